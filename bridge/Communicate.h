@@ -1,0 +1,18 @@
+// Reading what clients send (frame reader and hybi-00 reader) and encoding
+// outgoing text frames.
+#pragma once
+
+#include <cstdint>
+
+#include "Websocket.h"
+
+// The largest accepted payload of one message.
+constexpr uint64_t MAXMESSAGE = 1048576;
+
+ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len);
+ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client* n);
+uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length);
+ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_client* n);
+
+ws_connection_close encodeMessage(ws_message* m);
+uint64_t ntohl64(uint64_t value);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing the board software needs on a Debian
+# machine, skipping whatever is there already. Safe to run again.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  cmake g++ make googletest         # native build and unit tests
+  g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
+  chromium                          # the browser of the end-to-end test
+  socat curl iproute2 util-linux procps   # process tests: pseudo-terminals, HTTP client, namespaces
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node may come from another packaging than Debian's (with npm inside it).
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)   # real WebSocket and browser clients
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node packages of the test clients, pinned by the lock file.
+if [ ! -d "$root/tests/node/node_modules/ws" ] || [ ! -d "$root/tests/node/node_modules/playwright-core" ]; then
+  echo "setup: installing the Node test clients"
+  (cd "$root/tests/node" && npm ci --no-audit --no-fund --loglevel=error)
+fi

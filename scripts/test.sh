@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds and tests the board software in every configuration that matters:
+#   native   the host build, every test
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   tsan     ThreadSanitizer, the tests of the threaded relay
+#   arm      the board's 32-bit ARM build, every test under qemu
+# Stops at the first configuration that fails; exits non-zero on any failure.
+# Usage: scripts/test.sh [native|asan|tsan|arm ...]   (default: all four)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/setup.sh"
+
+configure_args() {
+  case "$1" in
+    native) echo "" ;;
+    asan)   echo "-DBOARD_SANITIZE=address" ;;
+    tsan)   echo "-DBOARD_SANITIZE=thread" ;;
+    arm)    echo "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/arm-linux-gnueabihf.cmake" ;;
+    *) echo "unknown configuration: $1" >&2; exit 2 ;;
+  esac
+}
+
+ctest_args() {
+  case "$1" in
+    tsan) echo "-L threads" ;;   # ThreadSanitizer watches the threaded relay
+    arm)  echo "-LE browser" ;;  # the browser test covers the page, not the CPU
+    *)    echo "" ;;
+  esac
+}
+
+run_configuration() {
+  local name=$1 dir="$root/build/$1"
+  echo "=== $name: configure and build"
+  # shellcheck disable=SC2046
+  cmake -S "$root" -B "$dir" -DBOARD_WERROR=ON $(configure_args "$name") >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name: test"
+  # Sanitizer runtimes need the fixed memory layout of a process without ASLR.
+  # shellcheck disable=SC2046
+  (cd "$dir" && setarch "$(uname -m)" -R ctest -j $((jobs * 2)) --output-on-failure --timeout 300 $(ctest_args "$name"))
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+configurations=("$@")
+((${#configurations[@]})) || configurations=(native asan tsan arm)
+for c in "${configurations[@]}"; do
+  run_configuration "$c"
+done
