@@ -119,6 +119,10 @@ void websocket_close(ws_client* wsc);
 void websocket_cleanup_client(void* args);
 
 // Sending (frame writer).
+// Sends all `len` bytes on a client socket within a bounded time, so that a
+// client that stops reading cannot hold up the relay; false when the bytes
+// could not all be sent (the caller then gives up on that client).
+bool websocket_send_bounded(int socket_id, const char* data, uint64_t len);
 int websocket_transmit(ws_client* n, ws_message* m);
 int websocket_send(ws_client* wsc, const char* message);
 void websocket_closeframe(ws_client* n, ws_connection_close s);

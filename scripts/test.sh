@@ -25,9 +25,9 @@ configure_args() {
 
 ctest_args() {
   case "$1" in
-    tsan) echo "-L threads" ;;   # ThreadSanitizer watches the threaded relay
-    arm)  echo "-LE browser" ;;  # the browser test covers the page, not the CPU
-    *)    echo "" ;;
+    native) echo "" ;;
+    tsan)   echo "-L threads" ;;   # ThreadSanitizer watches the threaded relay
+    *)      echo "-LE browser" ;;  # the browser test checks the page once, in the native build
   esac
 }
 
