@@ -1,1 +1,338 @@
 #include "Communicate.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// One receive takes at most this much; every carried byte comes out of one
+// such receive, so what a message leaves for the next call always fits the
+// caller's carry area of the same size.
+constexpr uint64_t kReceiveArea = 8192;
+
+// A hybi-00 text without its end byte is given up beyond this many bytes.
+constexpr uint64_t kMaxHybi00Text = 1048575;
+
+// Header sizes of the three length forms of a frame.
+constexpr uint64_t kShortHeader = 6;
+constexpr uint64_t kMediumHeader = 8;
+constexpr uint64_t kLongHeader = 14;
+constexpr uint8_t kLength16 = 126;
+constexpr uint8_t kLength64 = 127;
+
+void report_no_memory(int which) {
+    std::printf("%d: Couldn't allocate memory.\n\n", which);
+    std::fflush(stdout);
+}
+
+// Bytes a frame header needs, judged from the `have` bytes present: 2 until
+// the length field is known, then the size of its length form.
+uint64_t header_size(const uint8_t* frame, uint64_t have) {
+    if (have < 2) return 2;
+    switch (frame[1] & 0x7F) {
+        case kLength16:
+            return kMediumHeader;
+        case kLength64:
+            return kLongHeader;
+        default:
+            return kShortHeader;
+    }
+}
+
+// Keeps the `count` bytes at `from` as the start of the client's next frame.
+bool keep_following_bytes(ws_message* m, const char* from, uint64_t count, int which) {
+    char* next = static_cast<char*>(std::malloc(count));
+    if (next == nullptr) {
+        report_no_memory(which);
+        return false;
+    }
+    std::memcpy(next, from, count);
+    std::free(m->next);
+    m->next = next;
+    m->next_len = count;
+    return true;
+}
+
+// Grows `*buffer` from `old_size` to `new_size` bytes, zero-filling the new
+// ones; the old buffer stays in place when that fails.
+bool grow_zeroed(char** buffer, uint64_t old_size, uint64_t new_size) {
+    char* grown = static_cast<char*>(std::realloc(*buffer, new_size));
+    if (grown == nullptr) return false;
+    std::memset(grown + old_size, 0, new_size - old_size);
+    *buffer = grown;
+    return true;
+}
+
+// Receives into `area`, which holds `have` bytes, until the frame header at
+// its start is complete: a header is never parsed from bytes not received.
+ws_connection_close receive_header(int socket_id, char* area, uint64_t& have) {
+    const auto* frame = reinterpret_cast<const uint8_t*>(area);
+    while (have < header_size(frame, have)) {
+        const ssize_t got = recv(socket_id, area + have, kReceiveArea - have, 0);
+        if (got <= 0) return CLOSE_PROTOCOL;
+        have += static_cast<uint64_t>(got);
+    }
+    return CONTINUE;
+}
+
+ws_connection_close classify(uint8_t opcode) {
+    switch (opcode) {
+        case 0x88:
+        case 0x08:
+            std::fflush(stdout);
+            return CLOSE_NORMAL;
+        case 0x8A:
+        case 0x0A:
+        case 0x89:
+        case 0x09:
+        case 0x82:
+        case 0x02:
+            return CLOSE_TYPE;
+        case 0x81:
+        case 0x01:
+            return CONTINUE;
+        default:
+            return CLOSE_UNEXPECTED;
+    }
+}
+
+// Moves the bytes that the previous frame left in the record to the start of
+// the (cleared) receive area; returns their count.
+uint64_t take_following_bytes(ws_message* m, char* area) {
+    std::memset(area, 0, kReceiveArea);
+    const uint64_t count = m->next_len;
+    if (count > 0) std::memcpy(area, m->next, count);
+    std::free(m->next);
+    m->next = nullptr;
+    m->next_len = 0;
+    return count;
+}
+
+// Reads the frames of one message, up to the one with FIN set, into
+// n->message, starting with the `next_len` carried bytes. A carried header is
+// parsed at once; only missing header bytes are received.
+ws_connection_close read_frames(ws_client* n, const char* next, uint64_t next_len) {
+    ws_message* const m = n->message;
+    char area[kReceiveArea];
+    std::memset(area, 0, sizeof area);
+    if (next_len > 0) std::memcpy(area, next, next_len);
+    uint64_t have = next_len;
+    for (;;) {
+        ws_connection_close status = receive_header(n->socket_id, area, have);
+        if (status != CONTINUE) return status;
+        if (m->opcode == 0) m->opcode = static_cast<uint8_t>(area[0]);
+        status = parseMessage(area, have, n);
+        if (status != CONTINUE) return status;
+        if ((static_cast<uint8_t>(area[0]) & 0x80) != 0) return CONTINUE;
+        have = take_following_bytes(m, area);
+    }
+}
+
+// Copies text bytes to `to` up to the hybi-00 end byte; true when it was met.
+bool copy_until_end(char* to, const char* from, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (static_cast<uint8_t>(from[i]) == 0xFF) return true;
+        to[i] = from[i];
+    }
+    return false;
+}
+
+// The hybi-00 message framing (0x00 text 0xFF), also used by hixie-75.
+ws_connection_close read_hybi00(ws_client* n) {
+    char area[kReceiveArea];
+    std::memset(area, 0, sizeof area);
+    const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
+    if (got <= 0) return CLOSE_PROTOCOL;
+    switch (static_cast<uint8_t>(area[0])) {
+        case 0xFF:
+            return CLOSE_NORMAL;
+        case 0x00: {
+            const ws_connection_close status = getWholeMessage(area + 1, static_cast<uint64_t>(got) - 1, n);
+            return status != CONTINUE ? status : encodeMessage(n->message);
+        }
+        default:
+            return CONTINUE;  // not a message: dropped
+    }
+}
+
+}  // namespace
+
+ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len) {
+    if (n == nullptr) return CLOSE_PROTOCOL;
+    if (n->message != nullptr) {
+        websocket_message_free(n->message);
+        std::free(n->message);
+    }
+    n->message = websocket_message_new();
+    if (n->message == nullptr) return CLOSE_UNEXPECTED;
+    if (n->headers == nullptr) return CLOSE_PROTOCOL;
+    switch (n->headers->type) {
+        case HYBI00:
+        case HIXIE75:
+            return read_hybi00(n);
+        case RFC6455:
+        case HYBI10:
+        case HYBI07:
+            break;
+        default:
+            return CLOSE_PROTOCOL;  // no message framing for this version
+    }
+    if (next_len > kReceiveArea) return CLOSE_UNEXPECTED;  // more than one receive can leave
+    const ws_connection_close status = read_frames(n, next, next_len);
+    if (status != CONTINUE) return status;
+    const ws_connection_close kind = classify(n->message->opcode);
+    return kind != CONTINUE ? kind : encodeMessage(n->message);
+}
+
+ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client* n) {
+    ws_message* const m = n->message;
+    const auto* frame = reinterpret_cast<const uint8_t*>(buffer);
+    const uint64_t before = m->len;
+    if (buffer_length < header_size(frame, buffer_length)) return CLOSE_PROTOCOL;
+    if ((frame[1] & 0x80) == 0) {
+        std::printf("Message didn't have masked data, received: 0x%x\n\n", static_cast<unsigned>(frame[1]));
+        std::fflush(stdout);
+        return CLOSE_PROTOCOL;
+    }
+    const uint64_t header = header_size(frame, buffer_length);
+    uint64_t payload = frame[1] & 0x7F;
+    if (header == kMediumHeader) {
+        uint16_t wire;
+        std::memcpy(&wire, frame + 2, sizeof wire);
+        payload = ntohs(wire);
+    } else if (header == kLongHeader) {
+        uint64_t wire;
+        std::memcpy(&wire, frame + 2, sizeof wire);
+        payload = ntohl64(wire);
+    }
+    std::memcpy(m->mask, frame + header - 4, sizeof m->mask);
+    if (payload > MAXMESSAGE - before) {
+        std::printf("Message received was bigger than MAXMESSAGE.");
+        std::fflush(stdout);
+        return CLOSE_BIG;
+    }
+    m->len = before + payload;
+    if (!grow_zeroed(&m->msg, before, m->len + 1)) {
+        report_no_memory(2);
+        return CLOSE_UNEXPECTED;
+    }
+    uint64_t present = buffer_length - header;
+    if (present > payload) {
+        if (!keep_following_bytes(m, buffer + header + payload, present - payload, 3)) return CLOSE_UNEXPECTED;
+        present = payload;
+    }
+    std::memcpy(m->msg + before, buffer + header, present);
+    if (before + present < m->len && getRemainingMessage(n, before + present) == 0) return CLOSE_POLICY;
+    for (uint64_t k = 0; k < payload; ++k) m->msg[before + k] ^= static_cast<char>(m->mask[k % 4]);
+    return CONTINUE;
+}
+
+uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length) {
+    ws_message* const m = n->message;
+    char area[kReceiveArea];
+    uint64_t remaining_length = 0;
+    while (msg_length + remaining_length < m->len) {
+        std::memset(area, 0, sizeof area);
+        const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
+        if (got <= 0) {
+            std::printf("Didn't receive anything from remaining part of message. %d\n\n", static_cast<int>(got));
+            std::fflush(stdout);
+            return 0;
+        }
+        uint64_t count = static_cast<uint64_t>(got);
+        const uint64_t final_length = msg_length + remaining_length + count;
+        if (final_length > m->len) {
+            const uint64_t beyond = final_length - m->len;
+            count -= beyond;
+            if (!keep_following_bytes(m, area + count, beyond, 1)) return 0;
+        }
+        std::memcpy(m->msg + msg_length + remaining_length, area, count);
+        remaining_length += count;
+    }
+    return remaining_length;
+}
+
+ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_client* n) {
+    ws_message* const m = n->message;
+    // One byte more than the text holds keeps it zero-terminated.
+    uint64_t msg_length = buffer_length;
+    m->msg = static_cast<char*>(std::calloc(msg_length + 1, 1));
+    if (m->msg == nullptr) {
+        report_no_memory(4);
+        return CLOSE_UNEXPECTED;
+    }
+    bool ended = copy_until_end(m->msg, buffer, buffer_length);
+    char area[kReceiveArea];
+    while (!ended) {
+        std::memset(area, 0, sizeof area);
+        const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
+        if (got <= 0) {
+            std::printf("Didn't receive any message from client.\n\n");
+            std::fflush(stdout);
+            return CLOSE_PROTOCOL;
+        }
+        const auto count = static_cast<uint64_t>(got);
+        if (!grow_zeroed(&m->msg, msg_length + 1, msg_length + count + 1)) {
+            report_no_memory(5);
+            return CLOSE_UNEXPECTED;
+        }
+        ended = copy_until_end(m->msg + msg_length, area, count);
+        msg_length += count;
+        if (!ended && msg_length > kMaxHybi00Text) return CLOSE_UNEXPECTED;
+    }
+    m->len = std::strlen(m->msg);
+    return CONTINUE;
+}
+
+ws_connection_close encodeMessage(ws_message* m) {
+    // Byte 1 and the extended length of the three length forms.
+    uint8_t head[10] = {0x81};
+    uint64_t head_len = 2;
+    int no_memory = 6;
+    if (m->len <= 125) {
+        head[1] = static_cast<uint8_t>(m->len);
+    } else if (m->len <= 0xFFFF) {
+        head[1] = kLength16;
+        const uint16_t wire = htons(static_cast<uint16_t>(m->len));
+        std::memcpy(head + 2, &wire, sizeof wire);
+        head_len = 4;
+        no_memory = 7;
+    } else {
+        head[1] = kLength64;
+        const uint64_t wire = ntohl64(m->len);
+        std::memcpy(head + 2, &wire, sizeof wire);
+        head_len = 10;
+        no_memory = 8;
+    }
+    std::free(m->enc);
+    m->enc = static_cast<char*>(std::malloc(head_len + m->len));
+    if (m->enc == nullptr) {
+        report_no_memory(no_memory);
+        return CLOSE_UNEXPECTED;
+    }
+    std::memcpy(m->enc, head, head_len);
+    if (m->len > 0) std::memcpy(m->enc + head_len, m->msg, m->len);
+    m->enc_len = head_len + m->len;
+
+    std::free(m->hybi00);
+    m->hybi00 = static_cast<char*>(std::calloc(m->len + 2, 1));
+    if (m->hybi00 == nullptr) {
+        report_no_memory(9);
+        return CLOSE_UNEXPECTED;
+    }
+    if (m->len > 0) std::memcpy(m->hybi00 + 1, m->msg, m->len);
+    m->hybi00[m->len + 1] = '\xFF';
+    return CONTINUE;
+}
+
+uint64_t ntohl64(uint64_t value) {
+    static const int num = 42;
+    if (*reinterpret_cast<const char*>(&num) != 42) return value;  // big-endian host
+    const uint64_t high = htonl(static_cast<uint32_t>(value));
+    const uint64_t low = htonl(static_cast<uint32_t>(value >> 32));
+    return (high << 32) | low;
+}

@@ -1,1 +1,13 @@
 #include "Errors.h"
+
+#include <cstdio>
+#include <cstring>
+
+void handshake_error(const char* message, const char* status, ws_client* n) {
+    std::printf("\nClient experienced an error: \n\t%s\nShutting him down ...\n\n", message);
+    std::fflush(stdout);
+    if (n == nullptr) return;
+    // Best effort: the client is closed whether or not it takes the status.
+    websocket_send_bounded(n->socket_id, status, std::strlen(status));
+    websocket_close(n);
+}

@@ -1,1 +1,316 @@
 #include "Websocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Communicate.h"
+#include "Errors.h"
+
+ws_list* websocket_list = nullptr;
+
+// ---------------------------------------------------------------- records
+
+ws_client* websocket_client_new(int sock, char* addr, int port, int hostallow) {
+    auto* n = static_cast<ws_client*>(std::calloc(1, sizeof(ws_client)));
+    if (n == nullptr) return nullptr;
+    n->hostallow = hostallow;
+    n->tty = -1;
+    n->port = port;
+    n->socket_id = sock;
+    n->client_ip = addr;
+    return n;
+}
+
+void websocket_client_free(ws_client* n) {
+    if (n == nullptr) return;
+    std::free(n->client_ip);
+    n->client_ip = nullptr;
+    std::free(n->string);
+    n->string = nullptr;
+    if (n->headers != nullptr) {
+        websocket_header_free(n->headers);
+        std::free(n->headers);
+        n->headers = nullptr;
+    }
+    if (n->message != nullptr) {
+        websocket_message_free(n->message);
+        std::free(n->message);
+        n->message = nullptr;
+    }
+}
+
+ws_header* websocket_header_new() {
+    // All-zero bytes are the empty header: no texts, lengths 0, UNKNOWN, NONE.
+    return static_cast<ws_header*>(std::calloc(1, sizeof(ws_header)));
+}
+
+void websocket_header_free(ws_header* h) {
+    if (h == nullptr) return;
+    std::free(h->accept);
+    h->accept = nullptr;
+    std::free(h->resourcename);
+    h->resourcename = nullptr;
+    std::free(h->protocol_string);
+    h->protocol_string = nullptr;
+}
+
+ws_message* websocket_message_new() {
+    return static_cast<ws_message*>(std::calloc(1, sizeof(ws_message)));
+}
+
+void websocket_message_free(ws_message* m) {
+    if (m == nullptr) return;
+    std::free(m->msg);
+    m->msg = nullptr;
+    std::free(m->enc);
+    m->enc = nullptr;
+    std::free(m->next);
+    m->next = nullptr;
+    std::free(m->hybi00);
+    m->hybi00 = nullptr;
+}
+
+// ---------------------------------------------------------------- list
+
+namespace {
+
+// Holds a list's mutex for the lifetime of the guard.
+class ListLock {
+public:
+    explicit ListLock(ws_list* l) : l_(l) { pthread_mutex_lock(&l_->lock); }
+    ~ListLock() { pthread_mutex_unlock(&l_->lock); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    ws_list* l_;
+};
+
+}  // namespace
+
+ws_list* websocket_list_new() {
+    auto* l = static_cast<ws_list*>(std::calloc(1, sizeof(ws_list)));
+    if (l == nullptr) std::exit(1);
+    pthread_mutex_init(&l->lock, nullptr);
+    return l;
+}
+
+// Closes and frees every listed client, then the list itself. Only for a
+// list whose clients' service threads are gone (or never ran): a running
+// service thread would still read its freed record. Shutdown of the live
+// relay uses websocket_cleanup instead.
+void websocket_list_free(ws_list* l) {
+    if (l == nullptr) return;
+    {
+        ListLock guard(l);
+        ws_client* c = l->first;
+        while (c != nullptr) {
+            ws_client* const following = c->next;
+            websocket_close(c);
+            c = following;
+        }
+        l->first = nullptr;
+        l->last = nullptr;
+        l->len = 0;
+    }
+    pthread_mutex_destroy(&l->lock);
+    std::free(l);
+}
+
+void websocket_list_add(ws_list* l, ws_client* n) {
+    ListLock guard(l);
+    if (l->first == nullptr) {
+        l->first = n;
+    } else {
+        l->last->next = n;
+    }
+    l->last = n;
+    l->len++;
+}
+
+int websocket_list_remove(ws_list* l, ws_client* r) {
+    ListLock guard(l);
+    if (l->first == nullptr || r == nullptr) return 0;
+    int removed = 0;
+    ws_client* before = nullptr;
+    for (ws_client* c = l->first; c != nullptr; before = c, c = c->next) {
+        if (c != r) continue;
+        if (before == nullptr) {
+            l->first = c->next;
+        } else {
+            before->next = c->next;
+        }
+        if (l->last == c) l->last = before;
+        l->len--;
+        removed = 1;
+        break;
+    }
+    if (l->len == 0) {
+        l->first = nullptr;
+        l->last = nullptr;
+    } else if (l->len == 1) {
+        l->last = l->first;
+    }
+    return removed;
+}
+
+void websocket_init() { websocket_list = websocket_list_new(); }
+
+// Shutdown of the running relay. The clients' service threads may still be
+// blocked reading their own records, so nothing is freed and no descriptor is
+// closed here: every listed client gets its close frame and its socket shut
+// down, and the list is emptied. Each service thread then sees end of stream,
+// finds its client no longer listed (websocket_list_remove returns 0) and
+// ends; the process exits right after. Contrast websocket_list_free.
+void websocket_cleanup() {
+    if (websocket_list == nullptr) return;
+    ListLock guard(websocket_list);
+    for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
+        websocket_closeframe(c, CLOSE_SHUTDOWN);
+        shutdown(c->socket_id, SHUT_RDWR);
+    }
+    websocket_list->first = nullptr;
+    websocket_list->last = nullptr;
+    websocket_list->len = 0;
+}
+
+int websocket_get_list_length() {
+    ListLock guard(websocket_list);
+    return websocket_list->len;
+}
+
+int websocket_list_multicast_message(const char* message) {
+    ListLock guard(websocket_list);
+    if (websocket_list->first == nullptr) return -1;
+    for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
+        websocket_send(c, message);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- closing
+
+void websocket_close(ws_client* wsc) {
+    if (wsc == nullptr) return;
+    websocket_closeframe(wsc, CLOSE_SHUTDOWN);
+    shutdown(wsc->socket_id, SHUT_RDWR);
+    websocket_client_free(wsc);
+    close(wsc->socket_id);
+    std::free(wsc);
+}
+
+void websocket_cleanup_client(void* args) {
+    auto* client = static_cast<ws_client*>(args);
+    if (client != nullptr && websocket_list_remove(websocket_list, client) == 1) {
+        websocket_close(client);
+    }
+}
+
+// ---------------------------------------------------------------- sending
+
+// Longest one bounded send may wait for a client to take its bytes: the
+// multicast holds the list lock meanwhile, so this is how long one stalled
+// client can hold up the relay to all the others.
+constexpr auto kSendBudget = std::chrono::milliseconds(2000);
+
+bool websocket_send_bounded(int socket_id, const char* data, uint64_t len) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + kSendBudget;
+    uint64_t sent = 0;
+    while (sent < len) {
+        const ssize_t got = send(socket_id, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got > 0) {
+            sent += static_cast<uint64_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{socket_id, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+int websocket_transmit(ws_client* n, ws_message* m) {
+    if (n == nullptr || n->headers == nullptr || m == nullptr) return -1;
+    const char* frame = nullptr;
+    uint64_t frame_len = 0;
+    switch (n->headers->type) {
+        case HYBI00:
+            frame = m->hybi00;
+            frame_len = m->len + 2;
+            break;
+        case RFC6455:
+        case HYBI10:
+        case HYBI07:
+            frame = m->enc;
+            frame_len = m->enc_len;
+            break;
+        default:
+            return -1;  // no data frames for this version (hixie-75)
+    }
+    if (frame == nullptr) return -1;
+    if (!websocket_send_bounded(n->socket_id, frame, frame_len)) {
+        // Part of the frame may be out: another frame after it would corrupt
+        // the stream, so end the connection. The client's own service thread
+        // sees end of stream and removes and closes it.
+        shutdown(n->socket_id, SHUT_RDWR);
+        return -1;
+    }
+    return static_cast<int>(frame_len);
+}
+
+int websocket_send(ws_client* wsc, const char* message) {
+    if (wsc == nullptr) {
+        std::printf("Client Error");
+        return -1;
+    }
+    ws_message* m = websocket_message_new();
+    const size_t len = std::strlen(message);
+    char* copy = m == nullptr ? nullptr : static_cast<char*>(std::calloc(len + 1, 1));
+    if (copy == nullptr) {
+        std::printf("No memory!");
+        std::free(m);
+        return -1;
+    }
+    std::memcpy(copy, message, len);
+    m->msg = copy;
+    m->len = len;
+    if (encodeMessage(m) != CONTINUE) {
+        websocket_message_free(m);
+        std::free(m);
+        std::printf("Message not encoded!");
+        return -1;
+    }
+    websocket_transmit(wsc, m);
+    websocket_message_free(m);
+    std::free(m);
+    return 0;
+}
+
+void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wire*/) {
+    if (n == nullptr || n->headers == nullptr) return;
+    static constexpr char kFrameClose[2] = {'\x88', '\x00'};
+    static constexpr char kHybi00Close[2] = {'\xFF', '\x00'};
+    switch (n->headers->type) {
+        case RFC6455:
+        case HYBI10:
+        case HYBI07:
+            websocket_send_bounded(n->socket_id, kFrameClose, sizeof kFrameClose);
+            break;
+        case HYBI00:
+            websocket_send_bounded(n->socket_id, kHybi00Close, sizeof kHybi00Close);
+            break;
+        default:
+            break;  // this version has no close frame
+    }
+}
