@@ -1,1 +1,622 @@
 #include "Handshake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include <strings.h>
+
+#include "Errors.h"
+#include "base64.h"
+#include "md5.h"
+#include "sha1.h"
+
+namespace {
+
+// A reason to turn a client away: the console message and the status line.
+struct Refusal {
+    const char* message;
+    const char* status;
+};
+
+constexpr const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+constexpr const char* kInternalError = "HTTP/1.1 500 Internal Error\r\n\r\n";
+constexpr const char* kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
+
+constexpr Refusal kNoLines{"The parsing of the headers went wrong.", kBadRequest};
+constexpr Refusal kBadRequestLine{"The headerline of the request was invalid.", kBadRequest};
+constexpr Refusal kNoMemory{"Couldn't allocate memory.", kInternalError};
+constexpr Refusal kForeignHost{"The requested host is not accepted by us.", kForbidden};
+constexpr Refusal kPlainHttp{"Received a HTTP Request. We are not yet ready to handle these.\n",
+                             kNotImplemented};
+constexpr Refusal kMissingHeaders{"The client did not send the required websocket headers.",
+                                  kBadRequest};
+constexpr Refusal kBadUpgrade{"Unknown upgrade value.", kBadRequest};
+constexpr Refusal kBadConnection{"Unknown connection value.", kBadRequest};
+constexpr Refusal kMissingHybi00Keys{
+    "hybi-00: didn't receive all the headers required  to evaluate if the handshake was valid",
+    kBadRequest};
+constexpr Refusal kMissingKey{
+    "RFC6455: didn't receive all the headers required  to evaluate if the handshake was valid",
+    kBadRequest};
+constexpr Refusal kInvalidKeys{"The keys sent in the header was invalid.", kBadRequest};
+constexpr Refusal kNoSha1{"Was not able to do SHA1-hash of the key.", kInternalError};
+
+// Fixed by RFC 6455: appended to the client's key before hashing.
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Size of the hybi-00 challenge and of its MD5 answer.
+constexpr int kChallengeSize = 16;
+// key3 contributes at most this many bytes to the challenge.
+constexpr size_t kKey3Size = 8;
+// A SHA-1 digest is five 32-bit words.
+constexpr int kSha1Words = 5;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           equalsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+int32_t lengthOf(std::string_view text) {
+    return static_cast<int32_t>(text.size());
+}
+
+// Where the header part of a request ends and what follows its empty line.
+struct EmptyLine {
+    size_t header_end;  // length of the header part
+    size_t rest;        // offset of the first byte after the empty line
+};
+
+EmptyLine findEmptyLine(std::string_view text) {
+    const size_t crlf = text.find("\r\n\r\n");
+    const size_t lf = text.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) {
+        return {text.size(), text.size()};
+    }
+    if (lf < crlf) {
+        return {lf, lf + 2};
+    }
+    return {crlf, crlf + 4};
+}
+
+bool isLineBreak(char c) {
+    return c == '\r' || c == '\n';
+}
+
+// One line of the request text, terminated in place, so that its data
+// pointer serves as a view into the text.
+using Line = std::span<char>;
+
+std::string_view textOf(Line line) {
+    return {line.data(), line.size()};
+}
+
+// Hands out the lines of the header part one by one, terminating each in
+// place. The position lives here, not in static state, because several
+// client threads parse at the same time.
+class LineSplitter {
+public:
+    LineSplitter(char* text, size_t header_end) : text_(text), end_(header_end) {}
+
+    // The next non-empty line, or an empty one when there is none.
+    Line next() {
+        while (pos_ < end_ && isLineBreak(text_[pos_])) {
+            ++pos_;
+        }
+        const size_t start = pos_;
+        while (pos_ < end_ && !isLineBreak(text_[pos_])) {
+            ++pos_;
+        }
+        if (pos_ == start) {
+            return {};
+        }
+        // The first break after the line, or the text's own terminator.
+        text_[pos_] = '\0';
+        const Line line(text_ + start, pos_ - start);
+        if (pos_ < end_) {
+            ++pos_;
+        }
+        return line;
+    }
+
+private:
+    char* text_;
+    size_t end_;
+    size_t pos_ = 0;
+};
+
+const Refusal* recordRequestLine(Line line, ws_header* h) {
+    h->get = line.data();
+    h->get_len = static_cast<int32_t>(line.size());
+    constexpr std::string_view method = "GET /";
+    constexpr std::string_view protocol = " HTTP/1.1";
+    if (!startsWithNoCase(textOf(line), method) || !endsWithNoCase(textOf(line), protocol)) {
+        return &kBadRequestLine;
+    }
+    // From the "/" up to the blank before the protocol, plus a terminator.
+    const int32_t resource_len = h->get_len - 13;
+    h->resourcename = getMemory(line.data() + 4, resource_len + 1);
+    if (h->resourcename == nullptr) {
+        return &kNoMemory;
+    }
+    h->resourcename[resource_len] = '\0';
+    h->resourcename_len = resource_len;
+    return nullptr;
+}
+
+int32_t readVersion(const char* value) {
+    const long number = std::strtol(value, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+}
+
+void recordVersion(const char* value, ws_header* h) {
+    h->version = readVersion(value);
+    switch (h->version) {
+        case 7: h->type = HYBI07; break;
+        case 8: h->type = HYBI10; break;
+        case 13: h->type = RFC6455; break;
+        default: break;
+    }
+}
+
+// Takes "chat" when the client offers it anywhere, else "echo"; otherwise
+// keeps what an earlier line selected.
+const Refusal* selectProtocol(std::string_view value, ws_header* h) {
+    ws_protocol chosen = NONE;
+    const char* name = nullptr;
+    if (value.find("chat") != std::string_view::npos) {
+        chosen = CHAT;
+        name = "chat";
+    } else if (value.find("echo") != std::string_view::npos) {
+        chosen = ECHOS;
+        name = "echo";
+    } else {
+        return nullptr;
+    }
+    std::free(h->protocol_string);
+    h->protocol_string = getMemory(name, 5);
+    if (h->protocol_string == nullptr) {
+        return &kNoMemory;
+    }
+    h->protocol = chosen;
+    h->protocol_len = 4;
+    return nullptr;
+}
+
+enum class HeaderKind {
+    Version,
+    Upgrade,
+    Origin,
+    Connection,
+    Protocol,
+    SecOrigin,
+    Key,
+    Extensions,
+    Host,
+    HixieProtocol,
+    Key1,
+    Key2,
+};
+
+struct KnownHeader {
+    std::string_view prefix;
+    HeaderKind kind;
+};
+
+// Tried in this order; the first prefix that matches decides.
+constexpr std::array<KnownHeader, 12> kKnownHeaders{{
+    {"Sec-WebSocket-Version: ", HeaderKind::Version},
+    {"Upgrade: ", HeaderKind::Upgrade},
+    {"Origin: ", HeaderKind::Origin},
+    {"Connection: ", HeaderKind::Connection},
+    {"Sec-WebSocket-Protocol: ", HeaderKind::Protocol},
+    {"Sec-WebSocket-Origin: ", HeaderKind::SecOrigin},
+    {"Sec-WebSocket-Key: ", HeaderKind::Key},
+    {"Sec-WebSocket-Extensions: ", HeaderKind::Extensions},
+    {"Host: ", HeaderKind::Host},
+    {"WebSocket-Protocol: ", HeaderKind::HixieProtocol},
+    {"Sec-WebSocket-Key1: ", HeaderKind::Key1},
+    {"Sec-WebSocket-Key2: ", HeaderKind::Key2},
+}};
+
+const Refusal* recordHeaderLine(Line line, ws_header* h) {
+    const auto known = std::find_if(kKnownHeaders.begin(), kKnownHeaders.end(),
+                                    [line](const KnownHeader& k) {
+                                        return startsWithNoCase(textOf(line), k.prefix);
+                                    });
+    if (known == kKnownHeaders.end()) {
+        return nullptr;
+    }
+    const Line rest = line.subspan(known->prefix.size());
+    const std::string_view value = textOf(rest);
+    char* const view = rest.data();
+    switch (known->kind) {
+        case HeaderKind::Version: recordVersion(view, h); break;
+        case HeaderKind::Upgrade:
+            h->upgrade = view;
+            h->upgrade_len = lengthOf(value);
+            break;
+        case HeaderKind::Origin:
+        case HeaderKind::SecOrigin:
+            h->origin = view;
+            h->origin_len = lengthOf(value);
+            break;
+        case HeaderKind::Connection: h->connection = view; break;
+        case HeaderKind::Protocol: return selectProtocol(value, h);
+        case HeaderKind::Key: h->key = view; break;
+        case HeaderKind::Extensions:
+            h->extension = view;
+            h->extension_len = lengthOf(value);
+            break;
+        case HeaderKind::Host:
+            h->host = view;
+            h->host_len = lengthOf(value);
+            break;
+        case HeaderKind::HixieProtocol:
+            h->type = HIXIE75;
+            return selectProtocol(value, h);
+        case HeaderKind::Key1:
+            h->type = HYBI00;
+            h->key1 = view;
+            break;
+        case HeaderKind::Key2:
+            h->type = HYBI00;
+            h->key2 = view;
+            break;
+    }
+    return nullptr;
+}
+
+bool onLoopback(const char* ip) {
+    in_addr address{};
+    return ip != nullptr && inet_pton(AF_INET, ip, &address) == 1 &&
+           (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// Local only means local: a peer off loopback is refused whatever Host it
+// names, and a local peer must still name localhost when it names a host.
+bool hostAccepted(const ws_client* n) {
+    if (n->hostallow != 0) {
+        return true;
+    }
+    if (!onLoopback(n->client_ip)) {
+        return false;
+    }
+    const ws_header* h = n->headers;
+    if (h->host == nullptr) {
+        return true;
+    }
+    const std::string_view host(h->host, h->host_len);
+    return host.substr(0, host.find(':')) == "localhost";
+}
+
+void decideVersion(ws_header* h) {
+    const bool no_keys = h->key1 == nullptr && h->key2 == nullptr && h->key3 == nullptr &&
+                         h->key == nullptr;
+    const bool hixie_headers = h->upgrade != nullptr && h->connection != nullptr &&
+                               h->host != nullptr && h->origin != nullptr;
+    if (h->type == UNKNOWN && h->version == 0 && no_keys && hixie_headers) {
+        h->type = HIXIE75;
+    }
+    if (h->type == UNKNOWN) {
+        h->type = HTTP;
+    }
+}
+
+const Refusal* checkUpgradeHeaders(const ws_header* h) {
+    if (h->upgrade == nullptr || h->host == nullptr || h->connection == nullptr) {
+        return &kMissingHeaders;
+    }
+    if (!startsWithNoCase(std::string_view(h->upgrade, h->upgrade_len), "websocket")) {
+        return &kBadUpgrade;
+    }
+    if (std::strstr(h->connection, "Upgrade") == nullptr) {
+        return &kBadConnection;
+    }
+    return nullptr;
+}
+
+uint32_t keyNumber(const char* value) {
+    return generateKey(value, static_cast<int>(std::strlen(value)));
+}
+
+const Refusal* answerHybi00(ws_header* h) {
+    if (h->key1 == nullptr || h->key2 == nullptr || h->key3 == nullptr) {
+        return &kMissingHybi00Keys;
+    }
+    const uint32_t part1 = keyNumber(h->key1);
+    const uint32_t part2 = keyNumber(h->key2);
+    if (part1 == 0 || part2 == 0) {
+        return &kInvalidKeys;
+    }
+    char challenge[kChallengeSize];
+    concate(part1, part2, h->key3, challenge);
+    md5_state_t state;
+    md5_init(&state);
+    md5_append(&state, reinterpret_cast<const md5_byte_t*>(challenge), kChallengeSize);
+    md5_byte_t digest[kChallengeSize];
+    md5_finish(&state, digest);
+    h->accept = getMemory(reinterpret_cast<const char*>(digest), kChallengeSize);
+    if (h->accept == nullptr) {
+        return &kNoMemory;
+    }
+    h->accept_len = kChallengeSize;
+    return nullptr;
+}
+
+// The key and the GUID are fed one after the other, which hashes the same
+// bytes as their concatenation without a buffer that could fail to allocate.
+const Refusal* answerKey(ws_header* h) {
+    if (h->key == nullptr) {
+        return &kMissingKey;
+    }
+    SHA1Context context;
+    SHA1Reset(&context);
+    SHA1Input(&context, reinterpret_cast<const unsigned char*>(h->key),
+              static_cast<unsigned int>(std::strlen(h->key)));
+    SHA1Input(&context, reinterpret_cast<const unsigned char*>(kAcceptGuid.data()),
+              static_cast<unsigned int>(kAcceptGuid.size()));
+    if (SHA1Result(&context) == 0) {
+        return &kNoSha1;
+    }
+    char digest[kSha1Words * 4];
+    for (int word = 0; word < kSha1Words; ++word) {
+        const uint32_t value = context.Message_Digest[word];
+        for (int byte = 0; byte < 4; ++byte) {
+            digest[word * 4 + byte] = static_cast<char>(value >> (24 - 8 * byte));
+        }
+    }
+    char* encoded = nullptr;
+    const size_t encoded_len = base64_encode_alloc(digest, sizeof digest, &encoded);
+    if (encoded == nullptr) {
+        return &kNoMemory;
+    }
+    h->accept = encoded;
+    h->accept_len = static_cast<int32_t>(encoded_len);
+    return nullptr;
+}
+
+const Refusal* answerHandshake(ws_header* h) {
+    switch (h->type) {
+        case HYBI00: return answerHybi00(h);
+        case RFC6455:
+        case HYBI10:
+        case HYBI07: return answerKey(h);
+        default: return nullptr;
+    }
+}
+
+const Refusal* readRequest(char* text, ws_client* n) {
+    ws_header* const h = n->headers;
+    const std::string_view request(text);
+    const EmptyLine empty_line = findEmptyLine(request);
+    LineSplitter lines(text, empty_line.header_end);
+
+    const Line request_line = lines.next();
+    if (request_line.empty()) {
+        return &kNoLines;
+    }
+    if (const Refusal* refusal = recordRequestLine(request_line, h)) {
+        return refusal;
+    }
+    for (Line line = lines.next(); !line.empty(); line = lines.next()) {
+        if (const Refusal* refusal = recordHeaderLine(line, h)) {
+            return refusal;
+        }
+    }
+    if (h->type == HYBI00 && empty_line.rest < request.size()) {
+        h->key3 = text + empty_line.rest;
+    }
+    if (!hostAccepted(n)) {
+        return &kForeignHost;
+    }
+    decideVersion(h);
+    if (h->type == HTTP) {
+        return &kPlainHttp;
+    }
+    if (const Refusal* refusal = checkUpgradeHeaders(h)) {
+        return refusal;
+    }
+    return answerHandshake(h);
+}
+
+// The pieces of one response, in order; raw bytes, possibly holding NULs.
+class Response {
+public:
+    void add(std::string_view bytes) { pieces_[count_++] = bytes; }
+
+    void addLine(std::string_view name, std::string_view value) {
+        add(name);
+        add(value);
+        add("\r\n");
+    }
+
+    size_t length() const {
+        size_t total = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            total += pieces_[i].size();
+        }
+        return total;
+    }
+
+    void copyTo(char* block) const {
+        for (size_t i = 0; i < count_; ++i) {
+            if (!pieces_[i].empty()) {
+                std::memcpy(block, pieces_[i].data(), pieces_[i].size());
+                block += pieces_[i].size();
+            }
+        }
+    }
+
+private:
+    // The longest layout (hybi-00 with origin and subprotocol) has 17 pieces.
+    std::array<std::string_view, 17> pieces_{};
+    size_t count_ = 0;
+};
+
+// Header names of the two older layouts, which differ only in these.
+struct LegacyNames {
+    std::string_view status;
+    std::string_view origin;
+    std::string_view location;
+    std::string_view protocol;
+};
+
+constexpr LegacyNames kHybi00Names{"HTTP/1.1 101 WebSocket Protocol Handshake\r\n",
+                                   "Sec-WebSocket-Origin: ", "Sec-WebSocket-Location: ws://",
+                                   "Sec-WebSocket-Protocol: "};
+constexpr LegacyNames kHixie75Names{"HTTP/1.1 101 Web Socket Protocol Handshake\r\n",
+                                    "WebSocket-Origin: ", "WebSocket-Location: ws://",
+                                    "WebSocket-Protocol: "};
+
+std::string_view upgradeOf(const ws_header* h) {
+    return {h->upgrade, static_cast<size_t>(h->upgrade_len)};
+}
+
+std::string_view protocolOf(const ws_header* h) {
+    return {h->protocol_string, static_cast<size_t>(h->protocol_len)};
+}
+
+std::string_view acceptOf(const ws_header* h) {
+    return {h->accept, static_cast<size_t>(h->accept_len)};
+}
+
+Response currentResponse(const ws_header* h) {
+    Response r;
+    r.add("HTTP/1.1 101 Switching Protocols\r\n");
+    r.addLine("Upgrade: ", upgradeOf(h));
+    r.add("Connection: Upgrade\r\n");
+    if (h->protocol != NONE) {
+        r.addLine("Sec-WebSocket-Protocol: ", protocolOf(h));
+    }
+    r.add("Sec-WebSocket-Accept: ");
+    r.add(acceptOf(h));
+    r.add("\r\n\r\n");
+    return r;
+}
+
+// hybi-00 and hixie-75; only hybi-00 has a key answer, raw after the empty
+// line.
+Response legacyResponse(const ws_header* h, const LegacyNames& names) {
+    Response r;
+    r.add(names.status);
+    r.addLine("Upgrade: ", upgradeOf(h));
+    r.add("Connection: Upgrade\r\n");
+    if (h->origin != nullptr) {
+        r.addLine(names.origin, {h->origin, static_cast<size_t>(h->origin_len)});
+    }
+    r.add(names.location);
+    r.add({h->host, static_cast<size_t>(h->host_len)});
+    r.add({h->resourcename, static_cast<size_t>(h->resourcename_len)});
+    r.add("\r\n");
+    if (h->protocol != NONE) {
+        r.addLine(names.protocol, protocolOf(h));
+    }
+    r.add("\r\n");
+    r.add(acceptOf(h));
+    return r;
+}
+
+Response responseFor(const ws_header* h) {
+    switch (h->type) {
+        case HYBI00: return legacyResponse(h, kHybi00Names);
+        case HIXIE75: return legacyResponse(h, kHixie75Names);
+        default: return currentResponse(h);
+    }
+}
+
+void refuse(const Refusal& refusal, ws_client* n) {
+    handshake_error(refusal.message, refusal.status, n);
+}
+
+}  // namespace
+
+char* getMemory(const char* token, int length) {
+    if (length <= 0) {
+        return nullptr;
+    }
+    char* block = static_cast<char*>(std::calloc(static_cast<size_t>(length), 1));
+    if (block != nullptr) {
+        std::memcpy(block, token, static_cast<size_t>(length));
+    }
+    return block;
+}
+
+uint32_t isIntergralMultiple(uint32_t x, int y) {
+    if (y <= 0 || x % static_cast<uint32_t>(y) != 0) {
+        return 0;
+    }
+    return x / static_cast<uint32_t>(y);
+}
+
+uint32_t generateKey(const char* key, int length) {
+    uint64_t number = 0;
+    int spaces = 0;
+    for (int i = 0; i < length; ++i) {
+        const char c = key[i];
+        if (c == ' ') {
+            ++spaces;
+        } else if (c >= '0' && c <= '9') {
+            number = number * 10 + static_cast<uint64_t>(c - '0');
+            // No conforming client goes beyond 32 bits: such a key is
+            // invalid rather than wrapped into some other number.
+            if (number > UINT32_MAX) {
+                return 0;
+            }
+        }
+    }
+    if (spaces == 0) {
+        return 0;
+    }
+    return isIntergralMultiple(static_cast<uint32_t>(number), spaces);
+}
+
+void concate(uint32_t key1, uint32_t key2, const char* key3, char* result) {
+    std::memset(result, 0, kChallengeSize);
+    for (int byte = 0; byte < 4; ++byte) {
+        const int shift = 24 - 8 * byte;
+        result[byte] = static_cast<char>(key1 >> shift);
+        result[4 + byte] = static_cast<char>(key2 >> shift);
+    }
+    std::memcpy(result + 8, key3, strnlen(key3, kKey3Size));
+}
+
+int parseHeaders(char* string, ws_client* n, int /*port: no check consults it*/) {
+    if (const Refusal* refusal = readRequest(string, n)) {
+        refuse(*refusal, n);
+        return -1;
+    }
+    return 0;
+}
+
+int sendHandshake(ws_client* n) {
+    const Response response = responseFor(n->headers);
+    const size_t length = response.length();
+    char* block = static_cast<char*>(std::calloc(length, 1));
+    if (block == nullptr) {
+        refuse(kNoMemory, n);
+        return -1;
+    }
+    response.copyTo(block);
+    // Bounded, so that a client that does not read cannot hold this thread
+    // for ever; such a client simply never completes its handshake.
+    websocket_send_bounded(n->socket_id, block, length);
+    std::free(block);
+    return 0;
+}
