@@ -1,0 +1,186 @@
+// Base64: published and high-byte values, the output budget, the allocating
+// variant's failure rules, and agreement with independent references.
+#include "base64.h"
+#include "host_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#if defined(__SANITIZE_ADDRESS__)
+// One case asks for more memory than any machine has; the sanitizer must
+// answer NULL as the C library does rather than stop the test.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+using namespace std::string_view_literals;
+
+size_t encoded_length(size_t n) { return 4 * ((n + 2) / 3); }
+
+// Encodes with room for the terminator and checks that it was written.
+std::string encode(std::string_view in)
+{
+    std::string out(encoded_length(in.size()) + 1, '#');
+    base64_encode(in.data(), in.size(), out.data(), out.size());
+    EXPECT_EQ(out.back(), '\0') << "no terminator";
+    out.pop_back();
+    return out;
+}
+
+// The allocating variant; checks its result against the text it made.
+std::string encode_alloc(std::string_view in)
+{
+    char* out = nullptr;
+    const size_t length = base64_encode_alloc(in.data(), in.size(), &out);
+    if (out == nullptr) {
+        ADD_FAILURE() << "allocation refused for " << in.size() << " bytes";
+        return {};
+    }
+    std::string text(out);
+    free(out);
+    EXPECT_EQ(length, text.size());
+    return text;
+}
+
+TEST(Base64, PublishedAndHighByteValues)
+{
+    const struct {
+        std::string_view in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        // Bytes of 128 and above count by their unsigned value.
+        {"\x80", "gA=="},
+        {"\xff", "/w=="},
+        {"\xfb\xff", "+/8="},
+        {"\xff\xfe\xfd", "//79"},
+        {"\x00\x00\x00\x80"sv, "AAAAgA=="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode(c.in), c.out) << c.in.size() << " bytes";
+        EXPECT_EQ(encode_alloc(c.in), c.out) << c.in.size() << " bytes";
+    }
+}
+
+TEST(Base64, OutputBudgetIsNeverExceeded)
+{
+    constexpr char kUntouched = '#';
+    const std::string_view inputs[] = {"f", "fo", "foo", "foobar", "\xff\xfe\xfd\xfc\xfb"};
+    for (std::string_view in : inputs) {
+        const std::string full = encode(in);
+        for (size_t outlen = 0; outlen <= full.size() + 2; ++outlen) {
+            SCOPED_TRACE(testing::Message() << full << " with outlen " << outlen);
+            std::string out(full.size() + 4, kUntouched);
+            base64_encode(in.data(), in.size(), out.data(), outlen);
+
+            const size_t written = std::min(outlen, full.size());
+            EXPECT_EQ(out.substr(0, written), full.substr(0, written));
+            // A terminator only when the budget has room left after the text.
+            size_t untouched_from = written;
+            if (outlen > full.size()) {
+                EXPECT_EQ(out[untouched_from++], '\0');
+            }
+            EXPECT_EQ(out.find_first_not_of(kUntouched, untouched_from), std::string::npos);
+        }
+    }
+}
+
+TEST(Base64Alloc, EmptyInputGivesAnEmptyText)
+{
+    char* out = nullptr;
+    EXPECT_EQ(base64_encode_alloc("", 0, &out), 0u);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "");
+    free(out);
+}
+
+TEST(Base64Alloc, HugeLengthsFailWithoutReadingTheInput)
+{
+    // The largest input whose encoded length plus terminator still fits in
+    // size_t; no allocator can provide that much.
+    constexpr size_t kGroups = (SIZE_MAX - 1) / 4;
+    constexpr size_t kLargest = 3 * kGroups;
+    const struct {
+        const char* name;
+        size_t inlen;
+        size_t expected;
+    } cases[] = {
+        {"allocation fails: nonzero result", kLargest, 1 + 4 * kGroups},
+        {"length overflows", kLargest + 1, 0},
+        {"length overflows at the top", SIZE_MAX, 0},
+    };
+    const char in[1] = {'x'};  // any read beyond it is a fault the sanitizer sees
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char sentinel = 0;
+        char* out = &sentinel;  // must be replaced by NULL
+        EXPECT_EQ(base64_encode_alloc(in, c.inlen, &out), c.expected);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+TEST(Base64, MatchesHostToolForEveryLength)
+{
+    constexpr size_t kMaxLength = 300;
+    const auto inputs = codec_test::seeded_inputs(kMaxLength);
+    const auto lines =
+        codec_test::run_on_input_files(inputs, R"(for f in *; do base64 -w0 "$f" && echo; done)");
+    ASSERT_EQ(lines.size(), inputs.size());
+    for (size_t n = 0; n < inputs.size(); ++n) {
+        EXPECT_EQ(encode(inputs[n]), lines[n]) << n << " bytes";
+        EXPECT_EQ(encode_alloc(inputs[n]), lines[n]) << n << " bytes";
+    }
+}
+
+// Reverses an encoding group by group through its own copy of the alphabet;
+// nullopt for a malformed text or one whose unused bits are not zero.
+std::optional<std::string> decode(std::string_view text)
+{
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string bytes;
+    for (size_t group = 0; group < text.size(); group += 4) {
+        uint32_t bits = 0;
+        int pads = 0;
+        for (size_t i = group; i < group + 4; ++i) {
+            const size_t value = kAlphabet.find(text[i]);
+            if (text[i] == '=' && i >= group + 2 && group + 4 == text.size())
+                ++pads;
+            else if (value == std::string_view::npos || pads > 0)
+                return std::nullopt;
+            bits = bits << 6 | (value == std::string_view::npos ? 0 : static_cast<uint32_t>(value));
+        }
+        if ((bits & ((1u << 8 * pads) - 1)) != 0)
+            return std::nullopt;
+        for (int i = 0; i < 3 - pads; ++i)
+            bytes += static_cast<char>(bits >> (16 - 8 * i));
+    }
+    return bytes;
+}
+
+TEST(Base64, EveryOneAndTwoByteInputDecodesBack)
+{
+    for (int first = 0; first < 256; ++first) {
+        const std::string one(1, static_cast<char>(first));
+        EXPECT_EQ(decode(encode(one)), one) << "byte " << first;
+        for (int second = 0; second < 256; ++second) {
+            const std::string two = one + static_cast<char>(second);
+            EXPECT_EQ(decode(encode(two)), two) << "bytes " << first << ' ' << second;
+        }
+    }
+}
+
+}  // namespace
