@@ -1,1 +1,210 @@
+// Serial port access (raw 8N1 line, packets delimited by a pause) and the
+// serial reader thread that relays each packet to every listed client.
 #include "ttyport.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Websocket.h"
+
+namespace {
+
+// How long the reader sleeps between looks at an empty client list: the port
+// opens within this time of the first client's arrival.
+constexpr useconds_t kListPollMicros = 10000;
+
+// Writes one console line of the serial thread and flushes it at once.
+void say(const char* line) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the character that `lead` starts; 0 for ASCII, continuation
+// bytes and bytes that never occur in UTF-8 (C0, C1, F5 to FF).
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Whether `second` may follow `lead`: four leads allow only part of the
+// continuation range, the rest would be overlong forms, surrogates or values
+// beyond U+10FFFF.
+bool second_byte_fits(unsigned char lead, unsigned char second) {
+    switch (lead) {
+        case 0xE0: return second >= 0xA0 && second <= 0xBF;
+        case 0xED: return second >= 0x80 && second <= 0x9F;
+        case 0xF0: return second >= 0x90 && second <= 0xBF;
+        case 0xF4: return second >= 0x80 && second <= 0x8F;
+        default: return is_continuation(second);
+    }
+}
+
+// Polls the client list until a client has joined; false when a sleep was
+// interrupted.
+bool wait_for_client() {
+    while (websocket_get_list_length() == 0) {
+        if (usleep(kListPollMicros) != 0) {
+            say("Thread cancelled during sleep\r\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+void close_port(ttyport_t* port) {
+    ttyport_close(port->fd);
+    port->fd = -1;
+}
+
+// Relays packets from the open port until one finds no client (true: wait
+// for clients again) or a read fails (false: the reader ends). The port is
+// closed either way.
+bool relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
+    packet->held_len = 0;
+    for (;;) {
+        const int rd = ttyport_read_relay_packet(port->fd, packet);
+        if (rd == 0) continue;
+        if (rd > 0 && websocket_list_multicast_message(packet->text) == 0) continue;
+        std::fflush(stdout);
+        close_port(port);
+        return rd > 0;
+    }
+}
+
+}  // namespace
+
+int ttyport_open(const char* portname, int baudrate) {
+    const int fd = open(portname, O_RDWR | O_NOCTTY | O_SYNC);
+    if (fd < 0) return fd;
+    ttyport_set_interface(fd, baudrate);
+    ttyport_set_mincount(fd, 0);
+    return fd;
+}
+
+int ttyport_set_interface(int fd, int speed) {
+    termios tty{};
+    if (tcgetattr(fd, &tty) != 0) {
+        std::printf("Error from tcgetattr: %s\n", std::strerror(errno));
+        return -1;
+    }
+    cfsetospeed(&tty, static_cast<speed_t>(speed));
+    cfsetispeed(&tty, static_cast<speed_t>(speed));
+
+    tty.c_cflag = (tty.c_cflag & ~CSIZE) | CS8 | CLOCAL | CREAD;
+    tty.c_cflag &= ~(PARENB | CSTOPB | CRTSCTS);
+    tty.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tty.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tty.c_oflag &= ~OPOST;
+    tty.c_cc[VMIN] = 1;
+    tty.c_cc[VTIME] = 1;
+
+    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+        std::printf("Error from tcsetattr: %s\n", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void ttyport_set_mincount(int fd, int mcount) {
+    termios tty{};
+    if (tcgetattr(fd, &tty) != 0) {
+        std::printf("Error tcgetattr: %s\n", std::strerror(errno));
+        return;
+    }
+    tty.c_cc[VMIN] = mcount != 0 ? 1 : 0;
+    tty.c_cc[VTIME] = 5;  // tenths of a second: a 0.5 s pause ends a packet
+    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+        std::printf("Error tcsetattr: %s\n", std::strerror(errno));
+    }
+}
+
+void ttyport_close(int fd) { close(fd); }
+
+int ttyport_read(int fd, char* buffer, int length) {
+    const ssize_t n = read(fd, buffer, static_cast<size_t>(length));
+    if (n > 0) buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int ttyport_read_packet(int fd, char* buffer, int length) {
+    int pos = 0;
+    while (pos < length) {
+        const int n = ttyport_read(fd, buffer + pos, length - pos);
+        if (n < 0) return n;
+        if (n == 0) break;
+        pos += n;
+    }
+    return pos;
+}
+
+std::size_t ttyport_utf8_incomplete_tail(const char* buffer, std::size_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    // A character is at most 4 bytes, so at most 3 of them can be missing.
+    constexpr std::size_t kMaxIncomplete = 3;
+    for (std::size_t tail = 1; tail <= kMaxIncomplete && tail <= length; ++tail) {
+        const unsigned char b = bytes[length - tail];
+        if (is_continuation(b)) continue;
+        const bool incomplete = tail < utf8_sequence_length(b) &&
+                                (tail == 1 || second_byte_fits(b, bytes[length - tail + 1]));
+        return incomplete ? tail : 0;
+    }
+    return 0;
+}
+
+int ttyport_read_relay_packet(int fd, ttyport_packet_t* p) {
+    const int held = p->held_len;
+    std::memcpy(p->text, p->held, static_cast<std::size_t>(held));
+    p->held_len = 0;
+    const int rd = ttyport_read_packet(fd, p->text + held, TTYPORT_PACKET_MAX - held);
+    if (rd < 0) return rd;
+    int len = held + rd;
+    if (len == TTYPORT_PACKET_MAX) {
+        // Cut by size, not by a pause: a character split here would make the
+        // text invalid UTF-8, which browsers answer by dropping the connection.
+        p->held_len = static_cast<int>(ttyport_utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
+        len -= p->held_len;
+        std::memcpy(p->held, p->text + len, static_cast<std::size_t>(p->held_len));
+    }
+    p->text[len] = '\0';
+    return len;
+}
+
+void tty_service_cleanup(void* args) {
+    auto* port = static_cast<ttyport_t*>(args);
+    say("TTY Service Clenaup\r\n");
+    if (port->fd >= 0) close_port(port);
+}
+
+void* tty_service(void* args) {
+    auto* port = static_cast<ttyport_t*>(args);
+    ttyport_packet_t packet{};
+    port->fd = -1;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_cleanup_push(tty_service_cleanup, port);
+    int run = 1;
+    while (run != 0) {
+        say("TTY Service Ready\r\n");
+        if (!wait_for_client()) run = 0;
+        port->fd = ttyport_open(port->portname, port->baudrate);
+        if (port->fd < 0) {
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            std::printf("Failed to open port %s", port->portname);
+            std::fflush(stdout);
+            pthread_exit(reinterpret_cast<void*>(1));
+        }
+        say("TTY Service Running\r\n");
+        if (!relay_packets(port, &packet)) run = 0;
+    }
+    pthread_cleanup_pop(0);
+    return nullptr;
+}

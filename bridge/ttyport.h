@@ -1,6 +1,7 @@
 // Serial port access and the serial reader thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Serial settings handed from the main thread to the serial reader thread.
@@ -19,3 +20,26 @@ int ttyport_read_packet(int fd, char* buffer, int length);
 
 void* tty_service(void* args);
 void tty_service_cleanup(void* args);
+
+// The largest packet relayed at once; also the cut point of a stream that
+// never pauses.
+constexpr int TTYPORT_PACKET_MAX = 1024;
+
+// Number of trailing bytes of buffer[0, length) that are the start of a UTF-8
+// character whose continuation bytes have not all arrived (0 to 3). Anything
+// that can no longer become a valid character counts as complete.
+std::size_t ttyport_utf8_incomplete_tail(const char* buffer, std::size_t length);
+
+// One packet on its way to the clients, and the start of a character that
+// the previous packet's size cut left over for this one.
+typedef struct ttyport_packet {
+    char text[TTYPORT_PACKET_MAX + 1];  // the packet, NUL-terminated
+    char held[3];                        // bytes of a cut character
+    int held_len;
+} ttyport_packet_t;
+
+// Reads the next packet into p->text behind any held bytes. A packet that the
+// size limit cut hands its incomplete trailing character on to the next one.
+// Returns the text length to relay (0 when the line stayed silent and nothing
+// was held), or a negative value when the read failed (held bytes dropped).
+int ttyport_read_relay_packet(int fd, ttyport_packet_t* p);

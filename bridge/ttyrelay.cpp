@@ -1,1 +1,287 @@
-int main() { return 1; }
+// ttyrelay: relays what arrives on a serial port to WebSocket clients.
+// Start-up, the listening socket, the accept loop and the shutdown on SIGINT.
+#include "ttyrelay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Websocket.h"
+#include "ttyport.h"
+
+// The listening socket, the serial reader thread and the serial settings it
+// reads; the main thread fills the settings before that thread starts.
+static int server_socket = -1;
+static pthread_t ttythread;
+static ttyport_t ttyport;
+
+namespace {
+
+constexpr int kDefaultPort = 8082;
+// Ports below 1025 are reserved to privileged services.
+constexpr long kMinPort = 1025;
+constexpr long kMaxPort = 65535;
+// Connections the kernel may queue while the accept loop starts a thread.
+constexpr int kListenBacklog = 1024;
+// Each client thread keeps three 8 KiB buffers on its stack; this leaves
+// ample room for its calls.
+constexpr size_t kThreadStackSize = 524288;
+// With descriptors or kernel memory exhausted, accepting again at once would
+// only fail again; give the clients a moment to leave.
+constexpr useconds_t kExhaustedPauseMicros = 100000;
+// The device path must fit the serial settings record with its terminator.
+constexpr size_t kPortNameMax = sizeof(ttyport_t::portname) - 1;
+
+pthread_attr_t thread_attributes;
+// Set once the shutdown has begun: the accept loop then stops touching the
+// listening socket, which the shutdown closes.
+std::atomic<bool> shutting_down{false};
+
+struct option_values {
+    const char* port = nullptr;
+    const char* tty = nullptr;
+    const char* baud = nullptr;
+    const char* host = nullptr;
+};
+
+const char* option_error(int option) {
+    switch (option) {
+        case 's': return "Mandatory Server Port Option Missing";
+        case 'b': return "Mandatory Baudrate Option Missing";
+        case 't': return "Mandatory TTY Port Name Option Missing";
+        case 'h': return "Mandatory Host Allow Option Missing";
+        default: return "Invalid Option";
+    }
+}
+
+option_values read_options(int argc, char** argv) {
+    // Program name plus four options with their values.
+    constexpr int kRequiredArgs = 9;
+    if (argc < kRequiredArgs) Error_Quit_Options("Too few options");
+    option_values v;
+    for (int c; (c = getopt(argc, argv, "s:t:b:h:")) != -1;) {
+        switch (c) {
+            case 's': v.port = optarg; break;
+            case 't': v.tty = optarg; break;
+            case 'b': v.baud = optarg; break;
+            case 'h': v.host = optarg; break;
+            default: Error_Quit_Options(option_error(optopt));
+        }
+    }
+    if (v.port == nullptr || v.tty == nullptr || v.baud == nullptr || v.host == nullptr) {
+        Error_Quit_Options("Unknown parameter setup error");
+    }
+    if (std::strlen(v.tty) > kPortNameMax) Error_Quit_Options("TTY Port Name too long");
+    return v;
+}
+
+int server_port(const char* text) {
+    const long port = std::strtol(text, nullptr, 10);
+    if (port >= kMinPort && port <= kMaxPort) return static_cast<int>(port);
+    std::fputs("\r\nServer port out of range, using default port.", stdout);
+    return kDefaultPort;
+}
+
+int baudrate_code(const char* text) {
+    const int code = baudrate_from_value(std::strtol(text, nullptr, 10));
+    if (code >= 0) return code;
+    std::fputs("\r\nBaudrate invalid, using default.", stdout);
+    return B9600;
+}
+
+void probe_serial_device(const char* path) {
+    const int fd = ttyport_open(path, B9600);
+    if (fd < 0) Error_Quit("TTY serial port not found!");
+    ttyport_close(fd);
+}
+
+void print_setup(int port, int hosttype) {
+    std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
+    std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
+    std::printf("\r\n\tTTY Port: %s", ttyport.portname);
+    std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
+    std::fflush(stdout);
+}
+
+void open_listening_socket(int port) {
+    server_socket = socket(AF_INET, SOCK_STREAM, 0);
+    if (server_socket < 0) Error_Quit("Couldn't create listening socket.");
+    // A restarted relay must be able to bind its port while connections of
+    // the previous run are still in TIME_WAIT.
+    const int on = 1;
+    setsockopt(server_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(server_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        Error_Quit("Couldn't bind listening socket.");
+    }
+    if (listen(server_socket, kListenBacklog) < 0) Error_Quit("Call to listen failed.");
+}
+
+// Every thread inherits the blocked SIGINT, so only the waiting thread takes
+// it; SIGPIPE is ignored so that a send to a vanished peer only fails.
+sigset_t block_interrupt() {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// The orderly shutdown runs on a thread of its own rather than in a signal
+// handler: it takes the list mutex and sends, which a handler that
+// interrupted the mutex's holder would deadlock on.
+[[noreturn]] void shut_down() {
+    shutting_down.store(true);
+    std::fputs("CTRL-C, exiting...", stdout);
+    websocket_cleanup();
+    std::fflush(stdout);
+    close(server_socket);
+    std::fputs("Done\r\n", stdout);
+    std::fflush(stdout);
+    // The other threads may still be reading their records: end the process
+    // without running destructors or releasing anything.
+    _exit(0);
+}
+
+void* await_interrupt(void* args) {
+    const auto* set = static_cast<const sigset_t*>(args);
+    int sig = 0;
+    while (sigwait(set, &sig) != 0) {
+    }
+    shut_down();
+}
+
+void start_thread(pthread_t* thread, void* (*run)(void*), void* args, const char* failure) {
+    if (pthread_create(thread, &thread_attributes, run, args) != 0) {
+        close(server_socket);
+        Error_Quit(failure);
+    }
+}
+
+void report(const char* what, int err) {
+    std::printf("\r\n%s: %s\r\n", what, std::strerror(err));
+    std::fflush(stdout);
+}
+
+// Failures of accept that cost only the connection at hand; everything else
+// means the listening socket itself is broken. The network errors are those
+// Linux passes on from a connection that failed before it was accepted.
+bool is_transient_accept_error(int err) {
+    switch (err) {
+        case ECONNABORTED: case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_exhaustion(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void handle_accept_failure(int err) {
+    if (shutting_down.load()) {
+        for (;;) pause();  // the shutdown thread ends the process
+    }
+    if (!is_transient_accept_error(err)) {
+        close(server_socket);
+        Error_Quit("Error calling accept()");
+    }
+    report("Connection not accepted", err);
+    if (is_exhaustion(err)) usleep(kExhaustedPauseMicros);
+}
+
+// Hands an accepted connection to a service thread of its own; a connection
+// that cannot get its record or thread is closed and the server goes on.
+void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    char* const addr = strdup(text);
+    ws_client* const client = addr != nullptr ? websocket_client_new(sock, addr, port, hostallow) : nullptr;
+    if (client == nullptr) {
+        std::free(addr);
+        close(sock);
+        report("Connection closed, no memory for its record", ENOMEM);
+        return;
+    }
+    pthread_t thread;
+    const int err = pthread_create(&thread, &thread_attributes, websocket_service, client);
+    if (err != 0) {
+        websocket_close(client);  // never serviced: no close frame, just the socket and records
+        report("Connection closed, no thread for it", err);
+    }
+}
+
+[[noreturn]] void accept_clients(int port, int hostallow) {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (sock < 0) {
+            handle_accept_failure(errno);
+            continue;
+        }
+        start_client(sock, peer, port, hostallow);
+    }
+}
+
+}  // namespace
+
+void Error_Quit(const char* msg) {
+    std::fprintf(stderr, "\r\nttyrelay: %s\n", msg);
+    std::exit(1);
+}
+
+void Error_Quit_Options(const char* msg) {
+    std::fprintf(stderr,
+                 "Usage:\r\nttyrelay -s [Server Port] -t [TTY Name] -b [Baudrate] -h [local | foreign]\r\n"
+                 "Error: %s\r\n",
+                 msg);
+    std::exit(1);
+}
+
+int main(int argc, char** argv) {
+    std::fputs("\rSerial Port Websocket Server - Version 1.1", stdout);
+    std::fputs("\r\nRelays a serial port to WebSocket clients\r\n", stdout);
+    std::fflush(stdout);
+
+    const option_values options = read_options(argc, argv);
+    const int port = server_port(options.port);
+    ttyport.baudrate = baudrate_code(options.baud);
+    const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
+    std::fflush(stdout);
+
+    probe_serial_device(options.tty);
+    std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
+    print_setup(port, hosttype);
+
+    sigset_t interrupt = block_interrupt();
+    open_listening_socket(port);
+    pthread_attr_init(&thread_attributes);
+    pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&thread_attributes, kThreadStackSize);
+    websocket_init();
+
+    pthread_t signal_thread;
+    start_thread(&signal_thread, await_interrupt, &interrupt, "Error creating signal thread");
+    start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
+
+    std::fputs("\r\nServer Ready\r\n", stdout);
+    std::fflush(stdout);
+    accept_clients(port, hosttype);
+}
