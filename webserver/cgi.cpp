@@ -1,0 +1,119 @@
+#include "cgi.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "reqhead.h"
+
+namespace {
+
+// Bytes taken from the pipe per read.
+constexpr size_t kPipeBlock = 4096;
+
+// Exit status of a script process whose program could not be started.
+constexpr int kExecFailed = 127;
+
+// The script's output as it arrives, in a block that grows up to
+// MAX_CGI_OUTPUT bytes and a terminator.
+struct Output {
+    char* text = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    const char* failure = nullptr;  // why the output is not kept, or null
+
+    void append(const char* bytes, size_t n) {
+        if (failure != nullptr) return;  // keep draining, store nothing
+        if (size + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long\r");
+        if (size + n + 1 > capacity) {
+            const size_t wanted = std::min(MAX_CGI_OUTPUT + 1, std::max(2 * capacity, size + n + 1));
+            auto* grown = static_cast<char*>(std::realloc(text, wanted));
+            if (grown == nullptr) return fail("execute_cgi: out of memory\r");
+            text = grown;
+            capacity = wanted;
+        }
+        std::memcpy(text + size, bytes, n);
+        size += n;
+    }
+
+    void fail(const char* why) {
+        failure = why;
+        std::free(text);
+        text = nullptr;
+        size = capacity = 0;
+    }
+};
+
+// Reads the pipe to its end, so the script never blocks on a full pipe.
+void collect(int fd, Output& out) {
+    char block[kPipeBlock];
+    for (;;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // end of output, or a read error that ends it
+        out.append(block, static_cast<size_t>(n));
+    }
+}
+
+// Stores the output as text: it ends at its first NUL byte.
+bool store(Output& out, ReqInfo* reqinfo) {
+    out.append("", 0);  // a block for the terminator even when nothing came
+    if (out.failure != nullptr) {
+        std::puts(out.failure);
+        return false;
+    }
+    out.text[out.size] = '\0';
+    std::free(reqinfo->content);  // the body has been handed to the script
+    reqinfo->content = out.text;
+    reqinfo->length = static_cast<long>(std::strlen(out.text));
+    return true;
+}
+
+[[noreturn]] void run_script(int conn, const int cgi_pipe[2], const ReqInfo* reqinfo) {
+    if (dup2(cgi_pipe[1], STDOUT_FILENO) < 0) _exit(kExecFailed);
+    close(cgi_pipe[0]);
+    if (cgi_pipe[1] != STDOUT_FILENO) close(cgi_pipe[1]);
+    if (conn > STDERR_FILENO) close(conn);  // the script does not talk to the client
+    execl(reqinfo->root, reqinfo->resource, reqinfo->cwd, reqinfo->content, static_cast<char*>(nullptr));
+    _exit(kExecFailed);
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int execute_cgi(int conn, int /*resource*/, ReqInfo* reqinfo) {
+    int cgi_pipe[2];
+    if (pipe(cgi_pipe) != 0) {
+        std::puts("execute_cgi: pipe failed\r");
+        return -1;
+    }
+    std::fflush(stdout);  // nothing buffered may be written twice
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::puts("execute_cgi: fork failed\r");
+        close(cgi_pipe[0]);
+        close(cgi_pipe[1]);
+        return -1;
+    }
+    if (pid == 0) run_script(conn, cgi_pipe, reqinfo);
+
+    close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
+    Output out;
+    collect(cgi_pipe[0], out);
+    close(cgi_pipe[0]);
+    const bool stored = store(out, reqinfo);
+    const int status = wait_for(pid);
+    return stored ? status : -1;
+}

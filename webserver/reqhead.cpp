@@ -1,0 +1,176 @@
+#include "reqhead.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "helper.h"
+
+namespace {
+
+// 1 while the next line is the request line. Never reset: every process
+// parses exactly one request.
+int first_header = 1;
+
+constexpr char kNoBody[] = "EMPTY";
+
+char* allocate(size_t size) {
+    auto* block = static_cast<char*>(std::calloc(size, 1));
+    if (block == nullptr) Error_Quit("Couldn't allocate memory.");
+    return block;
+}
+
+void replace_copy(char*& field, const char* value) {
+    std::free(field);
+    const size_t len = std::strlen(value);
+    field = allocate(len + 1);
+    std::memcpy(field, value, len);
+}
+
+bool mentions_version(const char* text) {
+    return std::strstr(text, "HTTP/") != nullptr;
+}
+
+// A refused line still gets the header of its kind before the error page.
+int refuse(ReqInfo* reqinfo, const char* line, int status) {
+    reqinfo->status = status;
+    reqinfo->type = mentions_version(line) ? FULL : SIMPLE;
+    return -1;
+}
+
+// Splits off the query: each '?' and, once a parameter exists, each '&' ends
+// the text before it.
+void split_query(ReqInfo* reqinfo) {
+    for (char* p = reqinfo->resource; *p != '\0'; ++p) {
+        if (*p != '?' && (*p != '&' || reqinfo->params == 0)) continue;
+        *p = '\0';
+        if (reqinfo->params < MAX_REQ_PARAMS) reqinfo->param[reqinfo->params++] = p + 1;
+    }
+}
+
+int parse_request_line(char* line, ReqInfo* reqinfo) {
+    static constexpr struct {
+        const char* word;
+        Req_Method method;
+    } kMethods[] = {{"GET ", GET}, {"POST ", POST}, {"HEAD ", HEAD}};
+
+    size_t skip = 0;
+    for (const auto& m : kMethods) {
+        const size_t len = std::strlen(m.word);
+        if (std::strncmp(line, m.word, len) == 0) {
+            reqinfo->method = m.method;
+            skip = len;
+            break;
+        }
+    }
+    if (skip == 0) {
+        reqinfo->method = UNSUPPORTED;
+        return refuse(reqinfo, line, 501);
+    }
+    const char* after_method = line + skip;
+    const char* target = after_method;
+    while (std::isspace(static_cast<unsigned char>(*target)) != 0) ++target;
+    const size_t len = std::strcspn(target, " ");
+    if (len == 0) return refuse(reqinfo, line, 400);
+
+    std::free(reqinfo->resource);
+    reqinfo->resource = allocate(len + 1 + RESOURCE_SPARE);
+    std::memcpy(reqinfo->resource, target, len);
+    if (reqinfo->method != HEAD) split_query(reqinfo);
+    reqinfo->type = mentions_version(after_method) ? FULL : SIMPLE;
+    first_header = 0;
+    return 0;
+}
+
+int set_content_length(const char* value, ReqInfo* reqinfo) {
+    const long length = std::strtol(value, nullptr, 10);
+    if (length > MAX_REQ_BODY) {
+        reqinfo->status = 400;
+        return -1;
+    }
+    reqinfo->length = length;
+    // The block must hold the body and its terminator, and never be smaller
+    // than the placeholder shown while no body byte has arrived.
+    const size_t size = length >= static_cast<long>(sizeof kNoBody) ? static_cast<size_t>(length) + 1 : sizeof kNoBody;
+    std::free(reqinfo->content);
+    reqinfo->content = allocate(size);
+    std::memcpy(reqinfo->content, kNoBody, sizeof kNoBody);
+    return 0;
+}
+
+int parse_header_line(char* line, ReqInfo* reqinfo) {
+    char* const colon = std::strchr(line, ':');
+    if (colon == nullptr) return 0;
+    *colon = '\0';
+    StrUpper(line);
+    const char* value = colon + 1;
+    while (std::isspace(static_cast<unsigned char>(*value)) != 0) ++value;
+    if (*value == '\0') return 0;
+
+    if (std::strcmp(line, "USER-AGENT") == 0) {
+        replace_copy(reqinfo->useragent, value);
+    } else if (std::strcmp(line, "REFERER") == 0) {
+        replace_copy(reqinfo->referer, value);
+    } else if (std::strcmp(line, "CONTENT-LENGTH") == 0) {
+        return set_content_length(value, reqinfo);
+    }
+    return 0;
+}
+
+// Reads the announced body under the request's budget; the text ends after
+// the last byte received, or stays the placeholder when none arrived.
+int read_body(int conn, ReqInfo* reqinfo, const Budget& budget) {
+    long received = 0;
+    while (received < reqinfo->length) {
+        if (Wait_Readable(conn, budget) == 0) return -1;
+        const ssize_t n = Readblock(conn, reqinfo->content + received,
+                                    static_cast<size_t>(reqinfo->length - received));
+        if (n <= 0) break;  // end of stream or a failed read ends the body
+        received += n;
+    }
+    if (received > 0) reqinfo->content[received] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+int InitReqInfo(ReqInfo* reqinfo) {
+    *reqinfo = ReqInfo{};
+    reqinfo->method = UNSUPPORTED;
+    reqinfo->type = SIMPLE;
+    reqinfo->status = 200;
+    reqinfo->length = -1;
+    reqinfo->buffer = allocate(REQ_LINE_BUFFER);
+    return 0;
+}
+
+int FreeReqInfo(ReqInfo* reqinfo) {
+    for (char** field : {&reqinfo->useragent, &reqinfo->referer, &reqinfo->resource,
+                         &reqinfo->buffer, &reqinfo->content}) {
+        std::free(*field);
+        *field = nullptr;
+    }
+    return 0;
+}
+
+int Get_Request(int conn, ReqInfo* reqinfo) {
+    const Budget budget = Start_Budget(REQ_TIME_LIMIT_SECONDS);
+    for (;;) {
+        // End of stream, or the budget spent, before the header ended.
+        if (Readline(conn, reqinfo->buffer, REQ_LINE_BUFFER - 1, &budget) <= 0) return -1;
+        Trim(reqinfo->buffer);
+        if (reqinfo->buffer[0] == '\0') break;
+        if (Parse_HTTP_Header(reqinfo->buffer, reqinfo) != 0) break;
+        if (reqinfo->type == SIMPLE) break;
+    }
+    if (reqinfo->status == 200 && reqinfo->method == POST && reqinfo->length > 0) {
+        return read_body(conn, reqinfo, budget);
+    }
+    return 0;
+}
+
+int Parse_HTTP_Header(char* buffer, ReqInfo* reqinfo) {
+    return first_header != 0 ? parse_request_line(buffer, reqinfo)
+                             : parse_header_line(buffer, reqinfo);
+}

@@ -1,0 +1,132 @@
+#include "resource.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "helper.h"
+#include "reqhead.h"
+
+namespace {
+
+// Full paths of the resource under htdocs and under cgi: the server root
+// (at most 255 characters), the directory and the path must fit.
+constexpr size_t kPathBuffer = 512;
+char html_root[kPathBuffer];
+char cgi_root[kPathBuffer];
+
+// Bytes handed to one sendfile call; the kernel copies them without passing
+// them through this process.
+constexpr size_t kSendfileChunk = 1024 * 1024;
+
+// Room for the three pieces of the error page with its status twice.
+constexpr size_t kErrorPageBuffer = 256;
+
+constexpr mode_t kAnyExecuteBit = S_IXUSR | S_IXGRP | S_IXOTH;
+
+bool has_parent_segment(std::string_view path) {
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        if (path.substr(0, slash) == "..") return true;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+bool build_path(char (&path)[kPathBuffer], const char* cwd, const char* dir, const char* resource) {
+    const int n = std::snprintf(path, sizeof path, "%s%s%s", cwd, dir, resource);
+    return n >= 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+int not_found(const char* resource, int error) {
+    std::printf("STAT ERROR, no file: %s\r\n", resource);
+    errno = error;
+    return -1;
+}
+
+// Only regular files are sent: a directory or a device has no body to copy.
+int open_static(ReqInfo* reqinfo, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+        return -1;
+    }
+    reqinfo->root = html_root;
+    const int fd = open(html_root, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) reqinfo->length = static_cast<long>(st.st_size);
+    return fd;
+}
+
+void send_file(int conn, int file) {
+    off_t sent = 0;
+    for (;;) {
+        const ssize_t n = sendfile(conn, file, nullptr, kSendfileChunk);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        // sendfile does not say which side failed; reading the byte it
+        // stopped at tells.
+        char byte;
+        if (pread(file, &byte, 1, sent) < 0) Error_Quit("Error reading from file.");
+        Error_Quit("Error sending file.");
+    }
+}
+
+}  // namespace
+
+int Check_Resource(ReqInfo* reqinfo) {
+    char* const resource = reqinfo->resource;
+    CleanURL(resource);
+    reqinfo->root = nullptr;
+    const size_t len = std::strlen(resource);
+    if (len > 0 && resource[len - 1] == '/') std::strcat(resource, "index.html");  // room reserved
+    if (has_parent_segment(resource)) return not_found(resource, ENOENT);
+
+    reqinfo->length = -1;
+    if (!build_path(html_root, reqinfo->cwd, "/htdocs", resource) ||
+        !build_path(cgi_root, reqinfo->cwd, "/cgi", resource)) {
+        return not_found(resource, ENAMETOOLONG);
+    }
+    struct stat st {};
+    if (stat(html_root, &st) == 0) return open_static(reqinfo, st);
+    const int html_error = errno;
+    if (stat(cgi_root, &st) != 0) return not_found(resource, errno);
+    if ((st.st_mode & kAnyExecuteBit) == 0) {
+        std::printf("STAT ERROR, not executable file: %s\r\n", cgi_root);
+        errno = html_error;
+        return -1;
+    }
+    reqinfo->cgi = 1;
+    reqinfo->root = cgi_root;
+    return 0;
+}
+
+int Return_Resource(int conn, int resource, const ReqInfo* reqinfo) {
+    if (reqinfo->cgi == 0) {
+        send_file(conn, resource);
+    } else if (reqinfo->length > 0 &&
+               !Write_All(conn, reqinfo->content, static_cast<size_t>(reqinfo->length))) {
+        Error_Quit("Error sending content.");
+    }
+    return 0;
+}
+
+int Return_Error_Msg(int conn, const ReqInfo* reqinfo) {
+    char page[kErrorPageBuffer];
+    const int n = std::snprintf(page, sizeof page,
+                                "<HTML>\n<HEAD>\n<TITLE>Server Error %d</TITLE>\n</HEAD>\n\n"
+                                "<BODY>\n<H1>Server Error %d</H1>\n"
+                                "<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n",
+                                reqinfo->status, reqinfo->status);
+    Writeline(conn, page, static_cast<size_t>(n));
+    return 0;
+}

@@ -1,0 +1,76 @@
+#include "resphead.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "helper.h"
+#include "reqhead.h"
+
+namespace {
+
+constexpr char kServerVersion[] = "1.0";
+
+// Room for the longest header: status line, Server, Content-Type and
+// Content-Length lines take well under 200 bytes.
+constexpr size_t kHeaderBuffer = 256;
+
+// Appends formatted text to a header being built; the formats used here
+// always fit kHeaderBuffer.
+class HeaderText {
+public:
+    template <typename... Args>
+    void add(const char* format, Args... args) {
+        const int n = std::snprintf(text_ + used_, sizeof text_ - used_, format, args...);
+        if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<size_t>(n));
+    }
+    void send(int conn) const { Writeline(conn, text_, used_); }
+
+private:
+    char text_[kHeaderBuffer] = {};
+    size_t used_ = 0;
+};
+
+}  // namespace
+
+const char* get_mime_type(const char* name) {
+    static constexpr struct {
+        const char* extension;
+        const char* type;
+    } kTypes[] = {
+        {".html", "text/html"},        {".htm", "text/html"},       {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},       {".png", "image/png"},
+        {".js", "text/javascript"},    {".css", "text/css"},        {".au", "audio/basic"},
+        {".wav", "audio/wav"},         {".avi", "video/x-msvideo"}, {".mpeg", "video/mpeg"},
+        {".mpg", "video/mpeg"},        {".mp3", "audio/mpeg"},      {".sh", "application/json"},
+    };
+    const char* const dot = std::strrchr(name, '.');
+    if (dot == nullptr) return nullptr;
+    for (const auto& t : kTypes) {
+        if (std::strcmp(dot, t.extension) == 0) return t.type;
+    }
+    return nullptr;
+}
+
+// The whole header goes out in one write: the lines are the same, and the
+// client gets them in one segment instead of one per line.
+int Output_HTTP_HeadersOK(int conn, const ReqInfo* reqinfo) {
+    HeaderText h;
+    h.add("HTTP/1.0 %d OK\r\n", reqinfo->status);
+    h.add("Server: Orvex Embedded Server (%s)\r\n", kServerVersion);
+    if (const char* type = get_mime_type(reqinfo->resource)) h.add("Content-Type: %s\r\n", type);
+    if (reqinfo->length >= 0) h.add("Content-Length: %ld\r\n", reqinfo->length);
+    h.add("\r\n");
+    h.send(conn);
+    return 0;
+}
+
+int Output_HTTP_HeadersError(int conn, const ReqInfo* reqinfo) {
+    HeaderText h;
+    h.add("HTTP/1.0 %d Internal Server Error\r\n", reqinfo->status);
+    h.add("Server: Orvex Embedded Server (%s)\r\n", kServerVersion);
+    h.add("Content-Type: text/html\r\n");
+    h.add("\r\n");
+    h.send(conn);
+    return 0;
+}

@@ -1,0 +1,53 @@
+#include "servreq.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cgi.h"
+#include "helper.h"
+#include "reqhead.h"
+#include "resource.h"
+#include "resphead.h"
+
+namespace {
+
+void send_response(int conn, int resource, ReqInfo* reqinfo) {
+    const bool ok = reqinfo->status == 200;
+    if (reqinfo->type == FULL) {
+        ok ? Output_HTTP_HeadersOK(conn, reqinfo) : Output_HTTP_HeadersError(conn, reqinfo);
+    }
+    if (reqinfo->method == HEAD) return;
+    if (!ok) {
+        Return_Error_Msg(conn, reqinfo);
+    } else if (Return_Resource(conn, resource, reqinfo) != 0) {
+        Error_Quit("Something wrong returning resource.");
+    }
+}
+
+}  // namespace
+
+int Service_Request(int conn, const char* cwd) {
+    int resource = 0;  // descriptor of an opened file, 0 for a script, < 0 on failure
+    ReqInfo reqinfo;
+    InitReqInfo(&reqinfo);
+    reqinfo.cwd = cwd;
+
+    if (Get_Request(conn, &reqinfo) < 0) {
+        std::puts("Request header error\r");
+        FreeReqInfo(&reqinfo);
+        return -1;
+    }
+    if (reqinfo.status == 200) {
+        resource = Check_Resource(&reqinfo);
+        if (resource < 0) reqinfo.status = errno == EACCES ? 401 : 404;
+    }
+    if (reqinfo.status == 200 && reqinfo.cgi != 0 && execute_cgi(conn, resource, &reqinfo) != 0) {
+        reqinfo.status = 500;
+    }
+    send_response(conn, resource, &reqinfo);
+    if (resource > 0 && close(resource) < 0) Error_Quit("Error closing resource.");
+    FreeReqInfo(&reqinfo);
+    return 0;
+}
