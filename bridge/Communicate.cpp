@@ -163,10 +163,6 @@ ws_connection_close read_hybi00(ws_client* n) {
 
 ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len) {
     if (n == nullptr) return CLOSE_PROTOCOL;
-    if (n->message != nullptr) {
-        websocket_message_free(n->message);
-        std::free(n->message);
-    }
     n->message = websocket_message_new();
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
     if (n->headers == nullptr) return CLOSE_PROTOCOL;

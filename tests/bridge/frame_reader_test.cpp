@@ -1,0 +1,235 @@
+// The frame reader of the RFC 6455 family, fed through a socket pair.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Communicate.h"
+#include "protocol_peer.h"
+
+namespace {
+
+using namespace protocol_test;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// Reads one message for `peer`, handing `carried` in as the previous call's
+// leftover bytes.
+ws_connection_close read_message(Peer& peer, std::string carried = "") {
+    return communicate(peer.client, carried.data(), carried.size());
+}
+
+// Takes the leftover bytes out of the message record and drops the record,
+// as the client's service thread does between messages.
+std::string take_leftover(Peer& peer) {
+    ws_message* m = peer.client->message;
+    std::string next = as_text(m->next, m->next_len);
+    websocket_message_free(m);
+    std::free(m);
+    peer.client->message = nullptr;
+    return next;
+}
+
+// Length field of a header with no payload following.
+std::string header64(uint8_t byte0, uint64_t declared) {
+    std::string out{static_cast<char>(byte0), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(declared >> shift);
+    return out + "abcd";
+}
+
+struct ReadCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string carried;
+    std::string text;
+    uint8_t opcode;
+    std::string leftover;
+};
+
+std::string print_name(const testing::TestParamInfo<ReadCase>& info) { return info.param.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameReaderReads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(FrameReaderReads, YieldsTextAndLeftover) {
+    const ReadCase& c = GetParam();
+    Peer peer(RFC6455);
+    peer.send_chunks(c.chunks);
+    ASSERT_EQ(read_message(peer, c.carried), CONTINUE);
+    const ws_message* m = peer.client->message;
+    EXPECT_EQ(m->len, c.text.size());
+    EXPECT_EQ(as_text(m->msg, m->len + 1), c.text + '\0');
+    EXPECT_EQ(m->opcode, c.opcode);
+    EXPECT_EQ(as_text(m->next, m->next_len), c.leftover);
+    // The text is framed for sending as well.
+    EXPECT_EQ(as_text(m->hybi00, m->len + 2), '\0' + c.text + '\xFF');
+    EXPECT_EQ(peer.pending(), "");
+}
+
+const std::string kHello = frame(0x81, "Hello");
+const std::string kLong(300, 'L');
+const std::string kLongFrame = frame(0x81, kLong);
+const std::string kNextStart = frame(0x81, "next").substr(0, 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameReaderReads,
+    testing::Values(
+        ReadCase{"Whole", {kHello}, "", "Hello", 0x81, ""},
+        ReadCase{"Empty", {frame(0x81, "")}, "", "", 0x81, ""},
+        ReadCase{"Length125", {frame(0x81, std::string(125, 'a'))}, "", std::string(125, 'a'), 0x81, ""},
+        ReadCase{"Length126", {frame(0x81, std::string(126, 'b'))}, "", std::string(126, 'b'), 0x81, ""},
+        ReadCase{"Length65536", chunked(frame(0x81, std::string(65536, 'c')), 8192), "", std::string(65536, 'c'),
+                 0x81, ""},
+        ReadCase{"LongFormsForShortText16", {frame(0x81, "Hi", kKey, LengthForm::Bits16)}, "", "Hi", 0x81, ""},
+        ReadCase{"LongFormsForShortText64", {frame(0x81, "Hi", kKey, LengthForm::Bits64)}, "", "Hi", 0x81, ""},
+        ReadCase{"ByteAtATime", chunked(kHello, 1), "", "Hello", 0x81, ""},
+        ReadCase{"ByteAtATime64", chunked(frame(0x81, "Hello", kKey, LengthForm::Bits64), 1), "", "Hello", 0x81,
+                 ""},
+        ReadCase{"HeaderSplit16", chunked(frame(0x81, "Hello", kKey, LengthForm::Bits16), 3), "", "Hello", 0x81,
+                 ""},
+        ReadCase{"TwoFramesInOneReceive", {kHello + kLongFrame}, "", "Hello", 0x81, kLongFrame},
+        ReadCase{"PayloadOverReceivesThenNextFrame",
+                 {kLongFrame.substr(0, 100), kLongFrame.substr(100, 100), kLongFrame.substr(200) + kNextStart},
+                 "",
+                 kLong,
+                 0x81,
+                 kNextStart},
+        ReadCase{"CarriedWholeFrameNeedsNoReceive", {}, kHello, "Hello", 0x81, ""},
+        ReadCase{"CarriedPartOfHeader", {kLongFrame.substr(3)}, kLongFrame.substr(0, 3), kLong, 0x81, ""},
+        ReadCase{"FragmentsEachWithOwnKey",
+                 {frame(0x01, "Hel", {1, 2, 3, 4}) + frame(0x80, "lo", {9, 8, 7, 6})},
+                 "",
+                 "Hello",
+                 0x01,
+                 ""},
+        ReadCase{"FragmentsInSeparateReceives",
+                 {frame(0x01, "Hel", {1, 2, 3, 4}), frame(0x00, "l", {5, 5, 5, 5}), frame(0x80, "o", {9, 8, 7, 6})},
+                 "",
+                 "Hello",
+                 0x01,
+                 ""},
+        ReadCase{"PingBetweenFragmentsIsPartOfText",
+                 {frame(0x01, "He") + frame(0x09, "l") + frame(0x80, "lo")},
+                 "",
+                 "Hello",
+                 0x01,
+                 ""},
+        ReadCase{"FinalPingEndsFragmentedText",
+                 {frame(0x01, "He") + frame(0x89, "l") + frame(0x80, "lo")},
+                 "",
+                 "Hel",
+                 0x01,
+                 frame(0x80, "lo")},
+        ReadCase{"LeftoverOfFragmentsComesFromLastFrame",
+                 {frame(0x01, "He") + frame(0x80, "llo") + kNextStart},
+                 "",
+                 "Hello",
+                 0x01,
+                 kNextStart}),
+    print_name);
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string carried;
+    ws_connection_close status;
+    std::string console;
+};
+
+std::string print_end_name(const testing::TestParamInfo<EndCase>& info) { return info.param.name; }
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameReaderEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(FrameReaderEnds, WithStatusAndMessage) {
+    const EndCase& c = GetParam();
+    Peer peer(RFC6455);
+    peer.send_chunks(c.chunks);
+    peer.finish();
+    CaptureStdout();
+    const ws_connection_close status = read_message(peer, c.carried);
+    const std::string console = GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(console, c.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameReaderEnds,
+    testing::Values(
+        EndCase{"CloseWithStatus", {frame(0x88, "\x03\xe8")}, "", CLOSE_NORMAL, ""},
+        EndCase{"CarriedEmptyCloseIsReadAtOnce", {}, frame(0x88, ""), CLOSE_NORMAL, ""},
+        EndCase{"UnfinalClose", {frame(0x08, "") + frame(0x80, "")}, "", CLOSE_NORMAL, ""},
+        EndCase{"Ping", {frame(0x89, "p")}, "", CLOSE_TYPE, ""},
+        EndCase{"Pong", {frame(0x8A, "")}, "", CLOSE_TYPE, ""},
+        EndCase{"Binary", {frame(0x82, "\x01\x02")}, "", CLOSE_TYPE, ""},
+        EndCase{"BinaryFragments", {frame(0x02, "a") + frame(0x80, "b")}, "", CLOSE_TYPE, ""},
+        EndCase{"ReservedBit", {frame(0xC1, "Hi")}, "", CLOSE_UNEXPECTED, ""},
+        EndCase{"ReservedOpcode", {frame(0x83, "Hi")}, "", CLOSE_UNEXPECTED, ""},
+        EndCase{"ContinuationFirst", {frame(0x80, "Hi")}, "", CLOSE_UNEXPECTED, ""},
+        EndCase{"Unmasked", {"\x81\x05Hello"}, "", CLOSE_PROTOCOL,
+                "Message didn't have masked data, received: 0x5\n\n"},
+        EndCase{"PeerClosedBeforeFrame", {}, "", CLOSE_PROTOCOL, ""},
+        EndCase{"PeerClosedInHeader", {kLongFrame.substr(0, 5)}, "", CLOSE_PROTOCOL, ""},
+        EndCase{"PeerClosedInPayload", {kHello.substr(0, 8)}, "", CLOSE_POLICY,
+                "Didn't receive anything from remaining part of message. 0\n\n"},
+        EndCase{"AboveLimit", {header64(0x81, MAXMESSAGE + 1)}, "", CLOSE_BIG,
+                "Message received was bigger than MAXMESSAGE."},
+        EndCase{"LargestDeclaredLength", {header64(0x81, UINT64_MAX)}, "", CLOSE_BIG,
+                "Message received was bigger than MAXMESSAGE."},
+        EndCase{"FragmentsAboveLimit", {frame(0x01, "a") + header64(0x80, MAXMESSAGE)}, "", CLOSE_BIG,
+                "Message received was bigger than MAXMESSAGE."},
+        EndCase{"MoreCarriedThanOneReceive", {}, std::string(8193, '\x81'), CLOSE_UNEXPECTED, ""}),
+    print_end_name);
+
+TEST(FrameReader, ReadsMessageOfExactlyTheLimit) {
+    Peer peer(RFC6455);
+    const std::string text(MAXMESSAGE, 'm');
+    Writer writer(peer.peer, chunked(frame(0x81, text), 8192));
+    ASSERT_EQ(read_message(peer), CONTINUE);
+    const ws_message* m = peer.client->message;
+    ASSERT_EQ(m->len, MAXMESSAGE);
+    EXPECT_EQ(as_text(m->msg, m->len), text);
+    EXPECT_EQ(m->enc_len, MAXMESSAGE + 10);
+}
+
+// A message may leave up to one receive (less its own last byte) for the
+// next; that must fit the caller's carry area and be read from there.
+TEST(FrameReader, CarriesAFullReceiveIntoTheNextMessage) {
+    Peer peer(RFC6455);
+    const std::string first_text(8185, 'a');
+    const std::string second_text(9000, 'b');
+    const std::string first = frame(0x81, first_text);  // 8-byte header
+    const std::string second = frame(0x81, second_text);
+    ASSERT_EQ(first.size(), 8193u);
+    Writer writer(peer.peer, {first.substr(0, 8192), first.substr(8192) + second.substr(0, 8191), second.substr(8191)});
+
+    ASSERT_EQ(read_message(peer), CONTINUE);
+    EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), first_text);
+    const std::string carried = take_leftover(peer);
+    ASSERT_EQ(carried.size(), 8191u);
+
+    ASSERT_EQ(read_message(peer, carried), CONTINUE);
+    EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), second_text);
+    EXPECT_EQ(peer.client->message->next_len, 0u);
+}
+
+TEST(FrameReader, LeftoverOfOneCallIsTheNextMessage) {
+    Peer peer(RFC6455);
+    peer.send_chunks({frame(0x81, "one") + frame(0x81, "two") + frame(0x88, "")});
+    ASSERT_EQ(read_message(peer), CONTINUE);
+    std::string carried = take_leftover(peer);
+    ASSERT_EQ(read_message(peer, carried), CONTINUE);
+    EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), "two");
+    carried = take_leftover(peer);
+    EXPECT_EQ(read_message(peer, carried), CLOSE_NORMAL);
+}
+
+TEST(FrameReader, RefusesClientsWithoutFraming) {
+    Peer unparsed(UNKNOWN);
+    EXPECT_EQ(read_message(unparsed), CLOSE_PROTOCOL);
+    Peer plain_http(HTTP);
+    EXPECT_EQ(read_message(plain_http), CLOSE_PROTOCOL);
+    EXPECT_EQ(communicate(nullptr, nullptr, 0), CLOSE_PROTOCOL);
+}
+
+}  // namespace
