@@ -1,0 +1,302 @@
+// The serial side on a pseudo-terminal: the test writes into the master as
+// the device would, the code under test reads the slave.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ttyport.h"
+#include "ttyrelay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal pair whose slave side has been opened with ttyport_open.
+class PtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        slave_path_ = ptsname(master_);
+        slave_ = ttyport_open(slave_path_.c_str(), B115200);
+        ASSERT_GE(slave_, 0);
+    }
+    void TearDown() override {
+        if (slave_ >= 0) ttyport_close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+
+    void device_writes(const std::string& bytes) const {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Reads packets until one comes back empty (the line stayed silent).
+    std::vector<std::string> relay_packets_until_silence() {
+        std::vector<std::string> packets;
+        ttyport_packet_t p{};
+        for (int rd; (rd = ttyport_read_relay_packet(slave_, &p)) > 0;) {
+            EXPECT_EQ(p.text[rd], '\0');
+            packets.emplace_back(p.text, static_cast<size_t>(rd));
+        }
+        return packets;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_path_;
+};
+
+TEST_F(PtyTest, OpenLeavesTheLineRaw8N1AtTheSpeedWithHalfSecondReads) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 5);
+}
+
+TEST(TtyportOpen, MissingDeviceFailsSilentlyAndANonTerminalOpensWithComplaints) {
+    testing::internal::CaptureStdout();
+    EXPECT_LT(ttyport_open("/nonexistent/tty", B9600), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    testing::internal::CaptureStdout();
+    const int fd = ttyport_open("/dev/null", B9600);
+    std::fflush(stdout);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ttyport_close(fd);
+    EXPECT_NE(said.find("Error from tcgetattr: "), std::string::npos) << said;
+    EXPECT_NE(said.find("Error tcgetattr: "), std::string::npos) << said;
+}
+
+TEST_F(PtyTest, SilenceEndsTheReadWithNothingAndLeavesTheBufferAlone) {
+    std::array<char, 8> buf;
+    buf.fill('#');
+    const auto start = Clock::now();
+    EXPECT_EQ(ttyport_read_packet(slave_, buf.data(), 4), 0);
+    EXPECT_GE(Clock::now() - start, 400ms);  // the half-second line timeout, not an instant return
+    EXPECT_EQ(std::string(buf.data(), buf.size()), "########");
+}
+
+TEST_F(PtyTest, BurstsCloserThanHalfASecondJoinIntoOnePacket) {
+    device_writes("abc");
+    std::thread later([this] {
+        std::this_thread::sleep_for(200ms);
+        device_writes("def");
+    });
+    char buf[TTYPORT_PACKET_MAX + 1];
+    const int rd = ttyport_read_packet(slave_, buf, TTYPORT_PACKET_MAX);
+    later.join();
+    ASSERT_EQ(rd, 6);
+    EXPECT_STREQ(buf, "abcdef");
+}
+
+TEST_F(PtyTest, AStreamWithoutPausesIsCutAtTheBufferSizeWithANulAfterEachPacket) {
+    std::string stream;
+    for (int i = 0; i < 2500; ++i) stream += static_cast<char>('a' + i % 26);
+    device_writes(stream);
+    std::string joined;
+    for (const int expected : {1024, 1024, 452}) {
+        char buf[TTYPORT_PACKET_MAX + 1];
+        std::memset(buf, '#', sizeof buf);
+        ASSERT_EQ(ttyport_read_packet(slave_, buf, TTYPORT_PACKET_MAX), expected);
+        EXPECT_EQ(buf[expected], '\0');
+        joined.append(buf, static_cast<size_t>(expected));
+    }
+    EXPECT_EQ(joined, stream);
+}
+
+extern "C" void ignore_signal(int) {}
+
+TEST_F(PtyTest, AReadFailureAfterSomeBytesDropsThemAndReportsTheFailure) {
+    // A signal without SA_RESTART makes the read that waits for more bytes fail.
+    struct sigaction sa {};
+    sa.sa_handler = ignore_signal;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    device_writes("partial");
+    const pthread_t reader = pthread_self();
+    std::thread interrupter([reader] {
+        std::this_thread::sleep_for(200ms);
+        pthread_kill(reader, SIGUSR1);
+    });
+    char buf[TTYPORT_PACKET_MAX + 1];
+    const int rd = ttyport_read_packet(slave_, buf, TTYPORT_PACKET_MAX);
+    interrupter.join();
+    EXPECT_LT(rd, 0);
+
+    EXPECT_LT(ttyport_read_packet(-1, buf, TTYPORT_PACKET_MAX), 0);
+}
+
+// ------------------------------------------------- UTF-8 at a packet cut
+
+struct TailCase {
+    const char* name;
+    std::string bytes;
+    size_t hold;
+};
+
+TEST(Utf8IncompleteTail, HoldsOnlyTheStartOfACharacterThatCanStillComplete) {
+    const TailCase cases[] = {
+        {"empty", "", 0},
+        {"ascii", "abc", 0},
+        {"complete two-byte", "a\xC2\xB0", 0},
+        {"complete three-byte", "\xE2\x82\xAC", 0},
+        {"complete four-byte", "\xF0\x9F\x98\x80", 0},
+        {"lead of two", "a\xC2", 1},
+        {"lead of three", "a\xE2", 1},
+        {"three missing one", "a\xE2\x82", 2},
+        {"lead of four", "ab\xF0", 1},
+        {"four missing two", "a\xF0\x9F", 2},
+        {"four missing one", "a\xF0\x9F\x98", 3},
+        {"buffer is only the start", "\xF0\x9F\x98", 3},
+        {"stray continuation", "ab\x80", 0},
+        {"too many continuations", "\x80\x80\x80", 0},
+        {"overlong lead C0", "a\xC0", 0},
+        {"overlong lead C1", "a\xC1", 0},
+        {"never-used byte F5", "a\xF5", 0},
+        {"never-used byte FF", "a\xFF", 0},
+        {"overlong three-byte", "a\xE0\x80", 0},
+        {"surrogate", "a\xED\xA0", 0},
+        {"beyond U+10FFFF", "a\xF4\x90", 0},
+        {"overlong four-byte", "a\xF0\x80", 0},
+        {"highest valid start", "a\xF4\x8F\xBF", 3},
+        {"lowest valid three start", "a\xE0\xA0", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ttyport_utf8_incomplete_tail(c.bytes.data(), c.bytes.size()), c.hold) << c.name;
+    }
+}
+
+// Index of a byte string of 1 to 3 bytes in a table of all such strings.
+size_t short_string_index(const unsigned char* b, size_t n) {
+    size_t packed = 0;
+    for (size_t i = 0; i < n; ++i) packed = packed << 8 | b[i];
+    return (n - 1) << 24 | packed;
+}
+
+// Independent reference: every proper prefix of every encoded scalar value.
+std::vector<bool> proper_prefixes_of_valid_characters() {
+    std::vector<bool> prefix(size_t{3} << 24);
+    for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        unsigned char b[4];
+        size_t n;
+        if (cp < 0x800) {
+            b[0] = static_cast<unsigned char>(0xC0 | cp >> 6);
+            n = 2;
+        } else if (cp < 0x10000) {
+            b[0] = static_cast<unsigned char>(0xE0 | cp >> 12);
+            b[1] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
+            n = 3;
+        } else {
+            b[0] = static_cast<unsigned char>(0xF0 | cp >> 18);
+            b[1] = static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F));
+            b[2] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
+            n = 4;
+        }
+        for (size_t len = 1; len < n; ++len) prefix[short_string_index(b, len)] = true;
+    }
+    return prefix;
+}
+
+TEST(Utf8IncompleteTail, AgreesWithTheEncoderOnEveryInputOfUpToThreeBytes) {
+    // The function looks at no more than the last three bytes, so inputs of
+    // up to three bytes cover everything it can decide.
+    const std::vector<bool> prefix = proper_prefixes_of_valid_characters();
+    size_t mismatches = 0;
+    for (size_t len = 1; len <= 3; ++len) {
+        const uint32_t combos = 1u << (8 * len);
+        for (uint32_t v = 0; v < combos && mismatches < 5; ++v) {
+            unsigned char b[3];
+            for (size_t i = 0; i < len; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (len - 1 - i)));
+            size_t expected = 0;
+            for (size_t h = 1; h <= len; ++h) {
+                if (prefix[short_string_index(b + len - h, h)]) expected = h;
+            }
+            const size_t got = ttyport_utf8_incomplete_tail(reinterpret_cast<const char*>(b), len);
+            if (got != expected) {
+                ++mismatches;
+                ADD_FAILURE() << "input of " << len << " bytes 0x" << std::hex << v << ": held " << got
+                              << ", expected " << expected;
+            }
+        }
+    }
+}
+
+struct CutCase {
+    const char* name;
+    std::string device_sends;
+    std::vector<std::string> packets;
+};
+
+TEST_F(PtyTest, APacketCutBySizeHandsAnIncompleteCharacterToTheNextPacket) {
+    const std::string a1023(1023, 'a');
+    const std::string a1022(1022, 'a');
+    const CutCase cases[] = {
+        {"ascii is cut exactly", std::string(1030, 'x'), {std::string(1024, 'x'), std::string(6, 'x')}},
+        {"two-byte character across the cut", a1023 + "\xC2\xB0" "b", {a1023, "\xC2\xB0" "b"}},
+        {"three-byte character across the cut", a1022 + "\xE2\x82\xAC", {a1022, "\xE2\x82\xAC"}},
+        {"held bytes alone before a pause", a1023 + "\xC2", {a1023, "\xC2"}},
+        {"not UTF-8 goes out unchanged", a1023 + "\xFF" "b", {a1023 + "\xFF", "b"}},
+        {"character ending at the cut stays", a1022 + "\xC2\xB0" "c", {a1022 + "\xC2\xB0", "c"}},
+    };
+    for (const auto& c : cases) {
+        device_writes(c.device_sends);
+        EXPECT_EQ(relay_packets_until_silence(), c.packets) << c.name;
+    }
+}
+
+TEST_F(PtyTest, PacketsAfterAHeldCharacterStayWithinTheLimit) {
+    std::string stream = std::string(1023, 'a') + "\xC2\xB0" + std::string(2000, 'b');
+    device_writes(stream);
+    std::string joined;
+    for (const auto& p : relay_packets_until_silence()) {
+        EXPECT_LE(p.size(), static_cast<size_t>(TTYPORT_PACKET_MAX));
+        joined += p;
+    }
+    EXPECT_EQ(joined, stream);
+}
+
+// ------------------------------------------------------- baud-rate table
+
+TEST(BaudrateTable, MapsEachAcceptedRateToItsSpeedCodeAndText) {
+    const struct {
+        long value;
+        int code;
+        const char* text;
+    } rates[] = {{1200, B1200, "1200"},     {2400, B2400, "2400"},   {4800, B4800, "4800"},
+                 {9600, B9600, "9600"},     {19200, B19200, "19200"}, {38400, B38400, "38400"},
+                 {57600, B57600, "57600"}, {115200, B115200, "115200"}};
+    for (const auto& r : rates) {
+        EXPECT_EQ(baudrate_from_value(r.value), r.code) << r.value;
+        EXPECT_STREQ(baudrate_to_string(r.code), r.text);
+    }
+    for (const long other : {0L, 300L, 9601L, 230400L, -9600L}) EXPECT_EQ(baudrate_from_value(other), -1) << other;
+    for (const int other : {0, static_cast<int>(B300), static_cast<int>(B230400)}) {
+        EXPECT_STREQ(baudrate_to_string(other), "error");
+    }
+}
+
+}  // namespace
