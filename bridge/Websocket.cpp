@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "Communicate.h"
 #include "Errors.h"
+#include "Handshake.h"
 
 ws_list* websocket_list = nullptr;
 
@@ -193,6 +195,130 @@ int websocket_list_multicast_message(const char* message) {
         websocket_send(c, message);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------- service
+
+namespace {
+
+// One receive while the request is collected.
+constexpr size_t kRequestReceive = 8192;
+// Bytes a frame reader may leave for the next message (one receive's worth).
+constexpr size_t kCarryArea = 8192;
+// Upper bound on a collected request: a real upgrade request is well under
+// 1 KiB, and without a bound a client could make the relay grow it forever.
+constexpr size_t kMaxRequest = 16384;
+// A first receive with this few bytes before a NUL is a TLS handshake, not
+// a request line.
+constexpr size_t kShortestRequestStart = 13;
+// A hybi-00 request carries its eight key bytes after the empty line.
+constexpr size_t kHybi00KeyBytes = 8;
+
+void* const kErrorExit = reinterpret_cast<void*>(1);
+
+void* refuse(const char* message, const char* status, ws_client* client) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    handshake_error(message, status, client);
+    return kErrorExit;
+}
+
+bool has_at(const char* text, size_t length, std::string_view what, size_t from_end) {
+    return length >= what.size() + from_end &&
+           std::string_view(text + length - from_end - what.size(), what.size()) == what;
+}
+
+// The request is complete at its empty line, or at its empty line followed
+// by exactly the eight key bytes of a hybi-00 request.
+bool request_complete(const char* text, size_t length) {
+    return has_at(text, length, "\r\n\r\n", 0) || has_at(text, length, "\n\n", 0) ||
+           has_at(text, length, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, length, "\n\n", kHybi00KeyBytes);
+}
+
+// Collects the request into client->string; nullptr when complete, else the
+// thread's result after the client was refused (and is gone).
+void* collect_request(ws_client* client) {
+    client->string = static_cast<char*>(std::calloc(1, 1));
+    if (client->string == nullptr) {
+        return refuse("Couldn't allocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
+    }
+    size_t length = 0;
+    char buffer[kRequestReceive];
+    for (bool first = true;; first = false) {
+        std::memset(buffer, 0, sizeof buffer);
+        const ssize_t got = recv(client->socket_id, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return refuse("Didn't receive any headers from the client.", "HTTP/1.1 400 Bad Request\r\n\r\n", client);
+        }
+        const auto count = static_cast<size_t>(got);
+        if (first && strnlen(buffer, count) <= kShortestRequestStart) {
+            return refuse("SSL request is not supported yet.", "HTTP/1.1 501 Not Implemented\r\n\r\n", client);
+        }
+        if (length + count > kMaxRequest) {
+            return refuse("The request headers were too long.", "HTTP/1.1 400 Bad Request\r\n\r\n", client);
+        }
+        char* grown = static_cast<char*>(std::realloc(client->string, length + count + 1));
+        if (grown == nullptr) {
+            return refuse("Couldn't reallocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
+        }
+        std::memcpy(grown + length, buffer, count);
+        length += count;
+        grown[length] = '\0';
+        client->string = grown;
+        if (request_complete(grown, length)) return nullptr;
+    }
+}
+
+// Reads the client's messages until one ends the connection, carrying the
+// bytes of a following frame from one message to the next.
+void read_messages(ws_client* client) {
+    char next[kCarryArea];
+    std::memset(next, 0, sizeof next);
+    uint64_t next_len = 0;
+    while (communicate(client, next, next_len) == CONTINUE) {
+        ws_message* const m = client->message;
+        // Every carried byte comes out of one receive of the frame reader,
+        // whose area is no larger than this one.
+        std::memset(next, 0, sizeof next);
+        next_len = m->next_len;
+        if (next_len > 0) std::memcpy(next, m->next, next_len);
+        websocket_message_free(m);
+        std::free(m);
+        client->message = nullptr;
+    }
+}
+
+void* serve_client(ws_client* client) {
+    if (void* refused = collect_request(client)) return refused;
+    client->headers = websocket_header_new();
+    if (client->headers == nullptr) {
+        return refuse("Couldn't allocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
+    }
+    // Not cancellable until listed, so a client is never left half-listed.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (parseHeaders(client->string, client, client->port) < 0) return kErrorExit;
+    if (sendHandshake(client) < 0) return kErrorExit;
+    websocket_list_add(websocket_list, client);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+
+    read_messages(client);
+
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (websocket_list_remove(websocket_list, client) == 1) websocket_close(client);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
+void* websocket_service(void* client) {
+    auto* c = static_cast<ws_client*>(client);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    c->thread_id = pthread_self();
+    void* result = nullptr;
+    pthread_cleanup_push(websocket_cleanup_client, client);
+    result = serve_client(c);
+    pthread_cleanup_pop(0);
+    return result;
 }
 
 // ---------------------------------------------------------------- closing
