@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -62,6 +63,18 @@ struct Peer {
         char buffer[65536];
         ssize_t n;
         while ((n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, n);
+        return got;
+    }
+    // What the relay sends until it ends the connection (or 5 s pass).
+    std::string until_close() const {
+        std::string got;
+        char buffer[65536];
+        pollfd p{peer, POLLIN, 0};
+        while (poll(&p, 1, 5000) > 0) {
+            const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, n);
+        }
         return got;
     }
     // Ends the test's side for writing: the relay's next receive sees the end.

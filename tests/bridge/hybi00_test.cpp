@@ -1,0 +1,116 @@
+// The hybi-00 message reader (0x00 text 0xFF), fed through a socket pair.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Communicate.h"
+#include "protocol_peer.h"
+
+namespace {
+
+using namespace protocol_test;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+ws_connection_close read_message(Peer& peer) {
+    char unused[1] = {0};
+    return communicate(peer.client, unused, 0);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    ws_connection_close status;
+    std::string text;  // of a CONTINUE
+    std::string console;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Hybi00Reader : public testing::TestWithParam<Case> {};
+
+TEST_P(Hybi00Reader, Reads) {
+    const Case& c = GetParam();
+    Peer peer(HYBI00);
+    peer.send_chunks(c.chunks);
+    peer.finish();
+    CaptureStdout();
+    EXPECT_EQ(read_message(peer), c.status);
+    EXPECT_EQ(GetCapturedStdout(), c.console);
+    const ws_message* m = peer.client->message;
+    if (c.status == CONTINUE) {
+        EXPECT_EQ(as_text(m->msg, m->len), c.text);
+        EXPECT_EQ(m->len, c.text.size());
+        EXPECT_EQ(m->next_len, 0u);
+    }
+}
+
+const std::string kStart(1, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hybi00Reader,
+    testing::Values(Case{"OneReceive", {kStart + "Hi\xFF"}, CONTINUE, "Hi", ""},
+                    Case{"EmptyText", {kStart + "\xFF"}, CONTINUE, "", ""},
+                    Case{"JoinedAcrossReceives", {kStart + "Hel", "l", "o\xFFtrailing"}, CONTINUE, "Hello", ""},
+                    Case{"StartByteAlone", {kStart, "Hi\xFF"}, CONTINUE, "Hi", ""},
+                    Case{"SecondMessageInReceiveIsDropped", {kStart + "one\xFF" + kStart + "two\xFF"}, CONTINUE,
+                         "one", ""},
+                    Case{"ZeroByteShortensText", {kStart + "a" + kStart + "b\xFF"}, CONTINUE, "a", ""},
+                    Case{"NotAMessageIsDropped", {"\x80" "abc"}, CONTINUE, "", ""},
+                    Case{"ClosingHandshake", {std::string("\xFF\x00", 2)}, CLOSE_NORMAL, "", ""},
+                    Case{"AnyReceiveStartingWithEndByte", {"\xFFxyz"}, CLOSE_NORMAL, "", ""},
+                    Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", ""},
+                    Case{"PeerClosedInText", {kStart + "Hi"}, CLOSE_PROTOCOL, "",
+                         "Didn't receive any message from client.\n\n"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A text without end byte is given up once more than 1048575 bytes are
+// collected; an end byte in the receive that crosses the bound still counts.
+struct LimitCase {
+    const char* name;
+    std::string last_chunk;
+    ws_connection_close status;
+    size_t text_length;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class Hybi00Limit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(Hybi00Limit, EndsOnlyBeyondIt) {
+    constexpr size_t kLimit = 1048575;
+    Peer peer(HYBI00);
+    std::vector<std::string> chunks{kStart + std::string(8191, 'x')};
+    while (chunks.size() * 8192 - 1 < kLimit) chunks.emplace_back(8192, 'x');
+    ASSERT_EQ(chunks.size() * 8192 - 1, kLimit);  // exactly at the bound, not above
+    chunks.push_back(GetParam().last_chunk);
+    Writer writer(peer.peer, chunks, true);
+    EXPECT_EQ(read_message(peer), GetParam().status);
+    if (GetParam().status == CONTINUE) {
+        EXPECT_EQ(peer.client->message->len, GetParam().text_length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hybi00Limit,
+    testing::Values(LimitCase{"EndByteRightAtTheBound", "\xFF", CONTINUE, 1048575},
+                    LimitCase{"EndByteInCrossingReceive", std::string(8191, 'x') + "\xFF", CONTINUE, 1048575 + 8191},
+                    LimitCase{"NoEndByte", std::string(8192, 'x'), CLOSE_UNEXPECTED, 0}),
+    [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// A hixie-75 client's messages have the same framing; reading it blocks
+// until it sends or leaves, and never spins.
+TEST(Hixie75Reader, ReadsLikeHybi00AndEndsAtEndOfStream) {
+    Peer peer(HIXIE75);
+    peer.send_chunks({kStart + "Hi\xFF"});
+    ASSERT_EQ(read_message(peer), CONTINUE);
+    EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), "Hi");
+    websocket_message_free(peer.client->message);
+    std::free(peer.client->message);
+    peer.client->message = nullptr;
+    peer.finish();
+    EXPECT_EQ(read_message(peer), CLOSE_PROTOCOL);
+}
+
+}  // namespace
