@@ -122,15 +122,19 @@ int parse_header_line(char* line, ReqInfo* reqinfo) {
 // the last byte received, or stays the placeholder when none arrived.
 int read_body(int conn, ReqInfo* reqinfo, const Budget& budget) {
     long received = 0;
+    int result = 0;
     while (received < reqinfo->length) {
-        if (Wait_Readable(conn, budget) == 0) return -1;
+        if (Wait_Readable(conn, budget) == 0) {
+            result = -1;
+            break;
+        }
         const ssize_t n = Readblock(conn, reqinfo->content + received,
                                     static_cast<size_t>(reqinfo->length - received));
         if (n <= 0) break;  // end of stream or a failed read ends the body
         received += n;
     }
     if (received > 0) reqinfo->content[received] = '\0';
-    return 0;
+    return result;
 }
 
 }  // namespace
