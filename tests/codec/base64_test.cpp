@@ -132,7 +132,9 @@ TEST(Base64Alloc, HugeLengthsFailWithoutReadingTheInput)
 
 TEST(Base64, MatchesHostToolForEveryLength)
 {
-    constexpr size_t kMaxLength = 300;
+    // The encoding repeats its pattern every three bytes; one run of the
+    // host program per length, so a few dozen groups are enough.
+    constexpr size_t kMaxLength = 96;
     const auto inputs = codec_test::seeded_inputs(kMaxLength);
     const auto lines =
         codec_test::run_on_input_files(inputs, R"(for f in *; do base64 -w0 "$f" && echo; done)");

@@ -144,6 +144,49 @@ TEST(Md5, BitCountCarriesIntoHighWord)
     EXPECT_EQ(state.count[1], 1u);
 }
 
+// Messages of 2^32 bits and more are out of reach of the host programs, so
+// the final block is built by hand: "abc", 0x80, zeros, and a bit count of
+// 2^32 + 24 in the digest's byte order.
+TEST(Md5, HighWordOfTheBitCountEndsTheMessage)
+{
+    md5_state_t state{};
+    md5_init(&state);
+    std::memcpy(state.buf, "abc", 3);
+    state.count[0] = 24;
+    state.count[1] = 1;
+    md5_byte_t digest[16];
+    md5_finish(&state, digest);
+
+    md5_byte_t block[64] = {'a', 'b', 'c', 0x80};
+    block[56] = 24;
+    block[60] = 1;
+    md5_state_t expected;
+    md5_init(&expected);
+    md5_process(&expected, block);
+    md5_byte_t expected_digest[16];
+    for (int i = 0; i < 16; ++i)
+        expected_digest[i] = static_cast<md5_byte_t>(expected.abcd[i / 4] >> (8 * (i % 4)));
+    EXPECT_EQ(hex(digest, 16), hex(expected_digest, 16));
+}
+
+TEST(Sha1, HighWordOfTheBitCountEndsTheMessage)
+{
+    SHA1Context context;
+    SHA1Reset(&context);
+    sha1_input(context, "abc");
+    context.Length_High = 1;
+    ASSERT_EQ(SHA1Result(&context), 1);
+
+    uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[59] = 1;
+    block[63] = 24;
+    SHA1Context expected;
+    SHA1Reset(&expected);
+    std::memcpy(expected.Message_Block, block, sizeof block);
+    SHA1ProcessMessageBlock(&expected);
+    EXPECT_EQ(sha1_digest_hex(context), sha1_digest_hex(expected));
+}
+
 // SHA-1 misuse: each case is a run of calls on one context that took in
 // "abc"; every successful result must still be the digest of "abc".
 struct Step {
