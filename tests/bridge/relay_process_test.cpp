@@ -1,0 +1,738 @@
+// The built relay as a process: started on a pseudo-terminal inside a network
+// namespace of its own (so every test may use the same ports), fed serial
+// bytes through the terminal's master side and read over TCP by hand-written
+// clients of each protocol version.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using board_test::Child;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kPort = 9000;
+// Deadlines sized for the emulated ARM build and the sanitizer builds; the
+// tests wait for events, never for fixed times.
+constexpr milliseconds kStartLimit = 30s;
+constexpr milliseconds kEventLimit = 20s;
+
+// --------------------------------------------------------------- terminal
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    // The device sends these bytes.
+    void send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = write(master, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+};
+
+// Whether process `pid` has `path` open (under the emulator the emulator's
+// process holds the program's descriptors).
+bool holds_open(pid_t pid, const std::string& path) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[256] = {};
+        const std::string link = dir + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+std::string pattern(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('!' + (i * 7 + i / 89) % 90);
+    return s;
+}
+
+size_t count_of(const std::string& text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Reads the relay's console for a while (the helper library pumps its pipes
+// while it waits).
+void pump(Child& relay, milliseconds limit) { board_test::drain(relay, limit); }
+
+bool wait_for_count(Child& relay, std::string_view needle, size_t n, milliseconds limit = kEventLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (count_of(relay.out, needle) < n) {
+        if (Clock::now() >= deadline) return false;
+        pump(relay, 20ms);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- clients
+
+enum class Version { Rfc6455, Hybi10, Hybi07, Hybi00 };
+
+const char* version_name(Version v) {
+    switch (v) {
+        case Version::Rfc6455: return "RFC 6455";
+        case Version::Hybi10: return "hybi-10";
+        case Version::Hybi07: return "hybi-07";
+        case Version::Hybi00: return "hybi-00";
+    }
+    return "?";
+}
+
+// Key vectors of the standards, so that the answers are known.
+std::string handshake_request(Version v, int port) {
+    const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
+    if (v == Version::Hybi00) {
+        return "GET /demo HTTP/1.1\r\n" + host +
+               "Connection: Upgrade\r\n"
+               "Sec-WebSocket-Key2: 1_ tx7X d  <  nw  334J702) 7]o}` 0\r\n"
+               "Upgrade: WebSocket\r\n"
+               "Sec-WebSocket-Key1: 18x 6]8vM;54 *(5:  {   U1]8  z [  8\r\n"
+               "Origin: http://example.com\r\n"
+               "\r\n"
+               "Tm[K T2u";
+    }
+    const char* number = v == Version::Rfc6455 ? "13" : v == Version::Hybi10 ? "8" : "7";
+    return "GET /chat HTTP/1.1\r\n" + host +
+           "Upgrade: websocket\r\n"
+           "Connection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: " +
+           number + "\r\n\r\n";
+}
+
+std::string handshake_response(Version v, int port) {
+    if (v == Version::Hybi00) {
+        return "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
+               "Upgrade: WebSocket\r\n"
+               "Connection: Upgrade\r\n"
+               "Sec-WebSocket-Origin: http://example.com\r\n"
+               "Sec-WebSocket-Location: ws://localhost:" +
+               std::to_string(port) + "/demo\r\n\r\nfQJ,fN/4F4!~K~MH";
+    }
+    return "HTTP/1.1 101 Switching Protocols\r\n"
+           "Upgrade: websocket\r\n"
+           "Connection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+}
+
+struct Frame {
+    bool close = false;
+    std::string text;
+};
+
+// Takes one whole server frame from the front of `bytes`: the number of bytes
+// it used, 0 when the frame is not complete yet, -1 when the bytes are not a
+// frame the relay sends (unmasked text or close; 0x00...0xFF or 0xFF 0x00).
+ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
+    if (bytes.empty()) return 0;
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (v == Version::Hybi00) {
+        if (byte(0) == 0xFF) {
+            if (bytes.size() < 2) return 0;
+            f = {true, {}};
+            return byte(1) == 0x00 ? 2 : -1;
+        }
+        if (byte(0) != 0x00) return -1;
+        const size_t end = bytes.find('\xFF', 1);
+        if (end == std::string_view::npos) return 0;
+        f = {false, std::string(bytes.substr(1, end - 1))};
+        return static_cast<ssize_t>(end + 1);
+    }
+    if (byte(0) != 0x81 && byte(0) != 0x88) return -1;
+    if (bytes.size() < 2) return 0;
+    if (byte(1) & 0x80) return -1;  // a server never masks
+    uint64_t len = byte(1) & 0x7F;
+    size_t header = 2;
+    if (len >= 126) {
+        header = len == 126 ? 4 : 10;
+        if (bytes.size() < header) return 0;
+        len = 0;
+        for (size_t i = 2; i < header; ++i) len = len << 8 | byte(i);
+    }
+    if (bytes.size() < header + len) return 0;
+    f = {byte(0) == 0x88, std::string(bytes.substr(header, len))};
+    return static_cast<ssize_t>(header + len);
+}
+
+struct WsClient {
+    Version version = Version::Rfc6455;
+    int fd = -1;
+    std::string pending;  // received, not yet parsed
+    bool ended = false;   // the relay closed the connection
+
+    WsClient() = default;
+    WsClient(const WsClient&) = delete;
+    WsClient(WsClient&& o) noexcept : version(o.version), fd(o.fd), pending(std::move(o.pending)), ended(o.ended) {
+        o.fd = -1;
+    }
+    ~WsClient() {
+        if (fd >= 0) close(fd);
+    }
+
+    // Receives once, waiting at most until the deadline; false when nothing came.
+    bool receive(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (ended || poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
+        char buf[16384];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended = true;
+            return false;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::optional<Frame> next_frame(milliseconds limit = kEventLimit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            Frame f;
+            const ssize_t used = parse_frame(version, pending, f);
+            if (used < 0) {
+                ADD_FAILURE() << version_name(version) << " client got bytes that are no frame";
+                return std::nullopt;
+            }
+            if (used > 0) {
+                pending.erase(0, static_cast<size_t>(used));
+                return f;
+            }
+            if (!receive(deadline)) return std::nullopt;
+        }
+    }
+};
+
+// Marks the start of the data in tests with several clients: the test sends
+// it until every client has received one, which proves them all listed.
+constexpr std::string_view kSyncMarker = "\x01sync";
+
+// The next text message that is not a marker, or "<none>".
+std::string next_text(WsClient& c) {
+    for (;;) {
+        const auto f = c.next_frame();
+        if (!f) return "<none>";
+        if (f->close) return "<close>";
+        if (f->text != kSyncMarker) return f->text;
+    }
+}
+
+int connect_to(const char* address, int port, int receive_buffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the opening request and returns what came back: the whole response
+// (for hybi-00 with its 16 answer bytes), or less when the relay closed.
+std::string handshake(WsClient& c, int port) {
+    EXPECT_TRUE(board_test::send_all(c.fd, handshake_request(c.version, port)));
+    const size_t answer = c.version == Version::Hybi00 ? 16 : 0;
+    const auto deadline = Clock::now() + kEventLimit;
+    for (;;) {
+        const size_t end = c.pending.find("\r\n\r\n");
+        if (end != std::string::npos && c.pending.size() >= end + 4 + answer) break;
+        if (!c.receive(deadline)) break;
+    }
+    const size_t end = c.pending.find("\r\n\r\n");
+    const size_t take = end == std::string::npos ? c.pending.size() : std::min(c.pending.size(), end + 4 + answer);
+    std::string response = c.pending.substr(0, take);
+    c.pending.erase(0, take);
+    return response;
+}
+
+WsClient open_client(Version v, int port = kPort, int receive_buffer = 0) {
+    WsClient c;
+    c.version = v;
+    c.fd = connect_to("127.0.0.1", port, receive_buffer);
+    EXPECT_GE(c.fd, 0) << "connect: " << std::strerror(errno);
+    if (c.fd >= 0) {
+        EXPECT_EQ(handshake(c, port), handshake_response(v, port)) << version_name(v);
+    }
+    return c;
+}
+
+// ------------------------------------------------------------------ fixture
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!board_test::enter_own_network_namespace(why)) {
+            GTEST_SKIP() << "the relay's process tests need a network namespace of their own: " << why;
+        }
+        ASSERT_FALSE(pty_.slave.empty()) << "no pseudo-terminal";
+    }
+
+    // Ends every relay before the terminal closes (a hung-up terminal would
+    // keep the serial reader reading nothing) and fails on sanitizer reports.
+    void TearDown() override {
+        for (Child& r : relays_) {
+            if (r.pid > 0) kill(r.pid, SIGKILL);
+            board_test::wait_exit(r, 10s);
+            if (!crash_expected_) {
+                EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+            }
+            board_test::kill_child(r);
+        }
+    }
+
+    // Starts the relay; "{tty}" in an argument stands for the terminal.
+    Child& start(std::vector<std::string> args) {
+        for (auto& a : args) {
+            if (a == "{tty}") a = pty_.slave;
+        }
+        args.insert(args.begin(), board_test::env_or_fail("TTYRELAY_BIN"));
+        relays_.push_back(board_test::spawn(args));
+        EXPECT_GT(relays_.back().pid, 0);
+        return relays_.back();
+    }
+
+    // Starts the relay on the terminal and waits until it serves.
+    Child& start_serving(const std::string& host = "local", int port = kPort, const std::string& baud = "115200") {
+        Child& r = start({"-s", std::to_string(port), "-t", "{tty}", "-b", baud, "-h", host});
+        EXPECT_TRUE(board_test::wait_for_output(r, "\r\nServer Ready\r\n", kStartLimit)) << r.out << r.err;
+        EXPECT_TRUE(board_test::wait_for_output(r, "TTY Service Ready\r\n", kStartLimit)) << r.out;
+        return r;
+    }
+
+    // Sends the marker until every client has received it: from then on all
+    // of them are listed and see the same packets.
+    void sync_clients(std::vector<WsClient*> clients) {
+        constexpr int kRounds = 40;
+        for (int round = 0; round < kRounds && !clients.empty(); ++round) {
+            pty_.send(kSyncMarker);
+            std::vector<WsClient*> waiting;
+            for (WsClient* c : clients) {
+                const auto f = c->next_frame(round == 0 ? kEventLimit : 2s);
+                if (!f || f->text != kSyncMarker) waiting.push_back(c);
+            }
+            clients = waiting;
+        }
+        ASSERT_TRUE(clients.empty()) << clients.size() << " client(s) never listed";
+    }
+
+    Pty pty_;
+    std::deque<Child> relays_;
+    bool crash_expected_ = false;
+};
+
+// ------------------------------------------------------ command line rules
+
+struct CommandLineCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;                    // ends standard error; empty when the relay serves
+    std::vector<std::string> says;        // appear on standard output, in this order
+    std::vector<std::string> never_says;  // never appear on standard output
+    int listens_on = 0;                   // port a client can reach when it serves
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+std::string usage(const std::string& error) {
+    return "Usage:\r\nttyrelay -s [Server Port] -t [TTY Name] -b [Baudrate] -h [local | foreign]\r\nError: " +
+           error + "\r\n";
+}
+
+std::vector<std::string> serving_args(const std::string& port, const std::string& baud = "9600",
+                                      const std::string& host = "local") {
+    return {"-s", port, "-t", "{tty}", "-b", baud, "-h", host};
+}
+
+std::vector<CommandLineCase> command_line_cases() {
+    const std::string banner = "\rSerial Port Websocket Server - Version 1.1\r\n";
+    const std::string out_of_range = "\r\nServer port out of range, using default port.";
+    const std::string bad_baud = "\r\nBaudrate invalid, using default.";
+    std::vector<CommandLineCase> cases = {
+        {"NoOptions", {}, usage("Too few options"), {banner}, {}, 0},
+        {"SevenArguments", {"-s", "9000", "-t", "{tty}", "-b", "9600", "-h"}, usage("Too few options"), {}, {}, 0},
+        {"StrayWordsInsteadOfAnOption",
+         {"-s", "9000", "-t", "{tty}", "-b", "9600", "stray", "words"},
+         usage("Unknown parameter setup error"), {}, {}, 0},
+        {"UnknownOption", {"-x", "1", "-s", "9000", "-t", "{tty}", "-b", "9600"}, usage("Invalid Option"), {}, {}, 0},
+        {"PortValueMissing", {"-t", "{tty}", "-b", "9600", "-h", "local", "stray", "-s"},
+         usage("Mandatory Server Port Option Missing"), {}, {}, 0},
+        {"TtyValueMissing", {"-s", "9000", "-b", "9600", "-h", "local", "stray", "-t"},
+         usage("Mandatory TTY Port Name Option Missing"), {}, {}, 0},
+        {"BaudValueMissing", {"-s", "9000", "-t", "{tty}", "-h", "local", "stray", "-b"},
+         usage("Mandatory Baudrate Option Missing"), {}, {}, 0},
+        {"HostValueMissing", {"-s", "9000", "-t", "{tty}", "-b", "9600", "stray", "-h"},
+         usage("Mandatory Host Allow Option Missing"), {}, {}, 0},
+        {"DevicePathTooLong", {"-s", "9000", "-t", "/dev/" + std::string(251, 'x'), "-b", "9600", "-h", "local"},
+         usage("TTY Port Name too long"), {}, {}, 0},
+        {"MissingDevice", {"-s", "9000", "-t", "/dev/no-such-tty", "-b", "9600", "-h", "local"},
+         "\r\nttyrelay: TTY serial port not found!\n", {}, {"Server Ready"}, 0},
+        {"SetupBlock", serving_args("9000", "115200"), "",
+         {banner, "\r\n<<< Setup >>>\r\n\tServer Port: 9000\r\n\tHost Type: Local Only\r\n\tTTY Port: {tty}"
+                  "\r\n\tTTY Port Baudrate: 115200",
+          "\r\nServer Ready\r\n"},
+         {out_of_range, bad_baud}, 9000},
+        {"PortBelowRange", serving_args("1024"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
+        {"PortAboveRange", serving_args("65536"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
+        {"PortNotANumber", serving_args("http"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
+        {"LowestPort", serving_args("1025"), "", {"Server Port: 1025\r\n"}, {out_of_range}, 1025},
+        {"HighestPort", serving_args("65535"), "", {"Server Port: 65535\r\n"}, {out_of_range}, 65535},
+        {"PortWithTrailingLetters", serving_args("9123abc"), "", {"Server Port: 9123\r\n"}, {out_of_range}, 9123},
+        {"RateNotInTheTable", serving_args("9000", "300"), "", {bad_baud, "TTY Port Baudrate: 9600"}, {}, 9000},
+        {"HostForeign", serving_args("9000", "9600", "foreign"), "", {"Host Type: Foreign Allowed\r\n"}, {}, 9000},
+        {"HostIsCaseSensitive", serving_args("9000", "9600", "Foreign"), "", {"Host Type: Local Only\r\n"}, {}, 9000},
+        {"LastOfARepeatedOptionCounts",
+         {"-s", "9001", "-t", "{tty}", "-b", "9600", "-h", "foreign", "-s", "9002", "-h", "local"}, "",
+         {"Server Port: 9002\r\n", "Host Type: Local Only\r\n"}, {}, 9002},
+        {"DeviceThatIsNoTerminal", {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"}, "",
+         {"Error from tcgetattr: ", "TTY Port: /dev/null\r\n", "Server Ready"}, {}, 9000},
+    };
+    for (const char* rate : {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}) {
+        cases.push_back({std::string("Rate") + rate, serving_args("9000", rate), "",
+                         {std::string("TTY Port Baudrate: ") + rate}, {bad_baud}, 9000});
+    }
+    return cases;
+}
+
+class CommandLineTest : public RelayTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+std::string with_tty(std::string text, const std::string& tty) {
+    for (size_t at; (at = text.find("{tty}")) != std::string::npos;) text.replace(at, 5, tty);
+    return text;
+}
+
+TEST_P(CommandLineTest, StartsOrStopsAsTheRulesSay) {
+    const CommandLineCase& c = GetParam();
+    Child& relay = start(c.args);
+    if (c.error.empty()) {
+        ASSERT_TRUE(board_test::wait_for_output(relay, "Server Ready\r\n", kStartLimit)) << relay.out << relay.err;
+        const int fd = board_test::connect_loopback(c.listens_on, kEventLimit);
+        EXPECT_GE(fd, 0) << "nothing listens on " << c.listens_on;
+        if (fd >= 0) close(fd);
+    } else {
+        const int status = board_test::wait_exit(relay, kStartLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        ASSERT_GE(relay.err.size(), c.error.size()) << relay.err;
+        EXPECT_EQ(relay.err.substr(relay.err.size() - c.error.size()), c.error);
+    }
+    size_t at = 0;
+    for (const auto& s : c.says) {
+        const size_t found = relay.out.find(with_tty(s, pty_.slave), at);
+        ASSERT_NE(found, std::string::npos) << "missing " << testing::PrintToString(s) << " in "
+                                            << testing::PrintToString(relay.out);
+        at = found + 1;
+    }
+    for (const auto& s : c.never_says) EXPECT_EQ(relay.out.find(s), std::string::npos) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, CommandLineTest, ::testing::ValuesIn(command_line_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(RelayTest, APortAnotherProgramListensOnEndsStartUp) {
+    const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    Child& relay = start(serving_args(std::to_string(kPort)));
+    const int status = board_test::wait_exit(relay, kStartLimit);
+    close(blocker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(relay.err, "\r\nttyrelay: Couldn't bind listening socket.\n");
+}
+
+TEST_F(RelayTest, RestartsOnItsPortRightAfterServingClients) {
+    Child& first = start_serving();
+    {
+        // The relay closes this connection first, so its end stays in
+        // TIME_WAIT on the relay's port after the relay is gone.
+        WsClient c = open_client(Version::Rfc6455);
+        sync_clients({&c});
+        kill(first.pid, SIGINT);
+        const auto f = c.next_frame();
+        EXPECT_TRUE(f && f->close);
+        const int status = board_test::wait_exit(first, kEventLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    Child& second = start(serving_args(std::to_string(kPort)));
+    EXPECT_TRUE(board_test::wait_for_output(second, "Server Ready\r\n", kStartLimit)) << second.out << second.err;
+    EXPECT_EQ(second.err, "");
+}
+
+// ------------------------------------------------------------ serial relay
+
+TEST_F(RelayTest, SerialStreamReachesClientsOfEveryVersionInOrderAndWhole) {
+    start_serving();
+    std::vector<WsClient> clients;
+    for (Version v : {Version::Rfc6455, Version::Hybi10, Version::Hybi07, Version::Hybi00}) {
+        clients.push_back(open_client(v));
+    }
+    std::vector<WsClient*> all;
+    for (auto& c : clients) all.push_back(&c);
+    sync_clients(all);
+
+    const std::string burst = pattern(2500);
+    const std::string degree = "\xC2\xB0";
+    const struct {
+        const char* what;
+        std::string device_sends;
+        std::vector<std::string> messages;
+    } steps[] = {
+        {"a burst is cut at 1024 bytes", burst,
+         {burst.substr(0, 1024), burst.substr(1024, 1024), burst.substr(2048)}},
+        {"a character across the cut arrives whole", std::string(1023, 'x') + degree + "yz",
+         {std::string(1023, 'x'), degree + "yz"}},
+        {"a NUL byte ends the text", std::string("ab\0cd", 5), {"ab"}},
+        {"a short line after a pause", "tail\r\n", {"tail\r\n"}},
+    };
+    for (const auto& step : steps) {
+        pty_.send(step.device_sends);
+        for (auto& c : clients) {
+            for (const auto& m : step.messages) {
+                EXPECT_EQ(next_text(c), m) << step.what << " (" << version_name(c.version) << ")";
+            }
+        }
+    }
+}
+
+TEST_F(RelayTest, PortIsOpenOnlyWhileAClientListens) {
+    Child& relay = start_serving("local", kPort, "57600");
+    pump(relay, 300ms);
+    EXPECT_FALSE(holds_open(relay.pid, pty_.slave)) << "port open with nobody connected";
+    EXPECT_EQ(relay.out.find("TTY Service Running"), std::string::npos);
+
+    {
+        WsClient c = open_client(Version::Rfc6455);
+        ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+        EXPECT_TRUE(holds_open(relay.pid, pty_.slave));
+
+        // The relay has set the line up as it was told.
+        const int fd = open(pty_.slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        EXPECT_EQ(tcgetattr(fd, &t), 0);
+        close(fd);
+        EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B57600));
+        EXPECT_EQ(t.c_lflag & ICANON, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 5);
+
+        // The client leaves with a (masked, empty) close frame.
+        ASSERT_TRUE(board_test::send_all(c.fd, std::string("\x88\x80\x01\x02\x03\x04", 6)));
+        const auto reply = c.next_frame();
+        EXPECT_TRUE(reply && reply->close);
+    }
+    // The next packet finds nobody: the port closes and the reader waits again.
+    pty_.send("nobody listens");
+    EXPECT_TRUE(wait_for_count(relay, "TTY Service Ready\r\n", 2)) << relay.out;
+    const auto deadline = Clock::now() + kEventLimit;
+    while (holds_open(relay.pid, pty_.slave) && Clock::now() < deadline) pump(relay, 20ms);
+    EXPECT_FALSE(holds_open(relay.pid, pty_.slave));
+
+    WsClient again = open_client(Version::Hybi00);
+    EXPECT_TRUE(wait_for_count(relay, "TTY Service Running\r\n", 2)) << relay.out;
+    sync_clients({&again});
+    pty_.send("welcome back");
+    EXPECT_EQ(next_text(again), "welcome back");
+}
+
+// Reads everything a client gets until the relay closes it or the limit.
+void drain_client(WsClient& c, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!c.ended && Clock::now() < deadline) c.receive(deadline);
+}
+
+TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
+    // Small send buffers in this namespace fill the stalled connection after
+    // a few dozen KiB instead of megabytes.
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
+    start_serving();
+    WsClient stalled = open_client(Version::Rfc6455, kPort, 4096);
+    WsClient reader = open_client(Version::Hybi10);
+    sync_clients({&stalled, &reader});
+
+    // The device keeps sending; the reading client must get all of it.
+    const std::string stream = pattern(512 * 1024);
+    ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
+    size_t written = 0;
+    std::string received;
+    const auto deadline = Clock::now() + 90s;
+    while (received.size() < stream.size() && Clock::now() < deadline) {
+        pollfd p[2] = {{reader.fd, POLLIN, 0}, {pty_.master, static_cast<short>(written < stream.size() ? POLLOUT : 0), 0}};
+        if (poll(p, 2, 1000) <= 0) continue;
+        if (p[1].revents & POLLOUT) {
+            const ssize_t n = write(pty_.master, stream.data() + written, std::min<size_t>(4096, stream.size() - written));
+            if (n > 0) written += static_cast<size_t>(n);
+        }
+        if (p[0].revents & POLLIN) {
+            reader.receive(Clock::now());
+            Frame f;
+            for (ssize_t used; (used = parse_frame(reader.version, reader.pending, f)) > 0;) {
+                received += f.text;
+                reader.pending.erase(0, static_cast<size_t>(used));
+            }
+            ASSERT_FALSE(reader.ended);
+        }
+    }
+    ASSERT_EQ(received.size(), stream.size()) << "the reading client stalled after " << received.size() << " bytes";
+    EXPECT_TRUE(received == stream);
+
+    // The stalled client was dropped: what it got is whole frames carrying the
+    // start of the stream, at most the last one cut short, then the end.
+    drain_client(stalled, kEventLimit);
+    EXPECT_TRUE(stalled.ended) << "the stalled client was never dropped";
+    std::string got;
+    Frame f;
+    ssize_t used;
+    while ((used = parse_frame(stalled.version, stalled.pending, f)) > 0 && !f.close) {
+        got += f.text;
+        stalled.pending.erase(0, static_cast<size_t>(used));
+    }
+    EXPECT_GE(used, 0) << "bytes that are no frame";
+    EXPECT_LT(got.size(), stream.size());
+    EXPECT_TRUE(stream.compare(0, got.size(), got) == 0) << "a frame followed a cut one";
+    if (used == 0 && !stalled.pending.empty()) {
+        // The cut frame's bytes are still the stream's next bytes.
+        const size_t header = stalled.pending.size() >= 2 && (stalled.pending[1] & 0x7F) == 126 ? 4 : 2;
+        if (stalled.pending.size() > header) {
+            const std::string rest = stalled.pending.substr(header);
+            EXPECT_TRUE(stream.compare(got.size(), rest.size(), rest) == 0) << "a frame followed a cut one";
+        }
+    }
+}
+
+TEST_F(RelayTest, LocalOnlyRefusesAPeerOffLoopbackWhateverHostItNames) {
+    // An address outside 127.0.0.0/8 on this namespace's own loopback device.
+    const char* const off_loopback = "192.0.2.1";
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, off_loopback, &a->sin_addr);
+    const bool added = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+    const int err = errno;
+    close(fd);
+    if (!added) GTEST_SKIP() << "cannot add " << off_loopback << " to lo here: " << std::strerror(err);
+
+    start_serving("local", kPort);
+    start_serving("foreign", kPort + 1);
+    const struct {
+        const char* from;
+        int port;
+        bool refused;
+    } cases[] = {
+        {off_loopback, kPort, true},
+        {"127.0.0.1", kPort, false},
+        {off_loopback, kPort + 1, false},
+    };
+    for (const auto& c : cases) {
+        WsClient client;
+        client.fd = connect_to(c.from, c.port);
+        ASSERT_GE(client.fd, 0) << c.from;
+        const std::string response = handshake(client, c.port);
+        if (c.refused) {
+            EXPECT_EQ(response, "HTTP/1.1 403 Forbidden\r\n\r\n") << c.from;
+            drain_client(client, kEventLimit);
+            EXPECT_TRUE(client.ended) << "refused client left open";
+        } else {
+            EXPECT_EQ(response, handshake_response(Version::Rfc6455, c.port)) << c.from << " port " << c.port;
+        }
+    }
+}
+
+// ----------------------------------------------------------------- signals
+
+TEST_F(RelayTest, InterruptClosesEveryListedClientThenExitsWithSuccess) {
+    Child& relay = start_serving();
+    WsClient modern = open_client(Version::Rfc6455);
+    WsClient old = open_client(Version::Hybi00);
+    sync_clients({&modern, &old});
+
+    kill(relay.pid, SIGINT);
+    for (WsClient* c : {&modern, &old}) {
+        const auto f = c->next_frame();
+        EXPECT_TRUE(f && f->close) << version_name(c->version);
+        drain_client(*c, kEventLimit);
+        EXPECT_TRUE(c->ended && c->pending.empty()) << version_name(c->version);
+    }
+    const int status = board_test::wait_exit(relay, kEventLimit);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const size_t at = relay.out.find("CTRL-C, exiting...");
+    ASSERT_NE(at, std::string::npos) << relay.out;
+    EXPECT_NE(relay.out.find("Done\r\n", at), std::string::npos) << relay.out;
+}
+
+TEST_F(RelayTest, BrokenPipeSignalLeavesItServing) {
+    Child& relay = start_serving();
+    kill(relay.pid, SIGPIPE);
+    WsClient c = open_client(Version::Rfc6455);
+    EXPECT_EQ(waitpid(relay.pid, nullptr, WNOHANG), 0) << "the relay ended";
+}
+
+TEST_F(RelayTest, SegmentationFaultSignalEndsItWithFailure) {
+    crash_expected_ = true;  // sanitizer builds report the signal on their way out
+    Child& relay = start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    kill(relay.pid, SIGSEGV);
+    const int status = board_test::wait_exit(relay, kEventLimit);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reported as success";
+    EXPECT_EQ(relay.out.find("CTRL-C"), std::string::npos);
+}
+
+}  // namespace
