@@ -8,3 +8,11 @@ board_add_gtest(relay_process_test
   LABELS "bridge;threads")
 # The process tests start the relay they talk to.
 add_dependencies(relay_process_test ttyrelay)
+
+# A real WebSocket client against the relay.
+add_test(NAME relay_ws_client_test
+  COMMAND node ${CMAKE_SOURCE_DIR}/tests/node/relay_ws_client_test.mjs)
+set_tests_properties(relay_ws_client_test PROPERTIES
+  ENVIRONMENT "${BOARD_TEST_ENV}"
+  LABELS "bridge;threads;node"
+  TIMEOUT 120)
