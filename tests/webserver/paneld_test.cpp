@@ -1,0 +1,265 @@
+// The built paneld on a temporary root, each test in a network namespace of
+// its own, answering raw requests (and curl) on 127.0.0.1:80.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 80;
+const std::string kIndex = "<html><p>board</p></html>\n";
+const std::string kStatus = "{\"a\":1}";
+
+std::string ok_header(const char* type, size_t length) {
+    return "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\n"s +
+           (type != nullptr ? "Content-Type: "s + type + "\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string error_header(int status) {
+    return "HTTP/1.0 " + std::to_string(status) +
+           " Internal Server Error\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n\r\n";
+}
+
+std::string error_page(int status) {
+    const std::string s = std::to_string(status);
+    return "<HTML>\n<HEAD>\n<TITLE>Server Error " + s + "</TITLE>\n</HEAD>\n\n<BODY>\n<H1>Server Error " + s +
+           "</H1>\n<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n";
+}
+
+// The program under test: PANELD_BIN from the test environment, else the
+// one built beside this test.
+std::string paneld_bin() {
+    const char* bin = std::getenv("PANELD_BIN");
+    return bin != nullptr ? bin : PANELD_BUILT_BIN;
+}
+
+class Paneld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(board_test::enter_own_network_namespace(why)) << why;
+        root.write("htdocs/index.html", kIndex);
+        root.write("htdocs/sub/index.html", "sub\n");
+        root.write("htdocs/logo.bin", "\x01\x00\x02"s);
+        root.write("cgi/status.sh", "#!/bin/sh\nprintf '" + kStatus + "'\n", 0755);
+        root.write("cgi/echo.sh", "#!/bin/sh\nprintf '%s' \"$2\"\n", 0755);
+        root.write("cgi/fail.sh", "#!/bin/sh\necho oops\nexit 1\n", 0755);
+        root.write("cgi/killed.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
+        root.write("cgi/plain.sh", "#!/bin/sh\necho never\n", 0644);
+    }
+
+    void TearDown() override { board_test::kill_child(server); }
+
+    // Starts paneld with these arguments and waits until it answers.
+    void start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{paneld_bin()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        server = board_test::spawn(argv);
+        ASSERT_GT(server.pid, 0);
+        ASSERT_EQ(exchange("HEAD /index.html HTTP/1.0\r\n\r\n"), ok_header("text/html", kIndex.size()))
+            << server.err;
+    }
+    void start() { start({root.path()}); }
+
+    // Ends the server and collects what it and its children printed.
+    void stop() {
+        kill(server.pid, SIGKILL);
+        waitpid(server.pid, nullptr, 0);
+        server.pid = -1;
+        board_test::drain(server, 2s);
+    }
+
+    static int connect_server() { return board_test::connect_loopback(kPort, 5s); }
+
+    // Sends one request and returns everything up to the server's close.
+    static std::string exchange(const std::string& request) {
+        const int fd = connect_server();
+        if (fd < 0) return "(no connection)";
+        board_test::send_all(fd, request);
+        std::string got = board_test::recv_until_close(fd, 10s);
+        close(fd);
+        return got;
+    }
+
+    webtest::TempDir root;
+    board_test::Child server;
+};
+
+TEST_F(Paneld, AnswersByteForByte) {
+    start();
+    const struct {
+        std::string request;
+        std::string expected;
+    } cases[] = {
+        {"GET /index.html HTTP/1.0\r\n\r\n", ok_header("text/html", kIndex.size()) + kIndex},
+        {"GET / HTTP/1.0\r\nUser-Agent: raw (x)\r\nReferer: r\r\n\r\n", ok_header("text/html", kIndex.size()) + kIndex},
+        {"GET /sub/ HTTP/1.0\r\n\r\n", ok_header("text/html", 4) + "sub\n"},
+        {"GET /index.html\r\n", kIndex},  // no version: no header
+        {"HEAD /index.html HTTP/1.0\r\n\r\n", ok_header("text/html", kIndex.size())},
+        {"GET /logo.bin HTTP/1.0\r\n\r\n", ok_header(nullptr, 3) + "\x01\x00\x02"s},
+        {"GET /status.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 7) + kStatus},
+        {"GET /status.sh?verbose=1&x HTTP/1.0\r\n\r\n", ok_header("application/json", 7) + kStatus},
+        {"HEAD /status.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 7)},
+        {"GET /status.sh\r\n", kStatus},
+        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 3\r\n\r\nx=1", ok_header("application/json", 3) + "x=1"},
+        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ok_header("application/json", 5) + "EMPTY"},
+        {"GET /echo.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 0)},
+        {"POST /index.html HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd", ok_header("text/html", kIndex.size()) + kIndex},
+        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 70000\r\n\r\n", error_header(400) + error_page(400)},
+        {"GET /missing.html HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET /missing.html\r\n", error_page(404)},
+        {"HEAD /missing.html HTTP/1.0\r\n\r\n", error_header(404)},
+        {"GET /sub HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET /%2e%2e/cgi/status.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET /plain.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET /" + std::string(600, 'x') + " HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET /fail.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
+        {"GET /killed.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
+        {"DELETE /index.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n", error_header(501) + error_page(501)},
+        {"get /index.html HTTP/1.0\r\n\r\n", error_header(501) + error_page(501)},
+        {"GET /\r\n", error_page(501)},  // trimmed to "GET": no method, no version
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.expected) << c.request;
+    stop();
+    EXPECT_NE(server.out.find("STAT ERROR, no file: /missing.html\r\n"), std::string::npos) << server.out;
+    EXPECT_NE(server.out.find("STAT ERROR, not executable file: " + root.path() + "/cgi/plain.sh\r\n"),
+              std::string::npos) << server.out;
+    EXPECT_EQ(server.out.find("Request header error"), std::string::npos) << server.out;
+    EXPECT_EQ(server.err, "");
+}
+
+TEST_F(Paneld, FileThatCannotBeReadIsUnauthorized) {
+    root.write("htdocs/secret.html", "secret", 0600);
+    // Run the server without root's rights so that the file cannot be opened;
+    // in this namespace an ordinary user may bind port 80.
+    const int fd = open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0", 1), 1);
+    close(fd);
+    ASSERT_EQ(seteuid(65534), 0);
+    start();
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(exchange("GET /secret.html HTTP/1.0\r\n\r\n"), error_header(401) + error_page(401));
+}
+
+TEST_F(Paneld, PostBodyArrivingInPieces) {
+    start();
+    const int fd = connect_server();
+    ASSERT_GE(fd, 0);
+    for (const char* piece : {"POST /echo.sh HTTP/1.0\r\nCon", "tent-Length: 8\r\n\r\n", "ab", "cdefgh"}) {
+        ASSERT_TRUE(board_test::send_all(fd, piece));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(board_test::recv_until_close(fd, 10s), ok_header("application/json", 8) + "abcdefgh");
+    close(fd);
+}
+
+TEST_F(Paneld, SilentClientIsClosedUnansweredAfterFiveSecondsWhileOthersAreServed) {
+    start();
+    const int silent = connect_server();
+    ASSERT_GE(silent, 0);
+    const auto start_time = Clock::now();
+
+    // Several clients at once: all connect first, then ask in reverse order.
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(connect_server());
+    for (size_t i = clients.size(); i-- > 0;) {
+        ASSERT_TRUE(board_test::send_all(clients[i], i % 2 == 0 ? "GET /index.html HTTP/1.0\r\n\r\n"
+                                                                  : "GET /status.sh HTTP/1.0\r\n\r\n"));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(board_test::recv_until_close(clients[i], 4s),
+                  i % 2 == 0 ? ok_header("text/html", kIndex.size()) + kIndex : ok_header("application/json", 7) + kStatus);
+        close(clients[i]);
+    }
+    EXPECT_LT(Clock::now() - start_time, 4s) << "served only after the silent client";
+
+    EXPECT_EQ(board_test::recv_until_close(silent, 10s), "");
+    const auto waited = Clock::now() - start_time;
+    close(silent);
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 8s);
+    stop();
+    EXPECT_NE(server.out.find("Request header error\r\n"), std::string::npos) << server.out;
+}
+
+TEST_F(Paneld, RootIsTheWorkingDirectoryWithoutArgument) {
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+    start({});
+    EXPECT_EQ(exchange("GET /status.sh HTTP/1.0\r\n\r\n"), ok_header("application/json", 7) + kStatus);
+}
+
+TEST_F(Paneld, RestartsAtOnceAfterServing) {
+    start();
+    EXPECT_EQ(exchange("GET /index.html\r\n"), kIndex);  // the server closes first: TIME_WAIT
+    stop();
+    board_test::kill_child(server);
+    start();
+    EXPECT_EQ(exchange("GET /index.html\r\n"), kIndex);
+}
+
+TEST_F(Paneld, StartUpRefusals) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    const struct {
+        std::string root;
+        const char* message;
+    } cases[] = {
+        {root.path(), "WEBSERV: Couldn't bind listening socket.\n"},
+        {"/" + std::string(255, 'r'), "WEBSERV: Server root directory name longer than 255 characters.\n"},
+    };
+    for (const auto& c : cases) {
+        board_test::Child p = board_test::spawn({paneld_bin(), c.root});
+        const int status = board_test::wait_exit(p, 10s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << webtest::describe_status(status);
+        EXPECT_EQ(p.err, c.message);
+        board_test::kill_child(p);
+    }
+    close(taken);
+}
+
+// A client nobody here wrote.
+std::string curl(const std::string& args) {
+    std::string out;
+    FILE* p = popen(("curl --http1.0 -s --max-time 10 " + args).c_str(), "r");
+    if (p == nullptr) return "(curl not started)";
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(Paneld, Curl) {
+    start();
+    const std::string show = "-w ' %{http_code} %{content_type}' ";
+    EXPECT_EQ(curl(show + "http://127.0.0.1/index.html"), kIndex + " 200 text/html");
+    EXPECT_EQ(curl(show + "http://127.0.0.1/status.sh"), kStatus + " 200 application/json");
+    EXPECT_EQ(curl(show + "--data-binary 'x=1&y=2' http://127.0.0.1/echo.sh"), "x=1&y=2 200 application/json");
+    EXPECT_EQ(curl(show + "-o /dev/null http://127.0.0.1/missing"), " 404 text/html");
+}
+
+}  // namespace
