@@ -1,0 +1,119 @@
+#!/bin/sh
+# Prints the board's state as one JSON object: host name, time, uptime, load,
+# memory, and the relay process with the ports it listens on. A value that
+# cannot be read is printed as null, so the output is valid JSON whatever the
+# board offers, and the script always exits with 0.
+# paneld passes (request path, server root[, body]); none of them is needed.
+
+LC_ALL=C
+export LC_ALL
+
+# A JSON number as /proc prints it (digits with an optional fraction), else null.
+number() {
+    case $1 in
+        '' | *[!0-9.]* | .* | *. | *.*.*) printf 'null' ;;
+        *) printf '%s' "$1" ;;
+    esac
+}
+
+# Host names may only hold letters, digits, dots and dashes; anything else
+# would need escaping, so such a name is reported as null.
+hostname_json() {
+    name=$(cat /proc/sys/kernel/hostname 2>/dev/null)
+    case $name in
+        '' | *[!A-Za-z0-9.-]*) printf 'null' ;;
+        *) printf '"%s"' "$name" ;;
+    esac
+}
+
+uptime_json() {
+    up=
+    read -r up _ 2>/dev/null </proc/uptime
+    number "$up"
+}
+
+load_json() {
+    l1='' l5='' l15=''
+    read -r l1 l5 l15 _ 2>/dev/null </proc/loadavg
+    printf '[%s,%s,%s]' "$(number "$l1")" "$(number "$l5")" "$(number "$l15")"
+}
+
+# One meminfo value in kB, or nothing when the kernel does not report it.
+meminfo_kb() {
+    awk -v key="$1:" '$1 == key { print $2; exit }' /proc/meminfo 2>/dev/null
+}
+
+memory_json() {
+    printf '{"total_kb":%s,"available_kb":%s,"free_kb":%s}' \
+        "$(number "$(meminfo_kb MemTotal)")" \
+        "$(number "$(meminfo_kb MemAvailable)")" \
+        "$(number "$(meminfo_kb MemFree)")"
+}
+
+# Process ids of every running ttyrelay, one per line.
+relay_pids() {
+    for dir in /proc/[0-9]*; do
+        comm=
+        read -r comm 2>/dev/null <"$dir/comm"
+        [ "$comm" = ttyrelay ] && printf '%s\n' "${dir#/proc/}"
+    done
+}
+
+# Listening TCP ports in this network namespace that belong to the given
+# processes: their socket inodes matched against /proc/net/tcp. Reading
+# another user's descriptors needs root; without it the list stays empty.
+listening_ports() {
+    inodes=
+    for pid in "$@"; do
+        for fd in /proc/"$pid"/fd/*; do
+            link=$(readlink "$fd" 2>/dev/null) || continue
+            case $link in
+                'socket:['*']') inodes="$inodes ${link#socket:[}" ;;
+            esac
+        done
+    done
+    [ -n "$inodes" ] || return 0
+    awk -v inodes="$(printf '%s' "$inodes" | tr -d ']')" '
+        BEGIN { n = split(inodes, list, " "); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+        # Column 4 is the state (0A: listening), column 10 the socket inode.
+        FNR > 1 && $4 == "0A" && ($10 in wanted) {
+            split($2, local, ":")
+            hex = toupper(local[2]); port = 0
+            for (i = 1; i <= length(hex); i++) port = port * 16 + index("0123456789ABCDEF", substr(hex, i, 1)) - 1
+            print port
+        }' /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -nu
+}
+
+# Joins lines of numbers into a JSON array.
+json_array() {
+    printf '['
+    sep=
+    while read -r item; do
+        [ -n "$item" ] || continue
+        printf '%s%s' "$sep" "$item"
+        sep=,
+    done
+    printf ']'
+}
+
+relay_json() {
+    pids=$(relay_pids)
+    running=false
+    [ -n "$pids" ] && running=true
+    # shellcheck disable=SC2086  # one word per pid
+    ports=$(listening_ports $pids)
+    printf '{"running":%s,"pids":%s,"ports":%s}' "$running" \
+        "$(printf '%s\n' "$pids" | json_array)" "$(printf '%s\n' "$ports" | json_array)"
+}
+
+time_json() {
+    now=$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null)
+    case $now in
+        [0-9][0-9][0-9][0-9]-*Z) printf '"%s"' "$now" ;;
+        *) printf 'null' ;;
+    esac
+}
+
+printf '{"hostname":%s,"time":%s,"uptime_s":%s,"load":%s,"memory":%s,"relay":%s}\n' \
+    "$(hostname_json)" "$(time_json)" "$(uptime_json)" "$(load_json)" "$(memory_json)" "$(relay_json)"
+exit 0

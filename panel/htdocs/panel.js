@@ -1,0 +1,671 @@
+// Board panel: watches the serial device through the relay's WebSocket and
+// shows the board's state from status.sh. Plain browser JavaScript, no
+// libraries: the board serves everything itself and has no internet access.
+'use strict';
+
+(() => {
+  const RELAY_DEFAULT_PORT = 8082;       // the relay's own default port
+  const STATUS_SCRIPT = '/status.sh';
+  const STATUS_INTERVAL_MS = 3000;       // board state changes slowly; a script run costs a fork
+  const STATUS_TIMEOUT_MS = 4000;        // the server gives a request 5 s; give up a little earlier
+  const BACKOFF_FIRST_MS = 500;          // first retry soon: a relay restart takes about a second
+  const BACKOFF_MAX_MS = 15000;          // keep retrying a board that is down without flooding it
+  const CONSOLE_MAX_ROWS = 1000;         // the console keeps a bounded history in the page
+  const LINE_MAX_CHARS = 4096;           // a device that never ends its line still gets shown
+  const SERIES_MAX = 8;                  // more tiles than this would not fit a screen
+  const SAMPLES_MAX = 240;               // points per series kept for the chart
+
+  const $ = (id) => document.getElementById(id);
+  const decoder = new TextDecoder();
+  const encoder = new TextEncoder();
+
+  // ---------------------------------------------------------------- helpers
+
+  const pad = (n, width = 2) => String(n).padStart(width, '0');
+
+  function clockTime(date, withMillis) {
+    const base = `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+    return withMillis ? `${base}.${pad(date.getMilliseconds(), 3)}` : base;
+  }
+
+  function formatBytes(bytes) {
+    const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+    let value = bytes;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    return `${unit === 0 ? value : value.toFixed(1)} ${units[unit]}`;
+  }
+
+  function formatDuration(totalSeconds) {
+    const s = Math.floor(totalSeconds);
+    const days = Math.floor(s / 86400);
+    const hours = Math.floor((s % 86400) / 3600);
+    const minutes = Math.floor((s % 3600) / 60);
+    if (days > 0) return `${days} d ${hours} h ${minutes} min`;
+    if (hours > 0) return `${hours} h ${minutes} min`;
+    return `${minutes} min ${s % 60} s`;
+  }
+
+  // Shortest text that shows a reading as precisely as the device sent it.
+  function formatValue(value, decimals) {
+    return value.toFixed(Math.min(decimals, 6));
+  }
+
+  function relayPort() {
+    const requested = Number(new URLSearchParams(location.search).get('port'));
+    return Number.isInteger(requested) && requested > 0 && requested < 65536 ? requested : RELAY_DEFAULT_PORT;
+  }
+
+  function relayUrl(port) {
+    let host = location.hostname || 'localhost';
+    if (host.includes(':')) host = `[${host}]`;   // an IPv6 literal needs brackets in a URL
+    return `ws://${host}:${port}/`;
+  }
+
+  // ------------------------------------------------------ lines of the stream
+
+  // The relay sends packets cut at pauses or at 1024 bytes, so a line may
+  // arrive in pieces; this joins them and hands out complete lines.
+  class LineAssembler {
+    constructor() {
+      this.partial = '';
+    }
+
+    // Returns the lines completed by `text`; the unfinished rest stays in `partial`.
+    push(text) {
+      const pieces = (this.partial + text).split('\n');
+      this.partial = pieces.pop();
+      if (this.partial.length > LINE_MAX_CHARS) {
+        pieces.push(this.partial);
+        this.partial = '';
+      }
+      return pieces.map((line) => line.replace(/\r+$/, ''));
+    }
+  }
+
+  // ---------------------------------------------------------- serial console
+
+  class ConsoleView {
+    constructor(element, stats, follow) {
+      this.element = element;
+      this.stats = stats;
+      this.follow = follow;
+      this.openRow = null;   // the row of a line whose end has not arrived yet
+      this.lines = 0;
+      this.bytes = 0;
+    }
+
+    addData(lines, partial, byteCount, time) {
+      const atBottom = this.isAtBottom();
+      for (const line of lines) {
+        if (this.openRow) {
+          this.setRowText(this.openRow, line);
+          this.openRow.classList.remove('open');
+          this.openRow = null;
+        } else {
+          this.addRow('data', time, line);
+        }
+        this.lines += 1;
+      }
+      const rest = partial.replace(/\r/g, '');
+      if (rest) {
+        if (!this.openRow) {
+          this.openRow = this.addRow('data', time, rest);
+          this.openRow.classList.add('open');
+        } else {
+          this.setRowText(this.openRow, rest);
+        }
+      }
+      this.bytes += byteCount;
+      this.finish(atBottom);
+    }
+
+    addEvent(text, time) {
+      const atBottom = this.isAtBottom();
+      this.addRow('event', time, text);
+      this.finish(atBottom);
+    }
+
+    clear() {
+      this.element.replaceChildren();
+      this.openRow = null;
+      this.lines = 0;
+      this.bytes = 0;
+      this.showStats();
+    }
+
+    addRow(kind, time, text) {
+      const row = document.createElement('div');
+      row.className = `row ${kind}`;
+      const stamp = document.createElement('time');
+      stamp.dateTime = time.toISOString();
+      stamp.textContent = clockTime(time, true);
+      const body = document.createElement('span');
+      body.className = 'text';
+      row.append(stamp, body);
+      this.setRowText(row, text);
+      this.element.append(row);
+      while (this.element.childElementCount > CONSOLE_MAX_ROWS) {
+        if (this.element.firstElementChild === this.openRow) this.openRow = null;
+        this.element.firstElementChild.remove();
+      }
+      return row;
+    }
+
+    setRowText(row, text) {
+      row.lastElementChild.textContent = text === '' ? '\u00a0' : text;
+    }
+
+    isAtBottom() {
+      const el = this.element;
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+    }
+
+    // Keeps the newest line in view while the user follows the stream and
+    // has not scrolled back to read something older.
+    finish(wasAtBottom) {
+      if (this.follow.checked && wasAtBottom) this.element.scrollTop = this.element.scrollHeight;
+      this.showStats();
+    }
+
+    showStats() {
+      this.stats.textContent = `${this.lines} ${this.lines === 1 ? 'line' : 'lines'} · ${formatBytes(this.bytes)}`;
+    }
+  }
+
+  // -------------------------------------------------------- numeric readings
+
+  // name=value pairs such as "T=21.43C" or "load: 0.5"; the unit must follow the digits directly.
+  const NAMED_VALUE = /([A-Za-z_][A-Za-z0-9_]*)\s*[=:]\s*([-+]?\d+(?:\.\d+)?)([A-Za-z%°µ/]+)?/g;
+  // A line made only of numbers, as in comma- or blank-separated sensor output.
+  const BARE_NUMBERS = /^[\s,;]*[-+]?\d+(?:\.\d+)?(?:[\s,;]+[-+]?\d+(?:\.\d+)?)*[\s,;]*$/;
+  const NUMBER = /[-+]?\d+(?:\.\d+)?/g;
+
+  function decimalsOf(text) {
+    const dot = text.indexOf('.');
+    return dot < 0 ? 0 : text.length - dot - 1;
+  }
+
+  function readingsIn(line) {
+    const found = [];
+    for (const match of line.matchAll(NAMED_VALUE)) {
+      found.push({ name: match[1], text: match[2], unit: match[3] || '' });
+    }
+    if (found.length === 0 && BARE_NUMBERS.test(line)) {
+      let index = 0;
+      for (const match of line.matchAll(NUMBER)) {
+        index += 1;
+        found.push({ name: `#${index}`, text: match[0], unit: '' });
+      }
+    }
+    return found;
+  }
+
+  class Readings {
+    constructor() {
+      this.series = new Map();
+    }
+
+    // Adds the values of one line; returns whether anything was added.
+    addLine(line, time) {
+      let added = false;
+      for (const reading of readingsIn(line)) {
+        let series = this.series.get(reading.name);
+        if (!series) {
+          if (this.series.size >= SERIES_MAX) continue;
+          series = { name: reading.name, unit: reading.unit, decimals: 0, samples: [], index: this.series.size };
+          this.series.set(reading.name, series);
+        }
+        const value = Number(reading.text);
+        if (!Number.isFinite(value)) continue;
+        series.unit = reading.unit || series.unit;
+        series.decimals = Math.max(series.decimals, decimalsOf(reading.text));
+        series.samples.push({ time, value });
+        if (series.samples.length > SAMPLES_MAX) series.samples.shift();
+        added = true;
+      }
+      return added;
+    }
+  }
+
+  // ------------------------------------------------------------------ charts
+
+  function cssColor(name) {
+    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  }
+
+  function seriesColor(series) {
+    return cssColor(`--series-${(series.index % 6) + 1}`);
+  }
+
+  // Sizes the canvas backing store to its laid-out size; returns the context or null when hidden.
+  function prepareCanvas(canvas) {
+    const ratio = window.devicePixelRatio || 1;
+    const width = canvas.clientWidth;
+    const height = canvas.clientHeight;
+    if (width === 0 || height === 0) return null;
+    if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
+      canvas.width = Math.round(width * ratio);
+      canvas.height = Math.round(height * ratio);
+    }
+    const ctx = canvas.getContext('2d');
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, width, height);
+    return { ctx, width, height };
+  }
+
+  function valueRange(samples) {
+    let min = Infinity;
+    let max = -Infinity;
+    for (const s of samples) {
+      min = Math.min(min, s.value);
+      max = Math.max(max, s.value);
+    }
+    if (min === max) {
+      const margin = Math.abs(min) * 0.01 || 1;
+      return { min: min - margin, max: max + margin };
+    }
+    const margin = (max - min) * 0.08;
+    return { min: min - margin, max: max + margin };
+  }
+
+  // Round axis steps (1, 2 or 5 times a power of ten) giving about `count` ticks.
+  function axisTicks(range, count) {
+    const raw = (range.max - range.min) / count;
+    const magnitude = 10 ** Math.floor(Math.log10(raw));
+    const step = [1, 2, 5, 10].map((f) => f * magnitude).find((s) => s >= raw);
+    const ticks = [];
+    for (let v = Math.ceil(range.min / step) * step; v <= range.max; v += step) ticks.push(v);
+    return { ticks, decimals: Math.max(0, -Math.floor(Math.log10(step))) };
+  }
+
+  // The samples span the whole width; once SAMPLES_MAX are kept the chart scrolls.
+  function tracePath(ctx, samples, box, range) {
+    const xStep = samples.length > 1 ? box.width / (samples.length - 1) : 0;
+    const xStart = box.x + box.width - xStep * (samples.length - 1);
+    const y = (v) => box.y + box.height - ((v - range.min) / (range.max - range.min)) * box.height;
+    ctx.beginPath();
+    samples.forEach((s, i) => {
+      const x = xStart + i * xStep;
+      if (i === 0) ctx.moveTo(x, y(s.value));
+      else ctx.lineTo(x, y(s.value));
+    });
+    return { xStart, xEnd: xStart + xStep * (samples.length - 1), y };
+  }
+
+  function drawSparkline(canvas, series) {
+    const area = prepareCanvas(canvas);
+    if (!area || series.samples.length === 0) return;
+    const { ctx, width, height } = area;
+    const range = valueRange(series.samples);
+    ctx.strokeStyle = seriesColor(series);
+    ctx.lineWidth = 1.5;
+    ctx.lineJoin = 'round';
+    tracePath(ctx, series.samples, { x: 1, y: 2, width: width - 2, height: height - 4 }, range);
+    ctx.stroke();
+  }
+
+  function drawChart(canvas, series) {
+    const area = prepareCanvas(canvas);
+    if (!area) return;
+    const { ctx, width, height } = area;
+    const textColor = cssColor('--muted');
+    const gridColor = cssColor('--grid');
+    ctx.font = '12px system-ui, sans-serif';
+    if (!series || series.samples.length === 0) {
+      ctx.fillStyle = textColor;
+      ctx.textAlign = 'center';
+      ctx.fillText('Waiting for numeric values in the serial stream', width / 2, height / 2);
+      return;
+    }
+    const range = valueRange(series.samples);
+    const { ticks, decimals } = axisTicks(range, 5);
+    const labelWidth = Math.max(...ticks.map((t) => ctx.measureText(t.toFixed(decimals)).width)) + 12;
+    const box = { x: labelWidth, y: 10, width: width - labelWidth - 8, height: height - 34 };
+    const y = (v) => box.y + box.height - ((v - range.min) / (range.max - range.min)) * box.height;
+
+    ctx.strokeStyle = gridColor;
+    ctx.fillStyle = textColor;
+    ctx.lineWidth = 1;
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    for (const t of ticks) {
+      const ty = Math.round(y(t)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(box.x, ty);
+      ctx.lineTo(box.x + box.width, ty);
+      ctx.stroke();
+      ctx.fillText(t.toFixed(decimals), box.x - 8, ty);
+    }
+
+    const color = seriesColor(series);
+    ctx.lineWidth = 2;
+    ctx.lineJoin = 'round';
+    ctx.strokeStyle = color;
+    const trace = tracePath(ctx, series.samples, box, range);
+    ctx.stroke();
+    // A light fill under the line makes the trend readable at a glance.
+    ctx.lineTo(trace.xEnd, box.y + box.height);
+    ctx.lineTo(trace.xStart, box.y + box.height);
+    ctx.closePath();
+    ctx.globalAlpha = 0.12;
+    ctx.fillStyle = color;
+    ctx.fill();
+    ctx.globalAlpha = 1;
+
+    const first = series.samples[0];
+    const last = series.samples[series.samples.length - 1];
+    ctx.fillStyle = color;
+    ctx.beginPath();
+    ctx.arc(trace.xEnd, trace.y(last.value), 3.5, 0, Math.PI * 2);
+    ctx.fill();
+
+    ctx.fillStyle = textColor;
+    ctx.textBaseline = 'alphabetic';
+    ctx.textAlign = 'right';
+    const lastLabel = clockTime(last.time, false);
+    ctx.fillText(lastLabel, box.x + box.width, height - 6);
+    const firstLabel = clockTime(first.time, false);
+    if (trace.xStart + ctx.measureText(firstLabel).width * 2 + 16 < box.x + box.width) {
+      ctx.textAlign = 'left';
+      ctx.fillText(firstLabel, trace.xStart, height - 6);
+    }
+  }
+
+  // ------------------------------------------------------- readings display
+
+  class ReadingsView {
+    constructor(readings) {
+      this.readings = readings;
+      this.tiles = $('tiles');
+      this.chart = $('chart');
+      this.caption = $('chart-caption');
+      this.summary = $('readings-summary');
+      this.tileOf = new Map();
+      this.selected = null;
+      this.pending = false;
+      new ResizeObserver(() => this.schedule()).observe(this.chart);
+      window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => this.schedule());
+    }
+
+    // Redraws at most once per frame, however many lines arrived.
+    schedule() {
+      if (this.pending) return;
+      this.pending = true;
+      requestAnimationFrame(() => {
+        this.pending = false;
+        this.render();
+      });
+    }
+
+    render() {
+      for (const series of this.readings.series.values()) this.renderTile(series);
+      if (!this.selected && this.readings.series.size > 0) this.select(this.readings.series.keys().next().value);
+      const series = this.readings.series.get(this.selected);
+      drawChart(this.chart, series);
+      if (series && series.samples.length > 0) {
+        const last = series.samples[series.samples.length - 1];
+        const text = `${series.name}: ${formatValue(last.value, series.decimals)}${series.unit}`;
+        this.chart.setAttribute('aria-label', `Chart of ${series.name}, last ${series.samples.length} values; latest ${text}`);
+        this.caption.textContent = `${series.name} — last ${series.samples.length} values. Select a tile to chart another value.`;
+        this.summary.textContent = `${this.readings.series.size} ${this.readings.series.size === 1 ? 'value' : 'values'} found`;
+      }
+    }
+
+    renderTile(series) {
+      let tile = this.tileOf.get(series.name);
+      if (!tile) {
+        tile = this.createTile(series);
+        this.tileOf.set(series.name, tile);
+      }
+      const samples = series.samples;
+      if (samples.length === 0) return;
+      const last = samples[samples.length - 1].value;
+      let min = Infinity;
+      let max = -Infinity;
+      for (const s of samples) {
+        min = Math.min(min, s.value);
+        max = Math.max(max, s.value);
+      }
+      tile.querySelector('.tile-value').textContent = formatValue(last, series.decimals);
+      tile.querySelector('.tile-unit').textContent = series.unit;
+      tile.querySelector('.tile-range').textContent =
+        `${formatValue(min, series.decimals)} – ${formatValue(max, series.decimals)}`;
+      tile.style.setProperty('--tile-color', seriesColor(series));
+      drawSparkline(tile.querySelector('canvas'), series);
+    }
+
+    createTile(series) {
+      const item = document.createElement('div');
+      item.setAttribute('role', 'listitem');
+      const tile = document.createElement('button');
+      tile.type = 'button';
+      tile.className = 'tile';
+      tile.dataset.series = series.name;
+      tile.setAttribute('aria-pressed', 'false');
+      tile.innerHTML =
+        '<span class="tile-name"></span>' +
+        '<span class="tile-reading"><span class="tile-value">—</span> <span class="tile-unit"></span></span>' +
+        '<canvas class="spark" aria-hidden="true"></canvas>' +
+        '<span class="tile-range" title="lowest – highest value shown"></span>';
+      tile.querySelector('.tile-name').textContent = series.name;
+      tile.addEventListener('click', () => {
+        this.select(series.name);
+        this.schedule();
+      });
+      item.append(tile);
+      this.tiles.append(item);
+      return tile;
+    }
+
+    select(name) {
+      this.selected = name;
+      for (const [key, tile] of this.tileOf) tile.setAttribute('aria-pressed', String(key === name));
+    }
+  }
+
+  // ------------------------------------------------------ relay connection
+
+  class RelayConnection {
+    constructor(url, handlers) {
+      this.url = url;
+      this.handlers = handlers;
+      this.socket = null;
+      this.attempt = 0;
+      this.retryTimer = 0;
+      this.countdownTimer = 0;
+      this.everConnected = false;
+    }
+
+    connect() {
+      this.cancelRetry();
+      this.handlers.onState('connecting', { url: this.url });
+      let socket;
+      try {
+        socket = new WebSocket(this.url);
+      } catch (error) {
+        this.handlers.onState('failed', { reason: error.message });
+        return;
+      }
+      socket.binaryType = 'arraybuffer';
+      this.socket = socket;
+      socket.addEventListener('open', () => {
+        this.attempt = 0;
+        this.everConnected = true;
+        this.handlers.onState('open', { url: this.url });
+      });
+      socket.addEventListener('message', (event) => {
+        const text = typeof event.data === 'string' ? event.data : decoder.decode(event.data);
+        this.handlers.onMessage(text);
+      });
+      socket.addEventListener('close', (event) => {
+        if (this.socket !== socket) return;
+        this.socket = null;
+        this.scheduleRetry(event.wasClean ? 'the relay closed the connection' : 'relay unreachable');
+      });
+    }
+
+    // Retries sooner after a short outage and backs off while the relay stays
+    // away; the jitter keeps many open pages from reconnecting in lockstep.
+    scheduleRetry(reason) {
+      const base = Math.min(BACKOFF_FIRST_MS * 2 ** this.attempt, BACKOFF_MAX_MS);
+      const delay = Math.round(base * (0.8 + Math.random() * 0.4));
+      this.attempt += 1;
+      const due = Date.now() + delay;
+      const tick = () => {
+        const seconds = Math.max(0, Math.ceil((due - Date.now()) / 1000));
+        this.handlers.onState('waiting', { reason, seconds, everConnected: this.everConnected });
+      };
+      tick();
+      this.countdownTimer = setInterval(tick, 1000);
+      this.retryTimer = setTimeout(() => this.connect(), delay);
+    }
+
+    cancelRetry() {
+      clearTimeout(this.retryTimer);
+      clearInterval(this.countdownTimer);
+    }
+
+    reconnectNow() {
+      this.attempt = 0;
+      if (!this.socket) this.connect();
+    }
+  }
+
+  // ------------------------------------------------------------ board state
+
+  function describeRelay(relay) {
+    if (!relay || typeof relay.running !== 'boolean') return { text: 'Unknown', tone: '' };
+    if (!relay.running) return { text: 'Not running', tone: 'bad' };
+    const ports = Array.isArray(relay.ports) ? relay.ports : [];
+    if (ports.length === 0) return { text: 'Running', tone: 'ok' };
+    return { text: `Running · port ${ports.join(', ')}`, tone: 'ok' };
+  }
+
+  function describeMemory(memory) {
+    if (!memory || typeof memory.total_kb !== 'number') return { text: 'Unknown', fraction: null };
+    const free = typeof memory.available_kb === 'number' ? memory.available_kb : memory.free_kb;
+    if (typeof free !== 'number') return { text: `${formatBytes(memory.total_kb * 1024)} total`, fraction: null };
+    const used = Math.max(0, memory.total_kb - free);
+    const fraction = memory.total_kb > 0 ? used / memory.total_kb : 0;
+    return {
+      text: `${formatBytes(used * 1024)} / ${formatBytes(memory.total_kb * 1024)} (${Math.round(fraction * 100)} %)`,
+      fraction,
+    };
+  }
+
+  function showStatus(state) {
+    const relay = describeRelay(state.relay);
+    const relayCell = $('status-relay');
+    relayCell.textContent = relay.text;
+    relayCell.dataset.tone = relay.tone;
+    $('status-uptime').textContent = typeof state.uptime_s === 'number' ? formatDuration(state.uptime_s) : 'Unknown';
+    $('status-load').textContent = Array.isArray(state.load) && state.load.every((v) => typeof v === 'number')
+      ? state.load.map((v) => v.toFixed(2)).join(' / ')
+      : 'Unknown';
+    const memory = describeMemory(state.memory);
+    $('status-memory').textContent = memory.text;
+    $('status-memory-bar').style.width = memory.fraction === null ? '0' : `${(memory.fraction * 100).toFixed(1)}%`;
+    $('status-time').textContent = typeof state.time === 'string' ? state.time.replace('T', ' ').replace('Z', '') : 'Unknown';
+    if (typeof state.hostname === 'string') {
+      $('board-name').textContent = `${state.hostname} · Serial device monitor`;
+      document.title = `Board Panel · ${state.hostname}`;
+    }
+  }
+
+  async function fetchStatus() {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), STATUS_TIMEOUT_MS);
+    try {
+      const response = await fetch(STATUS_SCRIPT, { cache: 'no-store', signal: abort.signal });
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      return await response.json();
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async function refreshStatus() {
+    const updated = $('status-updated');
+    try {
+      showStatus(await fetchStatus());
+      updated.textContent = `Updated ${clockTime(new Date(), false)}`;
+      updated.classList.remove('error');
+    } catch (error) {
+      const reason = error.name === 'AbortError' ? 'no answer' : error.message;
+      updated.textContent = `Status unavailable (${reason}), retrying`;
+      updated.classList.add('error');
+    }
+    setTimeout(refreshStatus, STATUS_INTERVAL_MS);
+  }
+
+  // ------------------------------------------------------------------ wiring
+
+  function showConnection(state, info, relay) {
+    const box = $('connection');
+    const label = $('connection-label');
+    const detail = $('connection-detail');
+    const retry = $('reconnect-now');
+    box.dataset.state = state;
+    retry.hidden = state !== 'waiting';
+    if (state === 'connecting') {
+      label.textContent = 'Connecting…';
+      detail.textContent = info.url;
+    } else if (state === 'open') {
+      label.textContent = 'Connected';
+      detail.textContent = info.url;
+    } else if (state === 'waiting') {
+      label.textContent = 'Disconnected';
+      detail.textContent = `${info.reason} · retrying in ${info.seconds} s`;
+    } else {
+      label.textContent = 'Cannot connect';
+      detail.textContent = info.reason;
+    }
+    // The relay may accept only pages opened under the name "localhost".
+    const hint = $('connection-hint');
+    const suspectHostRule = state === 'waiting' && !relay.everConnected && location.hostname !== 'localhost';
+    hint.hidden = !suspectHostRule;
+    if (suspectHostRule) {
+      hint.textContent = 'The relay did not answer. If it accepts local pages only, open this panel as ' +
+        `http://localhost${location.port ? `:${location.port}` : ''}/ on the board, or start it with foreign hosts allowed.`;
+    }
+  }
+
+  function start() {
+    const consoleView = new ConsoleView($('console'), $('console-stats'), $('follow'));
+    const readings = new Readings();
+    const readingsView = new ReadingsView(readings);
+    const lines = new LineAssembler();
+    const url = relayUrl(relayPort());
+    let lastState = '';
+
+    const relay = new RelayConnection(url, {
+      onMessage(text) {
+        const now = new Date();
+        const complete = lines.push(text);
+        consoleView.addData(complete, lines.partial, encoder.encode(text).length, now);
+        let changed = false;
+        for (const line of complete) changed = readings.addLine(line, now) || changed;
+        if (changed) readingsView.schedule();
+      },
+      onState(state, info) {
+        showConnection(state, info, relay);
+        if (state === 'open') consoleView.addEvent(`Connected to ${info.url}`, new Date());
+        if (state === 'waiting' && lastState === 'open') consoleView.addEvent(`Disconnected: ${info.reason}`, new Date());
+        lastState = state;
+      },
+    });
+
+    $('reconnect-now').addEventListener('click', () => relay.reconnectNow());
+    $('clear-console').addEventListener('click', () => consoleView.clear());
+    $('relay-address').textContent = `Relay ${url} · another relay port: add ?port=N to this page's address`;
+    relay.connect();
+    readingsView.schedule();
+    refreshStatus();
+  }
+
+  start();
+})();

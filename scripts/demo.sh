@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Starts the board panel on this machine: builds ttyrelay and paneld when
+# needed, feeds a simulated sensor (or a real serial device) to ttyrelay,
+# serves the sample root panel/ with paneld on port 80 and prints the address
+# to open. Ctrl-C stops everything this script started.
+set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/demo.sh [options]
+
+  --device PATH     relay a real serial device instead of the simulated sensor
+  --baud RATE       the device's baud rate: 1200, 2400, 4800, 9600, 19200,
+                    38400, 57600 or 115200 (default 9600)
+  --port N          the relay's WebSocket port, 1025-65535 (default 8082);
+                    the page is then opened with ?port=N
+  --foreign         let pages opened from other machines connect to the relay;
+                    by default it only accepts pages opened as http://localhost/
+  --interval SEC    seconds between the simulated sensor's lines (default 1)
+  -h, --help        show this help
+EOF
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/demo"
+logs="$build/logs"
+ttyrelay="$build/bridge/ttyrelay"
+paneld="$build/webserver/paneld"
+readonly START_LIMIT_S=10      # a server that has not answered by then is not coming up
+readonly STOP_LIMIT_S=3        # then a process that ignored its signal gets SIGKILL
+
+device=""
+baud=9600
+port=8082
+hosts=local
+interval=1
+
+say() { printf 'demo: %s\n' "$*"; }
+fail() {
+    printf 'demo: %s\n' "$1" >&2
+    shift
+    (($#)) && printf '      %s\n' "$@" >&2
+    exit 1
+}
+
+parse_options() {
+    while (($#)); do
+        case $1 in
+            --device) (($# > 1)) || fail "--device needs a path"; device=$2; shift ;;
+            --baud) (($# > 1)) || fail "--baud needs a rate"; baud=$2; shift ;;
+            --port) (($# > 1)) || fail "--port needs a number"; port=$2; shift ;;
+            --interval) (($# > 1)) || fail "--interval needs seconds"; interval=$2; shift ;;
+            --foreign) hosts=foreign ;;
+            -h | --help) usage; exit 0 ;;
+            *) usage >&2; fail "unknown option: $1" ;;
+        esac
+        shift
+    done
+    # ttyrelay silently falls back to its defaults for values it does not
+    # know; refusing them here keeps the page and the relay in agreement.
+    case $baud in
+        1200 | 2400 | 4800 | 9600 | 19200 | 38400 | 57600 | 115200) ;;
+        *) fail "unsupported baud rate: $baud (use 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)" ;;
+    esac
+    if ! [[ $port =~ ^[0-9]{1,5}$ ]] || ((10#$port < 1025 || 10#$port > 65535)); then
+        fail "relay port must be 1025-65535: $port"
+    fi
+    port=$((10#$port))
+    [[ $interval =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail "interval must be a number of seconds: $interval"
+    if [[ -n $device ]]; then
+        [[ -e $device ]] || fail "no such device: $device"
+        ((${#device} <= 255)) || fail "device path longer than 255 characters: $device"
+        [[ -r $device && -w $device ]] ||
+            fail "cannot read and write $device as $(id -un)." \
+                "Add yourself to its group (often: sudo usermod -aG dialout $(id -un), then log in again) or run as root."
+    fi
+}
+
+# ---------------------------------------------------------------- building
+
+ensure_tools() {
+    local missing=()
+    for tool in cmake make c++ socat setsid; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+    done
+    if ((${#missing[@]})); then
+        say "missing ${missing[*]}: installing the build tools with scripts/setup.sh"
+        "$root/scripts/setup.sh"
+    fi
+}
+
+build_servers() {
+    mkdir -p "$logs"
+    local log="$logs/build.log"
+    if [[ ! -f $build/CMakeCache.txt ]]; then
+        say "configuring the build in ${build#"$root"/}"
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$log" 2>&1 ||
+            { tail -n 30 "$log" >&2; fail "configuring failed (whole log: $log)"; }
+    fi
+    say "building ttyrelay and paneld (log: ${log#"$root"/})"
+    cmake --build "$build" --target ttyrelay paneld -j "$(nproc)" >>"$log" 2>&1 ||
+        { tail -n 30 "$log" >&2; fail "building failed (whole log: $log)"; }
+}
+
+# ---------------------------------------------------------------- processes
+
+run_dir=""
+names=()
+pids=()
+
+# start NAME INPUT OUTPUT COMMAND...: starts a program in a session of its
+# own, so that the terminal's Ctrl-C reaches only this script, which then
+# stops each program once, in order. Its standard error goes to logs/NAME.log.
+start() {
+    local name=$1 input=$2 output=$3
+    shift 3
+    : >"$logs/$name.log"
+    setsid "$@" <"$input" >>"$output" 2>>"$logs/$name.log" &
+    names+=("$name")
+    pids+=("$!")
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+stop_all() {
+    local i pid signal waited
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        pid=${pids[i]}
+        alive "$pid" || continue
+        # ttyrelay's orderly shutdown (close frames to the pages) runs on SIGINT.
+        signal=TERM
+        [[ ${names[i]} == ttyrelay ]] && signal=INT
+        kill -s "$signal" "$pid" 2>/dev/null || true
+        for ((waited = 0; waited < STOP_LIMIT_S * 10; waited++)); do
+            alive "$pid" || break
+            sleep 0.1
+        done
+        alive "$pid" && kill -s KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null || true
+    done
+}
+
+on_exit() {
+    local status=$?
+    trap - EXIT INT TERM
+    if ((${#pids[@]})); then
+        say "stopping ${names[*]}"
+        stop_all
+    fi
+    [[ -n $run_dir ]] && rm -rf "$run_dir"
+    exit "$status"
+}
+
+# Waits until `check` succeeds; false when the program ends first or time runs out.
+wait_until() {
+    local pid=$1 check=$2 tries
+    for ((tries = 0; tries < START_LIMIT_S * 10; tries++)); do
+        "$check" && return 0
+        alive "$pid" || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# ---------------------------------------------------------------- paneld
+
+# A subshell, so that the connection is closed whatever happens.
+paneld_answers() (
+    exec 3<>/dev/tcp/127.0.0.1/80 || exit 1
+    printf 'HEAD /index.html HTTP/1.0\r\n\r\n' >&3
+    IFS= read -r -t 2 status_line <&3 || exit 1
+    [[ $status_line == HTTP/1.?" 200"* ]]
+) 2>/dev/null
+
+# Whether this user may bind ports below 1024 with this binary.
+may_bind_port_80() {
+    (($(id -u) == 0)) && return 0
+    local first
+    first=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
+    ((first <= 80)) && return 0
+    command -v getcap >/dev/null 2>&1 && getcap "$paneld" 2>/dev/null | grep -q cap_net_bind_service
+}
+
+explain_port_80() {
+    if ! may_bind_port_80; then
+        fail "paneld serves the page on port 80, which only root may open here. Either:" \
+            "  run the demo as root:   sudo $0 $*" \
+            "  or allow the binary:    sudo setcap cap_net_bind_service=+ep $paneld"
+    fi
+    local holders
+    holders=$(ss -Htlnp 'sport = :80' 2>/dev/null || true)
+    if [[ -n $holders ]]; then
+        fail "port 80 is taken by another server:" "$holders" \
+            "Stop it first (for example: sudo systemctl stop apache2 nginx lighttpd), then try again."
+    fi
+    if [[ -n $(ss -Htan state time-wait 'sport = :80' 2>/dev/null || true) ]]; then
+        fail "port 80 still holds connections of a previous run that are closing;" \
+            "they are gone within a minute: try again then."
+    fi
+    fail "paneld could not start; its console:" "$(cat "$logs/paneld.log")"
+}
+
+start_paneld() {
+    start paneld /dev/null "$logs/paneld.log" "$paneld" "$root/panel"
+    wait_until "${pids[-1]}" paneld_answers && return 0
+    grep -q "Couldn't bind" "$logs/paneld.log" 2>/dev/null && explain_port_80 "$@"
+    fail "paneld did not answer on port 80 within ${START_LIMIT_S}s; its console:" "$(cat "$logs/paneld.log")"
+}
+
+# ---------------------------------------------------------------- device and relay
+
+device_ready() { [[ -e $device ]]; }
+relay_ready() { grep -q "Server Ready" "$logs/ttyrelay.log"; }
+
+start_simulator() {
+    run_dir=$(mktemp -d "${TMPDIR:-/tmp}/board-demo.XXXXXX")
+    device="$run_dir/ttySIM0"
+    mkfifo "$run_dir/sensor"
+    # The sensor writes into a pipe; socat copies it into the master side of a
+    # new pseudo-terminal, whose other side is the device that ttyrelay opens.
+    start sensor /dev/null "$run_dir/sensor" "$root/scripts/device-sim.sh" "$interval"
+    start socat "$run_dir/sensor" "$logs/socat.log" socat -u STDIN "PTY,link=$device,raw,echo=0"
+    wait_until "${pids[-1]}" device_ready ||
+        fail "socat did not create the simulated device; its console:" "$(cat "$logs/socat.log")"
+}
+
+start_relay() {
+    start ttyrelay /dev/null "$logs/ttyrelay.log" "$ttyrelay" -s "$port" -t "$device" -b "$baud" -h "$hosts"
+    wait_until "${pids[-1]}" relay_ready && return 0
+    if grep -q "Couldn't bind" "$logs/ttyrelay.log"; then
+        fail "the relay port $port is in use (or still closing after a previous run):" \
+            "choose another one with --port N, or wait a minute."
+    fi
+    fail "ttyrelay did not start; its console:" "$(cat "$logs/ttyrelay.log")"
+}
+
+print_addresses() {
+    local query="" address
+    ((port == 8082)) || query="?port=$port"
+    echo
+    say "the board panel is running:"
+    echo "      open  http://localhost/$query  in a browser on this machine"
+    if [[ $hosts == foreign ]]; then
+        for address in $(hostname -I 2>/dev/null); do
+            [[ $address == *:* ]] || echo "        or  http://$address/$query  from another machine"
+        done
+    else
+        echo "      (the relay accepts local pages only; use --foreign to open it from other machines)"
+    fi
+    if [[ -n $run_dir ]]; then
+        echo "      device: simulated sensor on $device"
+    else
+        echo "      device: $device at $baud baud"
+    fi
+    echo "      logs:   ${logs#"$root"/}/"
+    say "press Ctrl-C to stop"
+}
+
+main() {
+    parse_options "$@"
+    ensure_tools
+    build_servers
+    trap on_exit EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    start_paneld "$@"
+    [[ -n $device ]] || start_simulator
+    start_relay
+    print_addresses
+    # Returns when a program ends by itself (or at once on Ctrl-C, through the trap).
+    local status=0
+    wait -n "${pids[@]}" || status=$?
+    local i
+    for i in "${!pids[@]}"; do
+        alive "${pids[i]}" ||
+            fail "${names[i]} ended unexpectedly (status $status); its console:" "$(tail -n 20 "$logs/${names[i]}.log")"
+    done
+}
+
+main "$@"
