@@ -150,8 +150,10 @@ const Refusal* recordRequestLine(Line line, ws_header* h) {
         return &kBadRequestLine;
     }
     // From the "/" up to the blank before the protocol, plus a terminator.
-    const int32_t resource_len = h->get_len - 13;
-    h->resourcename = getMemory(line.data() + 4, resource_len + 1);
+    const size_t resource_start = method.size() - 1;
+    const auto resource_len =
+        static_cast<int32_t>(line.size() - resource_start - protocol.size());
+    h->resourcename = getMemory(line.data() + resource_start, resource_len + 1);
     if (h->resourcename == nullptr) {
         return &kNoMemory;
     }
