@@ -552,7 +552,7 @@
     const used = Math.max(0, memory.total_kb - free);
     const fraction = memory.total_kb > 0 ? used / memory.total_kb : 0;
     return {
-      text: `${formatBytes(used * 1024)} / ${formatBytes(memory.total_kb * 1024)} (${Math.round(fraction * 100)} %)`,
+      text: `${formatBytes(used * 1024)} / ${formatBytes(memory.total_kb * 1024)} (${Math.round(fraction * 100)}\u00a0%)`,
       fraction,
     };
   }
