@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,15 @@ std::string receive_response(int fd, size_t after_empty_line = 0) {
         const size_t end = got.find("\r\n\r\n");
         return end != std::string::npos && got.size() >= end + 4 + after_empty_line;
     });
+}
+
+// The response goes out just before the client joins the list.
+bool listed_soon(int count) {
+    for (int tries = 0; tries < 500; ++tries) {
+        if (websocket_get_list_length() == count) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 std::string receive_until_close(int fd) {
@@ -161,7 +171,7 @@ TEST_F(Service, JoinsSplitRequestServesAndClosesOnCloseFrame) {
     EXPECT_EQ(response.rfind("HTTP/1.1 101 ", 0), 0u) << response;
     EXPECT_NE(response.find(kAccept), std::string::npos) << response;
 
-    ASSERT_EQ(websocket_get_list_length(), 1);
+    ASSERT_TRUE(listed_soon(1));
     EXPECT_EQ(websocket_list_multicast_message("hi"), 0);
     EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 4; }), "\x81\x02hi");
 
@@ -218,7 +228,7 @@ TEST_F(Service, Hixie75ClientStaysUntilEndOfStream) {
     peer_.send_chunks({std::string("\x00Hi\xFF", 4), "stray"});
     // Nothing ends it while it is quiet, and it is sent no data frames.
     EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms), "");
-    EXPECT_EQ(websocket_get_list_length(), 1);
+    EXPECT_TRUE(listed_soon(1));
     EXPECT_EQ(websocket_list_multicast_message("data"), 0);
     peer_.finish();
     EXPECT_EQ(receive_until_close(peer_.peer), "");
