@@ -188,13 +188,13 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
     ws_message* const m = n->message;
     const auto* frame = reinterpret_cast<const uint8_t*>(buffer);
     const uint64_t before = m->len;
-    if (buffer_length < header_size(frame, buffer_length)) return CLOSE_PROTOCOL;
+    const uint64_t header = header_size(frame, buffer_length);
+    if (buffer_length < header) return CLOSE_PROTOCOL;  // never parse bytes not received
     if ((frame[1] & 0x80) == 0) {
         std::printf("Message didn't have masked data, received: 0x%x\n\n", static_cast<unsigned>(frame[1]));
         std::fflush(stdout);
         return CLOSE_PROTOCOL;
     }
-    const uint64_t header = header_size(frame, buffer_length);
     uint64_t payload = frame[1] & 0x7F;
     if (header == kMediumHeader) {
         uint16_t wire;
@@ -205,7 +205,7 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
         std::memcpy(&wire, frame + 2, sizeof wire);
         payload = ntohl64(wire);
     }
-    std::memcpy(m->mask, frame + header - 4, sizeof m->mask);
+    std::memcpy(m->mask, frame + header - sizeof m->mask, sizeof m->mask);
     if (payload > MAXMESSAGE - before) {
         std::printf("Message received was bigger than MAXMESSAGE.");
         std::fflush(stdout);
