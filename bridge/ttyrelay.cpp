@@ -159,8 +159,7 @@ sigset_t block_interrupt() {
 void* await_interrupt(void* args) {
     const auto* set = static_cast<const sigset_t*>(args);
     int sig = 0;
-    while (sigwait(set, &sig) != 0) {
-    }
+    sigwait(set, &sig);  // fails only for an invalid set
     shut_down();
 }
 

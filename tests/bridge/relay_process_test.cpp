@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -360,6 +361,7 @@ protected:
             pty_.send(kSyncMarker);
             std::vector<WsClient*> waiting;
             for (WsClient* c : clients) {
+                ASSERT_FALSE(c->fd < 0 || c->ended) << version_name(c->version) << " client is not connected";
                 const auto f = c->next_frame(round == 0 ? kEventLimit : 2s);
                 if (!f || f->text != kSyncMarker) waiting.push_back(c);
             }
@@ -693,6 +695,41 @@ TEST_F(RelayTest, LocalOnlyRefusesAPeerOffLoopbackWhateverHostItNames) {
             EXPECT_EQ(response, handshake_response(Version::Rfc6455, c.port)) << c.from << " port " << c.port;
         }
     }
+}
+
+size_t open_descriptors(pid_t pid) {
+    size_t n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(RelayTest, RunningOutOfDescriptorsCostsOnlyTheConnectionsThatDidNotFit) {
+    Child& relay = start_serving();
+    // Room for a few more descriptors only (the directory entries . and ..
+    // make up for descriptors the relay may open on its own meanwhile).
+    rlimit usual{};
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, nullptr, &usual), 0) << std::strerror(errno);
+    const rlimit tight{open_descriptors(relay.pid) + 3, usual.rlim_max};
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+
+    constexpr int kHogs = 12;
+    std::vector<int> hogs;
+    for (int i = 0; i < kHogs; ++i) hogs.push_back(connect_to("127.0.0.1", kPort));
+    EXPECT_TRUE(board_test::wait_for_output(relay, "Connection not accepted: ", kEventLimit)) << relay.out;
+    for (const int fd : hogs) {
+        if (fd >= 0) close(fd);
+    }
+
+    // Raise the limit again: everything queued is worked off, and the relay
+    // still serves.
+    ASSERT_EQ(prlimit(relay.pid, RLIMIT_NOFILE, &usual, nullptr), 0) << std::strerror(errno);
+    WsClient c = open_client(Version::Rfc6455);
+    sync_clients({&c});
+    EXPECT_EQ(waitpid(relay.pid, nullptr, WNOHANG), 0) << relay.err;
+    EXPECT_EQ(relay.err.find("Error calling accept()"), std::string::npos) << relay.err;
 }
 
 // ----------------------------------------------------------------- signals
