@@ -1,5 +1,7 @@
 #include "cgi.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +17,6 @@ namespace {
 
 // Bytes taken from the pipe per read.
 constexpr size_t kPipeBlock = 4096;
-
-// Exit status of a script process whose program could not be started.
-constexpr int kExecFailed = 127;
 
 // The script's output as it arrives, in a block that grows up to
 // MAX_CGI_OUTPUT bytes and a terminator.
@@ -74,13 +73,19 @@ bool store(Output& out, ReqInfo* reqinfo) {
     return true;
 }
 
-[[noreturn]] void run_script(int conn, const int cgi_pipe[2], const ReqInfo* reqinfo) {
-    if (dup2(cgi_pipe[1], STDOUT_FILENO) < 0) _exit(kExecFailed);
-    close(cgi_pipe[0]);
-    if (cgi_pipe[1] != STDOUT_FILENO) close(cgi_pipe[1]);
-    if (conn > STDERR_FILENO) close(conn);  // the script does not talk to the client
-    execl(reqinfo->root, reqinfo->resource, reqinfo->cwd, reqinfo->content, static_cast<char*>(nullptr));
-    _exit(kExecFailed);
+// Starts the script with the pipe as its standard output. posix_spawn does
+// not copy this process's page tables the way fork does, which is most of
+// the cost of starting a small script. Returns 0 or an error number.
+int start_script(int conn, int pipe_write, const ReqInfo* reqinfo, pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
+    int error = posix_spawn_file_actions_adddup2(&actions, pipe_write, STDOUT_FILENO);
+    // The script does not talk to the client; both pipe ends close on exec.
+    if (error == 0 && conn > STDERR_FILENO) error = posix_spawn_file_actions_addclose(&actions, conn);
+    char* const argv[] = {reqinfo->resource, const_cast<char*>(reqinfo->cwd), reqinfo->content, nullptr};
+    if (error == 0) error = posix_spawn(pid, reqinfo->root, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
 }
 
 int wait_for(pid_t pid) {
@@ -95,21 +100,20 @@ int wait_for(pid_t pid) {
 
 int execute_cgi(int conn, int /*resource*/, ReqInfo* reqinfo) {
     int cgi_pipe[2];
-    if (pipe(cgi_pipe) != 0) {
+    if (pipe2(cgi_pipe, O_CLOEXEC) != 0) {
         std::puts("execute_cgi: pipe failed\r");
         return -1;
     }
-    std::fflush(stdout);  // nothing buffered may be written twice
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::puts("execute_cgi: fork failed\r");
+    pid_t pid = -1;
+    const int error = start_script(conn, cgi_pipe[1], reqinfo, &pid);
+    close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
+    if (error != 0) {
+        // A program that cannot be started is reported here rather than by
+        // the exit status of a process that failed to become it.
+        if (error == EAGAIN || error == ENOMEM) std::puts("execute_cgi: fork failed\r");
         close(cgi_pipe[0]);
-        close(cgi_pipe[1]);
         return -1;
     }
-    if (pid == 0) run_script(conn, cgi_pipe, reqinfo);
-
-    close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
     Output out;
     collect(cgi_pipe[0], out);
     close(cgi_pipe[0]);

@@ -103,10 +103,14 @@ TEST_F(Scripts, OutputBeyondTheBoundFailsAndTheScriptRunsToItsEnd) {
     EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the script was not drained to its end";
 }
 
+// Reported either at the start or (where the start cannot tell, as under an
+// emulator) by the exit status of the process that failed to become it.
 TEST_F(Scripts, ProgramsThatCannotStart) {
     dir.write("garbage.sh", "\x01\x02\x03 not a program\n", 0755);
-    EXPECT_EQ(run(dir.path() + "/garbage.sh").outcome, "exit 127");
-    EXPECT_EQ(run(dir.path() + "/missing.sh").outcome, "exit 127");
+    for (const std::string& program : {dir.path() + "/garbage.sh", dir.path() + "/missing.sh"}) {
+        const std::string outcome = run(program).outcome;
+        EXPECT_TRUE(outcome == "failed" || outcome == "exit 127") << program << ": " << outcome;
+    }
 }
 
 TEST_F(Scripts, ArgumentsAreTheServerRootAndTheBody) {

@@ -66,6 +66,7 @@ protected:
         root.write("cgi/fail.sh", "#!/bin/sh\necho oops\nexit 1\n", 0755);
         root.write("cgi/killed.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
         root.write("cgi/plain.sh", "#!/bin/sh\necho never\n", 0644);
+        root.write("cgi/garbage.sh", "\x01\x02 not a program\n", 0755);
     }
 
     void TearDown() override { board_test::kill_child(server); }
@@ -135,6 +136,7 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"GET /" + std::string(600, 'x') + " HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /fail.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
         {"GET /killed.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
+        {"GET /garbage.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
         {"DELETE /index.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n", error_header(501) + error_page(501)},
         {"get /index.html HTTP/1.0\r\n\r\n", error_header(501) + error_page(501)},
         {"GET /\r\n", error_page(501)},  // trimmed to "GET": no method, no version
