@@ -182,22 +182,19 @@ may_bind_port_80() {
 }
 
 explain_port_80() {
-    if ! may_bind_port_80; then
-        fail "paneld serves the page on port 80, which only root may open here. Either:" \
-            "  run the demo as root:   sudo $0 $*" \
-            "  or allow the binary:    sudo setcap cap_net_bind_service=+ep $paneld"
-    fi
     local holders
-    holders=$(ss -Htlnp 'sport = :80' 2>/dev/null || true)
+    holders=$(ss -Htln 'sport = :80' 2>/dev/null || true)
     if [[ -n $holders ]]; then
         fail "port 80 is taken by another server:" "$holders" \
             "Stop it first (for example: sudo systemctl stop apache2 nginx lighttpd), then try again."
     fi
-    if [[ -n $(ss -Htan state time-wait 'sport = :80' 2>/dev/null || true) ]]; then
-        fail "port 80 still holds connections of a previous run that are closing;" \
-            "they are gone within a minute: try again then."
+    if ! may_bind_port_80; then
+        fail "paneld serves the page on port 80, which only root may open here. Either" \
+            "  run the demo as root:   sudo $0${*:+ $*}" \
+            "  or allow the binary:    sudo setcap cap_net_bind_service=+ep $paneld" \
+            "                          (setcap comes with the package libcap2-bin)"
     fi
-    fail "paneld could not start; its console:" "$(cat "$logs/paneld.log")"
+    fail "paneld could not open port 80; its console:" "$(cat "$logs/paneld.log")"
 }
 
 start_paneld() {
@@ -261,7 +258,7 @@ main() {
     ensure_tools
     build_servers
     trap on_exit EXIT
-    trap 'exit 130' INT
+    trap 'echo; exit 130' INT
     trap 'exit 143' TERM
     start_paneld "$@"
     [[ -n $device ]] || start_simulator
