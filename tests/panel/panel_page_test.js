@@ -75,9 +75,9 @@ class Program {
     started.add(this);
   }
 
-  async waitForOutput(text, limit = START_LIMIT_MS, from = 0) {
-    const deadline = Date.now() + limit;
-    while (!this.output.includes(text, from)) {
+  async waitForOutput(text) {
+    const deadline = Date.now() + START_LIMIT_MS;
+    while (!this.output.includes(text)) {
       if (this.child.exitCode !== null || this.child.signalCode !== null) {
         throw new Error(`${this.name} ended before printing "${text}":\n${this.output}`);
       }
@@ -141,10 +141,11 @@ async function expectOnPage(what, waiting) {
   }
 }
 
-function consoleHasLine(page, text) {
+// A complete line, or with `open` the start of a line whose end is still to come.
+function consoleHasLine(page, text, open = false) {
   return expectOnPage(`the console line "${text}"`, page.waitForFunction(
-    (wanted) => [...document.querySelectorAll('#console .row.data .text')].some((e) => e.textContent === wanted),
-    text, { timeout: STEP_LIMIT_MS }));
+    ([wanted, rows]) => [...document.querySelectorAll(rows)].some((e) => e.textContent === wanted),
+    [text, `#console .row.data${open ? '.open' : ':not(.open)'} .text`], { timeout: STEP_LIMIT_MS }));
 }
 
 function connectionState(page, state) {
@@ -209,12 +210,13 @@ async function run(work, screenshot) {
     // before that would wait in the pseudo-terminal and arrive in one burst.
     await relay.waitForOutput('TTY Service Running');
 
-    // Two complete lines in one packet, a line cut by a pause of more than
-    // 0.5 s (two packets), and a line with a character outside ASCII.
+    // Two complete lines in one packet, a line cut by a pause (two packets:
+    // the page shows the start, then completes it), and a line with a
+    // character outside ASCII.
     writeDevice('T=21.50C H=40.0% P=1013.0hPa\r\nT=21.75C H=41.5% P=1012.5hPa\r\n');
     await consoleHasLine(page, 'T=21.75C H=41.5% P=1012.5hPa');
     writeDevice('T=22.00C H=4');
-    await sleep(700);
+    await consoleHasLine(page, 'T=22.00C H=4', true);
     writeDevice('2.0% P=1011.0hPa\r\nprobe at 21.9 °C\r\n');
     await consoleHasLine(page, 'T=22.00C H=42.0% P=1011.0hPa');
     await consoleHasLine(page, 'probe at 21.9 °C');
