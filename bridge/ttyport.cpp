@@ -3,6 +3,7 @@
 #include "ttyport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,6 +48,14 @@ bool second_byte_fits(unsigned char lead, unsigned char second) {
         case 0xF4: return second >= 0x80 && second <= 0x8F;
         default: return is_continuation(second);
     }
+}
+
+// Whether the line has hung up (a USB adapter pulled, a pseudo-terminal's
+// other side closed). Reads then return 0 at once, like a silent line, and
+// reading again would spin at full speed; so it counts as a read failure.
+bool line_hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Polls the client list until a client has joined; false when a sleep was
@@ -141,6 +150,7 @@ int ttyport_read_packet(int fd, char* buffer, int length) {
     while (pos < length) {
         const int n = ttyport_read(fd, buffer + pos, length - pos);
         if (n < 0) return n;
+        if (n == 0 && line_hung_up(fd)) return -1;
         if (n == 0) break;
         pos += n;
     }

@@ -53,6 +53,9 @@ struct Pty {
 
     Pty() {
         master = posix_openpt(O_RDWR | O_NOCTTY);
+        // The relay must not inherit the device side: closing it here is how
+        // a test hangs the line up.
+        if (master >= 0) fcntl(master, F_SETFD, FD_CLOEXEC);
         if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
     }
     ~Pty() {
@@ -321,8 +324,8 @@ protected:
         ASSERT_FALSE(pty_.slave.empty()) << "no pseudo-terminal";
     }
 
-    // Ends every relay before the terminal closes (a hung-up terminal would
-    // keep the serial reader reading nothing) and fails on sanitizer reports.
+    // Ends every relay before the terminal closes, and fails on sanitizer
+    // reports.
     void TearDown() override {
         for (Child& r : relays_) {
             if (r.pid > 0) kill(r.pid, SIGKILL);
@@ -590,6 +593,24 @@ TEST_F(RelayTest, PortIsOpenOnlyWhileAClientListens) {
     sync_clients({&again});
     pty_.send("welcome back");
     EXPECT_EQ(next_text(again), "welcome back");
+}
+
+TEST_F(RelayTest, AHungUpLineEndsTheReaderInsteadOfSpinning) {
+    Child& relay = start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    sync_clients({&c});
+
+    // The device side goes away: every read now returns 0 at once.
+    close(pty_.master);
+    pty_.master = -1;
+    const auto deadline = Clock::now() + kEventLimit;
+    while (holds_open(relay.pid, pty_.slave) && Clock::now() < deadline) pump(relay, 20ms);
+    EXPECT_FALSE(holds_open(relay.pid, pty_.slave)) << "the reader keeps reading a hung-up line";
+
+    // The relay itself goes on serving.
+    WsClient late = open_client(Version::Hybi10);
+    EXPECT_GE(late.fd, 0);
 }
 
 // Reads everything a client gets until the relay closes it or the limit.

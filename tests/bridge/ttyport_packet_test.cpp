@@ -157,6 +157,15 @@ struct TailCase {
     size_t hold;
 };
 
+TEST_F(PtyTest, AHungUpLineIsAReadFailureNotSilence) {
+    // After a hang-up every read returns 0 at once; taken for silence, the
+    // serial reader would read again without end at full speed.
+    close(master_);
+    master_ = -1;
+    char buffer[TTYPORT_PACKET_MAX + 1] = {};
+    EXPECT_LT(ttyport_read_packet(slave_, buffer, TTYPORT_PACKET_MAX), 0);
+}
+
 TEST(Utf8IncompleteTail, HoldsOnlyTheStartOfACharacterThatCanStillComplete) {
     const TailCase cases[] = {
         {"empty", "", 0},
