@@ -135,7 +135,7 @@ stop_all() {
             alive "$pid" || break
             sleep 0.1
         done
-        alive "$pid" && kill -s KILL "$pid" 2>/dev/null
+        if alive "$pid"; then kill -s KILL "$pid" 2>/dev/null || true; fi
         wait "$pid" 2>/dev/null || true
     done
 }
@@ -147,7 +147,7 @@ on_exit() {
         say "stopping ${names[*]}"
         stop_all
     fi
-    [[ -n $run_dir ]] && rm -rf "$run_dir"
+    if [[ -n $run_dir ]]; then rm -rf "$run_dir" || true; fi
     exit "$status"
 }
 
@@ -238,6 +238,7 @@ print_addresses() {
     say "the board panel is running:"
     echo "      open  http://localhost/$query  in a browser on this machine"
     if [[ $hosts == foreign ]]; then
+        echo "      (the relay accepts pages opened from any machine)"
         for address in $(hostname -I 2>/dev/null); do
             [[ $address == *:* ]] || echo "        or  http://$address/$query  from another machine"
         done
