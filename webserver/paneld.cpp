@@ -27,6 +27,10 @@ constexpr int kBacklog = 1024;
 // give them back, and retrying at once would only spin.
 constexpr useconds_t kExhaustedPauseUs = 100 * 1000;
 
+// Longest wait for a client to take the response and stop sending after its
+// request was answered without reading all of it.
+constexpr int kDrainSeconds = 2;
+
 void settle_root(int argc, char** argv) {
     if (argc > 1) {
         if (std::strlen(argv[1]) >= sizeof cwd) {
@@ -82,9 +86,24 @@ void handle_accept_failure(int error) {
     if (resources_exhausted(error)) usleep(kExhaustedPauseUs);
 }
 
+// Closing a socket with unread input makes the kernel reset the connection,
+// and a client may then lose the response it has not read yet. When the
+// request left bytes unread (a refused request, a body not taken), the
+// response is ended first and what the client still sends is read and
+// dropped, for a bounded time.
+void drain_unread_input(int conn) {
+    char sink[4096];
+    if (recv(conn, sink, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+    if (shutdown(conn, SHUT_WR) != 0) return;
+    const Budget budget = Start_Budget(kDrainSeconds);
+    while (Wait_Readable(conn, budget) != 0 && read(conn, sink, sizeof sink) > 0) {
+    }
+}
+
 [[noreturn]] void serve_connection(int listener, int conn) {
     if (close(listener) < 0) Error_Quit("Error closing listening socket in child.");
     Service_Request(conn, cwd);
+    drain_unread_input(conn);
     if (close(conn) < 0) Error_Quit("Error closing connection socket.");
     std::exit(0);  // flushes the request's console lines
 }

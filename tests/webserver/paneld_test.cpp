@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +209,43 @@ TEST_F(Paneld, SilentClientIsClosedUnansweredAfterFiveSecondsWhileOthersAreServe
     EXPECT_NE(server.out.find("Request header error\r\n"), std::string::npos) << server.out;
 }
 
+// Lowest descriptor number that the process does not use.
+int lowest_free_descriptor(pid_t pid) {
+    std::set<int> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        used.insert(std::stoi(entry.path().filename().string()));
+    }
+    int fd = 0;
+    while (used.count(fd) != 0) ++fd;
+    return fd;
+}
+
+// The server's descriptors run out: accept fails, the server says so and
+// keeps going, and the waiting clients are served once descriptors are back.
+TEST_F(Paneld, AcceptFailureIsNotFatal) {
+    start();
+    rlimit old_limit{};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+    const rlimit no_more{static_cast<rlim_t>(lowest_free_descriptor(server.pid)), old_limit.rlim_max};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &no_more, nullptr), 0);
+
+    // An accept already waiting may hold its descriptor; the next one fails.
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connect_server());
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_TRUE(board_test::send_all(clients.back(), "GET /index.html\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &old_limit, nullptr), 0) << strerror(errno);
+    for (const int fd : clients) {
+        EXPECT_EQ(board_test::recv_until_close(fd, 5s), kIndex);
+        close(fd);
+    }
+    EXPECT_TRUE(board_test::wait_for_output(server, "accept failed: Too many open files\r\n", 5s)) << server.out;
+    EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0) << "the server ended";
+}
+
 TEST_F(Paneld, RootIsTheWorkingDirectoryWithoutArgument) {
     ASSERT_EQ(chdir(root.path().c_str()), 0);
     start({});
@@ -251,7 +292,8 @@ std::string curl(const std::string& args) {
     if (p == nullptr) return "(curl not started)";
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
+    const int status = pclose(p);
+    if (status != 0) out += " [curl " + webtest::describe_status(status) + "]";
     return out;
 }
 
@@ -262,6 +304,12 @@ TEST_F(Paneld, Curl) {
     EXPECT_EQ(curl(show + "http://127.0.0.1/status.sh"), kStatus + " 200 application/json");
     EXPECT_EQ(curl(show + "--data-binary 'x=1&y=2' http://127.0.0.1/echo.sh"), "x=1&y=2 200 application/json");
     EXPECT_EQ(curl(show + "-o /dev/null http://127.0.0.1/missing"), " 404 text/html");
+    // Refused with its body unread: the response still arrives whole, and
+    // the connection ends without a reset.
+    root.write("big-body", std::string(70000, 'b'));
+    const std::string big = "--data-binary @" + root.path() + "/big-body ";
+    EXPECT_EQ(curl(show + "-o /dev/null " + big + "http://127.0.0.1/echo.sh"), " 400 text/html");
+    EXPECT_EQ(curl(show + "-o /dev/null -X PUT " + big + "http://127.0.0.1/echo.sh"), " 501 text/html");
 }
 
 }  // namespace
