@@ -85,7 +85,7 @@ ensure_tools() {
     done
     if ((${#missing[@]})); then
         say "missing ${missing[*]}: installing the build tools with scripts/setup.sh"
-        "$root/scripts/setup.sh"
+        "$root/scripts/setup.sh" --build-only
     fi
 }
 
