@@ -3,37 +3,59 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+// The frame reader makes its message record with websocket_message_new of
+// the service thread's unit, which owns the records' lifecycle.
+#include "Websocket.h"
+#include "framing.h"
+
 namespace {
 
-// One receive takes at most this much; every carried byte comes out of one
-// such receive, so what a message leaves for the next call always fits the
-// caller's carry area of the same size.
-constexpr uint64_t kReceiveArea = 8192;
+using namespace framing;
 
 // A hybi-00 text without its end byte is given up beyond this many bytes.
 constexpr uint64_t kMaxHybi00Text = 1048575;
 
-// Header sizes of the three length forms of a frame.
+// Byte 0 and byte 1 come first in every frame; byte 1 tells the length form.
+constexpr uint64_t kLeadBytes = 2;
+// Header sizes of the three length forms of a client frame (with its mask).
 constexpr uint64_t kShortHeader = 6;
 constexpr uint64_t kMediumHeader = 8;
 constexpr uint64_t kLongHeader = 14;
-constexpr uint8_t kLength16 = 126;
-constexpr uint8_t kLength64 = 127;
+// Header sizes of the three length forms of an outgoing, unmasked frame.
+constexpr uint64_t kShortHeaderOut = kLeadBytes;
+constexpr uint64_t kMediumHeaderOut = 4;
+constexpr uint64_t kLongHeaderOut = 10;
+constexpr uint64_t kLongestMediumLength = 0xFFFF;
 
-void report_no_memory(int which) {
-    std::printf("%d: Couldn't allocate memory.\n\n", which);
+// The allocations whose failure is reported; each one's number is how the
+// console names it.
+enum class Allocation : int {
+    RemainderCarry = 1,    // bytes after a message's last receive
+    MessageText = 2,       // the text of a frame being read
+    FrameCarry = 3,        // bytes after a frame in the same receive
+    Hybi00Text = 4,        // the first part of a hybi-00 text
+    Hybi00Growth = 5,      // a further part of a hybi-00 text
+    ShortFrame = 6,        // an outgoing frame of the short length form
+    MediumFrame = 7,       // ... of the 16-bit length form
+    LongFrame = 8,         // ... of the 64-bit length form
+    Hybi00Frame = 9,       // an outgoing hybi-00 frame
+};
+
+void report_no_memory(Allocation which) {
+    std::printf("%d: Couldn't allocate memory.\n\n", static_cast<int>(which));
     std::fflush(stdout);
 }
 
 // Bytes a frame header needs, judged from the `have` bytes present: 2 until
 // the length field is known, then the size of its length form.
 uint64_t header_size(const uint8_t* frame, uint64_t have) {
-    if (have < 2) return 2;
-    switch (frame[1] & 0x7F) {
+    if (have < kLeadBytes) return kLeadBytes;
+    switch (frame[1] & kLengthBits) {
         case kLength16:
             return kMediumHeader;
         case kLength64:
@@ -44,7 +66,7 @@ uint64_t header_size(const uint8_t* frame, uint64_t have) {
 }
 
 // Keeps the `count` bytes at `from` as the start of the client's next frame.
-bool keep_following_bytes(ws_message* m, const char* from, uint64_t count, int which) {
+bool keep_following_bytes(ws_message* m, const char* from, uint64_t count, Allocation which) {
     char* next = static_cast<char*>(std::malloc(count));
     if (next == nullptr) {
         report_no_memory(which);
@@ -72,28 +94,25 @@ bool grow_zeroed(char** buffer, uint64_t old_size, uint64_t new_size) {
 ws_connection_close receive_header(int socket_id, char* area, uint64_t& have) {
     const auto* frame = reinterpret_cast<const uint8_t*>(area);
     while (have < header_size(frame, have)) {
-        const ssize_t got = recv(socket_id, area + have, kReceiveArea - have, 0);
+        const ssize_t got = recv(socket_id, area + have, kFrameReceiveArea - have, 0);
         if (got <= 0) return CLOSE_PROTOCOL;
         have += static_cast<uint64_t>(got);
     }
     return CONTINUE;
 }
 
-ws_connection_close classify(uint8_t opcode) {
-    switch (opcode) {
-        case 0x88:
-        case 0x08:
+// Only text keeps the connection open; byte 0 of the message's first frame
+// with any bit besides FIN and the opcode is unexpected.
+ws_connection_close classify(uint8_t first_byte) {
+    switch (first_byte & ~kFin) {
+        case kClose:
             std::fflush(stdout);
             return CLOSE_NORMAL;
-        case 0x8A:
-        case 0x0A:
-        case 0x89:
-        case 0x09:
-        case 0x82:
-        case 0x02:
+        case kPong:
+        case kPing:
+        case kBinary:
             return CLOSE_TYPE;
-        case 0x81:
-        case 0x01:
+        case kText:
             return CONTINUE;
         default:
             return CLOSE_UNEXPECTED;
@@ -103,7 +122,7 @@ ws_connection_close classify(uint8_t opcode) {
 // Moves the bytes that the previous frame left in the record to the start of
 // the (cleared) receive area; returns their count.
 uint64_t take_following_bytes(ws_message* m, char* area) {
-    std::memset(area, 0, kReceiveArea);
+    std::memset(area, 0, kFrameReceiveArea);
     const uint64_t count = m->next_len;
     if (count > 0) std::memcpy(area, m->next, count);
     std::free(m->next);
@@ -117,7 +136,7 @@ uint64_t take_following_bytes(ws_message* m, char* area) {
 // parsed at once; only missing header bytes are received.
 ws_connection_close read_frames(ws_client* n, const char* next, uint64_t next_len) {
     ws_message* const m = n->message;
-    char area[kReceiveArea];
+    char area[kFrameReceiveArea];
     std::memset(area, 0, sizeof area);
     if (next_len > 0) std::memcpy(area, next, next_len);
     uint64_t have = next_len;
@@ -127,7 +146,7 @@ ws_connection_close read_frames(ws_client* n, const char* next, uint64_t next_le
         if (m->opcode == 0) m->opcode = static_cast<uint8_t>(area[0]);
         status = parseMessage(area, have, n);
         if (status != CONTINUE) return status;
-        if ((static_cast<uint8_t>(area[0]) & 0x80) != 0) return CONTINUE;
+        if ((static_cast<uint8_t>(area[0]) & kFin) != 0) return CONTINUE;
         have = take_following_bytes(m, area);
     }
 }
@@ -135,22 +154,22 @@ ws_connection_close read_frames(ws_client* n, const char* next, uint64_t next_le
 // Copies text bytes to `to` up to the hybi-00 end byte; true when it was met.
 bool copy_until_end(char* to, const char* from, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
-        if (static_cast<uint8_t>(from[i]) == 0xFF) return true;
+        if (static_cast<uint8_t>(from[i]) == kHybi00End) return true;
         to[i] = from[i];
     }
     return false;
 }
 
-// The hybi-00 message framing (0x00 text 0xFF), also used by hixie-75.
+// The hybi-00 message framing, also used by hixie-75.
 ws_connection_close read_hybi00(ws_client* n) {
-    char area[kReceiveArea];
+    char area[kFrameReceiveArea];
     std::memset(area, 0, sizeof area);
     const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
     if (got <= 0) return CLOSE_PROTOCOL;
     switch (static_cast<uint8_t>(area[0])) {
-        case 0xFF:
+        case kHybi00End:
             return CLOSE_NORMAL;
-        case 0x00: {
+        case kHybi00Start: {
             const ws_connection_close status = getWholeMessage(area + 1, static_cast<uint64_t>(got) - 1, n);
             return status != CONTINUE ? status : encodeMessage(n->message);
         }
@@ -177,7 +196,7 @@ ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len) {
         default:
             return CLOSE_PROTOCOL;  // no message framing for this version
     }
-    if (next_len > kReceiveArea) return CLOSE_UNEXPECTED;  // more than one receive can leave
+    if (next_len > kFrameReceiveArea) return CLOSE_UNEXPECTED;  // more than one receive can leave
     const ws_connection_close status = read_frames(n, next, next_len);
     if (status != CONTINUE) return status;
     const ws_connection_close kind = classify(n->message->opcode);
@@ -190,12 +209,12 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
     const uint64_t before = m->len;
     const uint64_t header = header_size(frame, buffer_length);
     if (buffer_length < header) return CLOSE_PROTOCOL;  // never parse bytes not received
-    if ((frame[1] & 0x80) == 0) {
+    if ((frame[1] & kMask) == 0) {
         std::printf("Message didn't have masked data, received: 0x%x\n\n", static_cast<unsigned>(frame[1]));
         std::fflush(stdout);
         return CLOSE_PROTOCOL;
     }
-    uint64_t payload = frame[1] & 0x7F;
+    uint64_t payload = frame[1] & kLengthBits;
     if (header == kMediumHeader) {
         uint16_t wire;
         std::memcpy(&wire, frame + 2, sizeof wire);
@@ -213,12 +232,14 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
     }
     m->len = before + payload;
     if (!grow_zeroed(&m->msg, before, m->len + 1)) {
-        report_no_memory(2);
+        report_no_memory(Allocation::MessageText);
         return CLOSE_UNEXPECTED;
     }
     uint64_t present = buffer_length - header;
     if (present > payload) {
-        if (!keep_following_bytes(m, buffer + header + payload, present - payload, 3)) return CLOSE_UNEXPECTED;
+        if (!keep_following_bytes(m, buffer + header + payload, present - payload, Allocation::FrameCarry)) {
+            return CLOSE_UNEXPECTED;
+        }
         present = payload;
     }
     std::memcpy(m->msg + before, buffer + header, present);
@@ -229,7 +250,7 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
 
 uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length) {
     ws_message* const m = n->message;
-    char area[kReceiveArea];
+    char area[kFrameReceiveArea];
     uint64_t remaining_length = 0;
     while (msg_length + remaining_length < m->len) {
         std::memset(area, 0, sizeof area);
@@ -244,7 +265,7 @@ uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length) {
         if (final_length > m->len) {
             const uint64_t beyond = final_length - m->len;
             count -= beyond;
-            if (!keep_following_bytes(m, area + count, beyond, 1)) return 0;
+            if (!keep_following_bytes(m, area + count, beyond, Allocation::RemainderCarry)) return 0;
         }
         std::memcpy(m->msg + msg_length + remaining_length, area, count);
         remaining_length += count;
@@ -258,11 +279,11 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
     uint64_t msg_length = buffer_length;
     m->msg = static_cast<char*>(std::calloc(msg_length + 1, 1));
     if (m->msg == nullptr) {
-        report_no_memory(4);
+        report_no_memory(Allocation::Hybi00Text);
         return CLOSE_UNEXPECTED;
     }
     bool ended = copy_until_end(m->msg, buffer, buffer_length);
-    char area[kReceiveArea];
+    char area[kFrameReceiveArea];
     while (!ended) {
         std::memset(area, 0, sizeof area);
         const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
@@ -273,7 +294,7 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
         }
         const auto count = static_cast<uint64_t>(got);
         if (!grow_zeroed(&m->msg, msg_length + 1, msg_length + count + 1)) {
-            report_no_memory(5);
+            report_no_memory(Allocation::Hybi00Growth);
             return CLOSE_UNEXPECTED;
         }
         ended = copy_until_end(m->msg + msg_length, area, count);
@@ -285,29 +306,29 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
 }
 
 ws_connection_close encodeMessage(ws_message* m) {
-    // Byte 1 and the extended length of the three length forms.
-    uint8_t head[10] = {0x81};
-    uint64_t head_len = 2;
-    int no_memory = 6;
-    if (m->len <= 125) {
+    // Byte 0, byte 1 and the extended length of the three length forms.
+    uint8_t head[kLongHeaderOut] = {kFin | kText};
+    uint64_t head_len = kShortHeaderOut;
+    Allocation site = Allocation::ShortFrame;
+    if (m->len <= kLongestShortLength) {
         head[1] = static_cast<uint8_t>(m->len);
-    } else if (m->len <= 0xFFFF) {
+    } else if (m->len <= kLongestMediumLength) {
         head[1] = kLength16;
         const uint16_t wire = htons(static_cast<uint16_t>(m->len));
         std::memcpy(head + 2, &wire, sizeof wire);
-        head_len = 4;
-        no_memory = 7;
+        head_len = kMediumHeaderOut;
+        site = Allocation::MediumFrame;
     } else {
         head[1] = kLength64;
         const uint64_t wire = ntohl64(m->len);
         std::memcpy(head + 2, &wire, sizeof wire);
-        head_len = 10;
-        no_memory = 8;
+        head_len = kLongHeaderOut;
+        site = Allocation::LongFrame;
     }
     std::free(m->enc);
     m->enc = static_cast<char*>(std::malloc(head_len + m->len));
     if (m->enc == nullptr) {
-        report_no_memory(no_memory);
+        report_no_memory(site);
         return CLOSE_UNEXPECTED;
     }
     std::memcpy(m->enc, head, head_len);
@@ -317,17 +338,17 @@ ws_connection_close encodeMessage(ws_message* m) {
     std::free(m->hybi00);
     m->hybi00 = static_cast<char*>(std::calloc(m->len + 2, 1));
     if (m->hybi00 == nullptr) {
-        report_no_memory(9);
+        report_no_memory(Allocation::Hybi00Frame);
         return CLOSE_UNEXPECTED;
     }
+    // calloc left the start byte in place.
     if (m->len > 0) std::memcpy(m->hybi00 + 1, m->msg, m->len);
-    m->hybi00[m->len + 1] = '\xFF';
+    m->hybi00[m->len + 1] = static_cast<char>(kHybi00End);
     return CONTINUE;
 }
 
 uint64_t ntohl64(uint64_t value) {
-    static const int num = 42;
-    if (*reinterpret_cast<const char*>(&num) != 42) return value;  // big-endian host
+    if constexpr (std::endian::native == std::endian::big) return value;
     const uint64_t high = htonl(static_cast<uint32_t>(value));
     const uint64_t low = htonl(static_cast<uint32_t>(value >> 32));
     return (high << 32) | low;

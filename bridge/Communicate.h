@@ -4,10 +4,15 @@
 
 #include <cstdint>
 
-#include "Websocket.h"
+#include "records.h"
 
 // The largest accepted payload of one message.
 constexpr uint64_t MAXMESSAGE = 1048576;
+
+// One receive of the frame reader takes at most this much. Every byte a
+// message leaves for the next comes out of one such receive, so the caller's
+// carry area has this size too.
+constexpr uint64_t kFrameReceiveArea = 8192;
 
 ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len);
 ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client* n);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Websocket.h"
+
 void handshake_error(const char* message, const char* status, ws_client* n) {
     std::printf("\nClient experienced an error: \n\t%s\nShutting him down ...\n\n", message);
     std::fflush(stdout);
@@ -11,3 +13,5 @@ void handshake_error(const char* message, const char* status, ws_client* n) {
     websocket_send_bounded(n->socket_id, status, std::strlen(status));
     websocket_close(n);
 }
+
+void refuse(const Refusal& why, ws_client* n) { handshake_error(why.message, why.status, n); }

@@ -1,7 +1,53 @@
-// The one way a request-level failure is reported: console block, HTTP
-// status line to the client, then the close. The client is gone afterwards.
+// The one way the relay turns a client away: console block, HTTP status
+// line to the client, then the close. The client is gone afterwards. Every
+// reason and status line the relay refuses with is spelled here.
 #pragma once
 
-#include "Websocket.h"
+struct ws_client_n;
+typedef struct ws_client_n ws_client;
+
+// A reason to turn a client away: the console message and the status line.
+struct Refusal {
+    const char* message;
+    const char* status;
+};
+
+namespace refusals {
+
+inline constexpr const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+inline constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+inline constexpr const char* kInternalError = "HTTP/1.1 500 Internal Error\r\n\r\n";
+inline constexpr const char* kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
+
+// While the request is collected.
+inline constexpr Refusal kNoRequest{"Didn't receive any headers from the client.", kBadRequest};
+inline constexpr Refusal kTlsRequest{"SSL request is not supported yet.", kNotImplemented};
+inline constexpr Refusal kRequestTooLong{"The request headers were too long.", kBadRequest};
+inline constexpr Refusal kNoMemory{"Couldn't allocate memory.", kInternalError};
+inline constexpr Refusal kNoMoreMemory{"Couldn't reallocate memory.", kInternalError};
+
+// While the request is parsed and answered.
+inline constexpr Refusal kNoLines{"The parsing of the headers went wrong.", kBadRequest};
+inline constexpr Refusal kBadRequestLine{"The headerline of the request was invalid.", kBadRequest};
+inline constexpr Refusal kForeignHost{"The requested host is not accepted by us.", kForbidden};
+inline constexpr Refusal kPlainHttp{"Received a HTTP Request. We are not yet ready to handle these.\n",
+                                    kNotImplemented};
+inline constexpr Refusal kMissingHeaders{"The client did not send the required websocket headers.",
+                                         kBadRequest};
+inline constexpr Refusal kBadUpgrade{"Unknown upgrade value.", kBadRequest};
+inline constexpr Refusal kBadConnection{"Unknown connection value.", kBadRequest};
+inline constexpr Refusal kMissingHybi00Keys{
+    "hybi-00: didn't receive all the headers required  to evaluate if the handshake was valid",
+    kBadRequest};
+inline constexpr Refusal kMissingKey{
+    "RFC6455: didn't receive all the headers required  to evaluate if the handshake was valid",
+    kBadRequest};
+inline constexpr Refusal kInvalidKeys{"The keys sent in the header was invalid.", kBadRequest};
+inline constexpr Refusal kNoSha1{"Was not able to do SHA1-hash of the key.", kInternalError};
+
+}  // namespace refusals
 
 void handshake_error(const char* message, const char* status, ws_client* n);
+
+// handshake_error with one reason of the table above.
+void refuse(const Refusal& why, ws_client* n);

@@ -14,41 +14,13 @@
 #include <strings.h>
 
 #include "Errors.h"
+#include "Websocket.h"
+#include "records.h"
 #include "base64.h"
 #include "md5.h"
 #include "sha1.h"
 
 namespace {
-
-// A reason to turn a client away: the console message and the status line.
-struct Refusal {
-    const char* message;
-    const char* status;
-};
-
-constexpr const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
-constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
-constexpr const char* kInternalError = "HTTP/1.1 500 Internal Error\r\n\r\n";
-constexpr const char* kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
-
-constexpr Refusal kNoLines{"The parsing of the headers went wrong.", kBadRequest};
-constexpr Refusal kBadRequestLine{"The headerline of the request was invalid.", kBadRequest};
-constexpr Refusal kNoMemory{"Couldn't allocate memory.", kInternalError};
-constexpr Refusal kForeignHost{"The requested host is not accepted by us.", kForbidden};
-constexpr Refusal kPlainHttp{"Received a HTTP Request. We are not yet ready to handle these.\n",
-                             kNotImplemented};
-constexpr Refusal kMissingHeaders{"The client did not send the required websocket headers.",
-                                  kBadRequest};
-constexpr Refusal kBadUpgrade{"Unknown upgrade value.", kBadRequest};
-constexpr Refusal kBadConnection{"Unknown connection value.", kBadRequest};
-constexpr Refusal kMissingHybi00Keys{
-    "hybi-00: didn't receive all the headers required  to evaluate if the handshake was valid",
-    kBadRequest};
-constexpr Refusal kMissingKey{
-    "RFC6455: didn't receive all the headers required  to evaluate if the handshake was valid",
-    kBadRequest};
-constexpr Refusal kInvalidKeys{"The keys sent in the header was invalid.", kBadRequest};
-constexpr Refusal kNoSha1{"Was not able to do SHA1-hash of the key.", kInternalError};
 
 // Fixed by RFC 6455: appended to the client's key before hashing.
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -147,7 +119,7 @@ const Refusal* recordRequestLine(Line line, ws_header* h) {
     constexpr std::string_view method = "GET /";
     constexpr std::string_view protocol = " HTTP/1.1";
     if (!startsWithNoCase(textOf(line), method) || !endsWithNoCase(textOf(line), protocol)) {
-        return &kBadRequestLine;
+        return &refusals::kBadRequestLine;
     }
     // From the "/" up to the blank before the protocol, plus a terminator.
     const size_t resource_start = method.size() - 1;
@@ -155,7 +127,7 @@ const Refusal* recordRequestLine(Line line, ws_header* h) {
         static_cast<int32_t>(line.size() - resource_start - protocol.size());
     h->resourcename = getMemory(line.data() + resource_start, resource_len + 1);
     if (h->resourcename == nullptr) {
-        return &kNoMemory;
+        return &refusals::kNoMemory;
     }
     h->resourcename[resource_len] = '\0';
     h->resourcename_len = resource_len;
@@ -194,7 +166,7 @@ const Refusal* selectProtocol(std::string_view value, ws_header* h) {
     std::free(h->protocol_string);
     h->protocol_string = getMemory(name, 5);
     if (h->protocol_string == nullptr) {
-        return &kNoMemory;
+        return &refusals::kNoMemory;
     }
     h->protocol = chosen;
     h->protocol_len = 4;
@@ -323,13 +295,13 @@ void decideVersion(ws_header* h) {
 
 const Refusal* checkUpgradeHeaders(const ws_header* h) {
     if (h->upgrade == nullptr || h->host == nullptr || h->connection == nullptr) {
-        return &kMissingHeaders;
+        return &refusals::kMissingHeaders;
     }
     if (!startsWithNoCase(std::string_view(h->upgrade, h->upgrade_len), "websocket")) {
-        return &kBadUpgrade;
+        return &refusals::kBadUpgrade;
     }
     if (std::strstr(h->connection, "Upgrade") == nullptr) {
-        return &kBadConnection;
+        return &refusals::kBadConnection;
     }
     return nullptr;
 }
@@ -340,12 +312,12 @@ uint32_t keyNumber(const char* value) {
 
 const Refusal* answerHybi00(ws_header* h) {
     if (h->key1 == nullptr || h->key2 == nullptr || h->key3 == nullptr) {
-        return &kMissingHybi00Keys;
+        return &refusals::kMissingHybi00Keys;
     }
     const uint32_t part1 = keyNumber(h->key1);
     const uint32_t part2 = keyNumber(h->key2);
     if (part1 == 0 || part2 == 0) {
-        return &kInvalidKeys;
+        return &refusals::kInvalidKeys;
     }
     char challenge[kChallengeSize];
     concate(part1, part2, h->key3, challenge);
@@ -356,7 +328,7 @@ const Refusal* answerHybi00(ws_header* h) {
     md5_finish(&state, digest);
     h->accept = getMemory(reinterpret_cast<const char*>(digest), kChallengeSize);
     if (h->accept == nullptr) {
-        return &kNoMemory;
+        return &refusals::kNoMemory;
     }
     h->accept_len = kChallengeSize;
     return nullptr;
@@ -366,7 +338,7 @@ const Refusal* answerHybi00(ws_header* h) {
 // bytes as their concatenation without a buffer that could fail to allocate.
 const Refusal* answerKey(ws_header* h) {
     if (h->key == nullptr) {
-        return &kMissingKey;
+        return &refusals::kMissingKey;
     }
     SHA1Context context;
     SHA1Reset(&context);
@@ -375,7 +347,7 @@ const Refusal* answerKey(ws_header* h) {
     SHA1Input(&context, reinterpret_cast<const unsigned char*>(kAcceptGuid.data()),
               static_cast<unsigned int>(kAcceptGuid.size()));
     if (SHA1Result(&context) == 0) {
-        return &kNoSha1;
+        return &refusals::kNoSha1;
     }
     char digest[kSha1Words * 4];
     for (int word = 0; word < kSha1Words; ++word) {
@@ -387,7 +359,7 @@ const Refusal* answerKey(ws_header* h) {
     char* encoded = nullptr;
     const size_t encoded_len = base64_encode_alloc(digest, sizeof digest, &encoded);
     if (encoded == nullptr) {
-        return &kNoMemory;
+        return &refusals::kNoMemory;
     }
     h->accept = encoded;
     h->accept_len = static_cast<int32_t>(encoded_len);
@@ -412,7 +384,7 @@ const Refusal* readRequest(char* text, ws_client* n) {
 
     const Line request_line = lines.next();
     if (request_line.empty()) {
-        return &kNoLines;
+        return &refusals::kNoLines;
     }
     if (const Refusal* refusal = recordRequestLine(request_line, h)) {
         return refusal;
@@ -426,11 +398,11 @@ const Refusal* readRequest(char* text, ws_client* n) {
         h->key3 = text + empty_line.rest;
     }
     if (!hostAccepted(n)) {
-        return &kForeignHost;
+        return &refusals::kForeignHost;
     }
     decideVersion(h);
     if (h->type == HTTP) {
-        return &kPlainHttp;
+        return &refusals::kPlainHttp;
     }
     if (const Refusal* refusal = checkUpgradeHeaders(h)) {
         return refusal;
@@ -543,10 +515,6 @@ Response responseFor(const ws_header* h) {
     }
 }
 
-void refuse(const Refusal& refusal, ws_client* n) {
-    handshake_error(refusal.message, refusal.status, n);
-}
-
 }  // namespace
 
 char* getMemory(const char* token, int length) {
@@ -612,7 +580,7 @@ int sendHandshake(ws_client* n) {
     const size_t length = response.length();
     char* block = static_cast<char*>(std::calloc(length, 1));
     if (block == nullptr) {
-        refuse(kNoMemory, n);
+        refuse(refusals::kNoMemory, n);
         return -1;
     }
     response.copyTo(block);

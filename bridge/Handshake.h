@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "Websocket.h"
+struct ws_client_n;
+typedef struct ws_client_n ws_client;
 
 // Fills n->headers from the request text; 0 on success, -1 after a refusal
 // (the client has then been answered and closed and must not be touched).

@@ -14,6 +14,7 @@
 #include "Communicate.h"
 #include "Errors.h"
 #include "Handshake.h"
+#include "framing.h"
 
 ws_list* websocket_list = nullptr;
 
@@ -95,11 +96,18 @@ private:
     ws_list* l_;
 };
 
+// A zero-filled block of `size` bytes; without one the relay cannot run at
+// all, so the process ends with status 1.
+void* allocate_or_quit(size_t size) {
+    void* const block = std::calloc(1, size);
+    if (block == nullptr) std::exit(1);
+    return block;
+}
+
 }  // namespace
 
 ws_list* websocket_list_new() {
-    auto* l = static_cast<ws_list*>(std::calloc(1, sizeof(ws_list)));
-    if (l == nullptr) std::exit(1);
+    auto* l = static_cast<ws_list*>(allocate_or_quit(sizeof(ws_list)));
     pthread_mutex_init(&l->lock, nullptr);
     return l;
 }
@@ -203,8 +211,6 @@ namespace {
 
 // One receive while the request is collected.
 constexpr size_t kRequestReceive = 8192;
-// Bytes a frame reader may leave for the next message (one receive's worth).
-constexpr size_t kCarryArea = 8192;
 // Upper bound on a collected request: a real upgrade request is well under
 // 1 KiB, and without a bound a client could make the relay grow it forever.
 constexpr size_t kMaxRequest = 16384;
@@ -214,12 +220,28 @@ constexpr size_t kShortestRequestStart = 13;
 // A hybi-00 request carries its eight key bytes after the empty line.
 constexpr size_t kHybi00KeyBytes = 8;
 
-void* const kErrorExit = reinterpret_cast<void*>(1);
+// The thread's result after its client was refused.
+void* const kRefused = reinterpret_cast<void*>(1);
 
-void* refuse(const char* message, const char* status, ws_client* client) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    handshake_error(message, status, client);
-    return kErrorExit;
+// Holds off cancellation of the calling thread for the lifetime of the
+// guard, then restores the state it found.
+class CancelHold {
+public:
+    CancelHold() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before_); }
+    ~CancelHold() { pthread_setcancelstate(before_, nullptr); }
+    CancelHold(const CancelHold&) = delete;
+    CancelHold& operator=(const CancelHold&) = delete;
+
+private:
+    int before_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// A refusal is not cut short by a cancellation: the client is closed
+// exactly once, and its thread ends right after with no cancellation point
+// in between.
+void refuse_uncancelled(const Refusal& why, ws_client* client) {
+    const CancelHold hold;
+    refuse(why, client);
 }
 
 bool has_at(const char* text, size_t length, std::string_view what, size_t from_end) {
@@ -234,50 +256,55 @@ bool request_complete(const char* text, size_t length) {
            has_at(text, length, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, length, "\n\n", kHybi00KeyBytes);
 }
 
-// Collects the request into client->string; nullptr when complete, else the
-// thread's result after the client was refused (and is gone).
-void* collect_request(ws_client* client) {
+// Collects the request into client->string; true when it is complete,
+// false after the client was refused (it is gone then).
+bool collect_request(ws_client* client) {
     client->string = static_cast<char*>(std::calloc(1, 1));
     if (client->string == nullptr) {
-        return refuse("Couldn't allocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
+        refuse_uncancelled(refusals::kNoMemory, client);
+        return false;
     }
     size_t length = 0;
     char buffer[kRequestReceive];
     for (bool first = true;; first = false) {
         std::memset(buffer, 0, sizeof buffer);
         const ssize_t got = recv(client->socket_id, buffer, sizeof buffer, 0);
+        const Refusal* why = nullptr;
         if (got <= 0) {
-            return refuse("Didn't receive any headers from the client.", "HTTP/1.1 400 Bad Request\r\n\r\n", client);
+            why = &refusals::kNoRequest;
+        } else if (first && strnlen(buffer, static_cast<size_t>(got)) <= kShortestRequestStart) {
+            why = &refusals::kTlsRequest;
+        } else if (length + static_cast<size_t>(got) > kMaxRequest) {
+            why = &refusals::kRequestTooLong;
+        }
+        if (why != nullptr) {
+            refuse_uncancelled(*why, client);
+            return false;
         }
         const auto count = static_cast<size_t>(got);
-        if (first && strnlen(buffer, count) <= kShortestRequestStart) {
-            return refuse("SSL request is not supported yet.", "HTTP/1.1 501 Not Implemented\r\n\r\n", client);
-        }
-        if (length + count > kMaxRequest) {
-            return refuse("The request headers were too long.", "HTTP/1.1 400 Bad Request\r\n\r\n", client);
-        }
         char* grown = static_cast<char*>(std::realloc(client->string, length + count + 1));
         if (grown == nullptr) {
-            return refuse("Couldn't reallocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
+            refuse_uncancelled(refusals::kNoMoreMemory, client);
+            return false;
         }
         std::memcpy(grown + length, buffer, count);
         length += count;
         grown[length] = '\0';
         client->string = grown;
-        if (request_complete(grown, length)) return nullptr;
+        if (request_complete(grown, length)) return true;
     }
 }
 
 // Reads the client's messages until one ends the connection, carrying the
 // bytes of a following frame from one message to the next.
 void read_messages(ws_client* client) {
-    char next[kCarryArea];
+    char next[kFrameReceiveArea];
     std::memset(next, 0, sizeof next);
     uint64_t next_len = 0;
     while (communicate(client, next, next_len) == CONTINUE) {
         ws_message* const m = client->message;
         // Every carried byte comes out of one receive of the frame reader,
-        // whose area is no larger than this one.
+        // whose area is this one's size.
         std::memset(next, 0, sizeof next);
         next_len = m->next_len;
         if (next_len > 0) std::memcpy(next, m->next, next_len);
@@ -287,24 +314,30 @@ void read_messages(ws_client* client) {
     }
 }
 
+// Parses and answers the request and lists the client, none of which a
+// cancellation may interrupt, so a client is never left half-listed; false
+// after the client was refused (it is gone then).
+bool admit_client(ws_client* client) {
+    const CancelHold hold;
+    if (parseHeaders(client->string, client, client->port) < 0) return false;
+    if (sendHandshake(client) < 0) return false;
+    websocket_list_add(websocket_list, client);
+    return true;
+}
+
 void* serve_client(ws_client* client) {
-    if (void* refused = collect_request(client)) return refused;
+    if (!collect_request(client)) return kRefused;
     client->headers = websocket_header_new();
     if (client->headers == nullptr) {
-        return refuse("Couldn't allocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
+        refuse_uncancelled(refusals::kNoMemory, client);
+        return kRefused;
     }
-    // Not cancellable until listed, so a client is never left half-listed.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    if (parseHeaders(client->string, client, client->port) < 0) return kErrorExit;
-    if (sendHandshake(client) < 0) return kErrorExit;
-    websocket_list_add(websocket_list, client);
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    if (!admit_client(client)) return kRefused;
 
     read_messages(client);
 
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    const CancelHold hold;
     if (websocket_list_remove(websocket_list, client) == 1) websocket_close(client);
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     return nullptr;
 }
 
@@ -425,8 +458,9 @@ int websocket_send(ws_client* wsc, const char* message) {
 
 void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wire*/) {
     if (n == nullptr || n->headers == nullptr) return;
-    static constexpr char kFrameClose[2] = {'\x88', '\x00'};
-    static constexpr char kHybi00Close[2] = {'\xFF', '\x00'};
+    // Close frames carry no status code.
+    static constexpr char kFrameClose[2] = {static_cast<char>(framing::kFin | framing::kClose), 0};
+    static constexpr char kHybi00Close[2] = {static_cast<char>(framing::kHybi00End), framing::kHybi00Start};
     switch (n->headers->type) {
         case RFC6455:
         case HYBI10:
