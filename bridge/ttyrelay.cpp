@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "Websocket.h"
+#include "accept_failure.h"
+#include "listener.h"
 #include "ttyport.h"
 
 // The listening socket, the serial reader thread and the serial settings it
@@ -30,14 +32,9 @@ constexpr int kDefaultPort = 8082;
 // Ports below 1025 are reserved to privileged services.
 constexpr long kMinPort = 1025;
 constexpr long kMaxPort = 65535;
-// Connections the kernel may queue while the accept loop starts a thread.
-constexpr int kListenBacklog = 1024;
 // Each client thread keeps three 8 KiB buffers on its stack; this leaves
 // ample room for its calls.
 constexpr size_t kThreadStackSize = 524288;
-// With descriptors or kernel memory exhausted, accepting again at once would
-// only fail again; give the clients a moment to leave.
-constexpr useconds_t kExhaustedPauseMicros = 100000;
 // The device path must fit the serial settings record with its terminator.
 constexpr size_t kPortNameMax = sizeof(ttyport_t::portname) - 1;
 
@@ -113,20 +110,9 @@ void print_setup(int port, int hosttype) {
 }
 
 void open_listening_socket(int port) {
-    server_socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (server_socket < 0) Error_Quit("Couldn't create listening socket.");
-    // A restarted relay must be able to bind its port while connections of
-    // the previous run are still in TIME_WAIT.
-    const int on = 1;
-    setsockopt(server_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(server_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        Error_Quit("Couldn't bind listening socket.");
-    }
-    if (listen(server_socket, kListenBacklog) < 0) Error_Quit("Call to listen failed.");
+    const net::Listener listener = net::open_listener(static_cast<uint16_t>(port));
+    if (listener.fd < 0) Error_Quit(listener.failure);
+    server_socket = listener.fd;
 }
 
 // Every thread inherits the blocked SIGINT, so only the waiting thread takes
@@ -175,34 +161,16 @@ void report(const char* what, int err) {
     std::fflush(stdout);
 }
 
-// Failures of accept that cost only the connection at hand; everything else
-// means the listening socket itself is broken. The network errors are those
-// Linux passes on from a connection that failed before it was accepted.
-bool is_transient_accept_error(int err) {
-    switch (err) {
-        case ECONNABORTED: case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-        case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_exhaustion(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+void report_not_accepted(int err) { report("Connection not accepted", err); }
 
 void handle_accept_failure(int err) {
     if (shutting_down.load()) {
         for (;;) pause();  // the shutdown thread ends the process
     }
-    if (!is_transient_accept_error(err)) {
+    if (!net::ride_out_accept_failure(err, report_not_accepted)) {
         close(server_socket);
         Error_Quit("Error calling accept()");
     }
-    report("Connection not accepted", err);
-    if (is_exhaustion(err)) usleep(kExhaustedPauseMicros);
 }
 
 // Hands an accepted connection to a service thread of its own; a connection

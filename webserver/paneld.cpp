@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "accept_failure.h"
 #include "helper.h"
+#include "listener.h"
 #include "servreq.h"
 
 namespace {
@@ -21,11 +23,6 @@ constexpr size_t kRootBuffer = 256;
 char cwd[kRootBuffer];
 
 constexpr uint16_t kPort = 80;
-constexpr int kBacklog = 1024;
-
-// Pause after accept ran out of descriptors or memory: finishing children
-// give them back, and retrying at once would only spin.
-constexpr useconds_t kExhaustedPauseUs = 100 * 1000;
 
 // Longest wait for a client to take the response and stop sending after its
 // request was answered without reading all of it.
@@ -43,47 +40,15 @@ void settle_root(int argc, char** argv) {
 }
 
 int open_listener() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) Error_Quit("Couldn't create listening socket.");
-    // Every connection is closed by the server first and lingers in
-    // TIME_WAIT; without this a restarted server could not bind for a minute.
-    const int on = 1;
-    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        Error_Quit("Couldn't set listening socket options.");
-    }
-    sockaddr_in servaddr{};
-    servaddr.sin_family = AF_INET;
-    servaddr.sin_addr.s_addr = htonl(INADDR_ANY);
-    servaddr.sin_port = htons(kPort);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&servaddr), sizeof servaddr) < 0) {
-        Error_Quit("Couldn't bind listening socket.");
-    }
-    if (listen(listener, kBacklog) < 0) Error_Quit("Call to listen failed.");
-    return listener;
+    const net::Listener listener = net::open_listener(kPort);
+    if (listener.fd < 0) Error_Quit(listener.failure);
+    return listener.fd;
 }
 
-bool resources_exhausted(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Failures that concern one connection or a passing shortage; the listening
-// socket itself is fine. The network errors are those Linux passes on from
-// a new connection and says to treat like EAGAIN.
-bool accept_failure_is_transient(int error) {
-    switch (error) {
-        case ECONNABORTED: case EINTR: case EPROTO: case EPERM:
-        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-            return true;
-        default:
-            return resources_exhausted(error);
-    }
-}
+void report_accept_failure(int error) { std::printf("accept failed: %s\r\n", std::strerror(error)); }
 
 void handle_accept_failure(int error) {
-    if (!accept_failure_is_transient(error)) Error_Quit("Error calling accept()");
-    std::printf("accept failed: %s\r\n", std::strerror(error));
-    if (resources_exhausted(error)) usleep(kExhaustedPauseUs);
+    if (!net::ride_out_accept_failure(error, report_accept_failure)) Error_Quit("Error calling accept()");
 }
 
 // Closing a socket with unread input makes the kernel reset the connection,
