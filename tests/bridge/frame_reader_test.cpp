@@ -6,6 +6,7 @@
 
 #include "Communicate.h"
 #include "protocol_peer.h"
+#include "case_name.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ struct ReadCase {
     std::string leftover;
 };
 
-std::string print_name(const testing::TestParamInfo<ReadCase>& info) { return info.param.name; }
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameReaderReads : public testing::TestWithParam<ReadCase> {};
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Hello",
                  0x01,
                  kNextStart}),
-    print_name);
+    board_test::CaseName());
 
 struct EndCase {
     const char* name;
@@ -136,7 +136,6 @@ struct EndCase {
     std::string console;
 };
 
-std::string print_end_name(const testing::TestParamInfo<EndCase>& info) { return info.param.name; }
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameReaderEnds : public testing::TestWithParam<EndCase> {};
@@ -179,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"FragmentsAboveLimit", {frame(0x01, "a") + header64(0x80, MAXMESSAGE)}, "", CLOSE_BIG,
                 "Message received was bigger than MAXMESSAGE."},
         EndCase{"MoreCarriedThanOneReceive", {}, std::string(8193, '\x81'), CLOSE_UNEXPECTED, ""}),
-    print_end_name);
+    board_test::CaseName());
 
 TEST(FrameReader, ReadsMessageOfExactlyTheLimit) {
     Peer peer(RFC6455);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Handshake.h"
+#include "case_name.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"WouldWrapToAMultiple", "21474836485     ", 0u},
         KeyCase{"FarAbove32Bits", "99999999999999999999999999 ", 0u},
         KeyCase{"Empty", "", 0u}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 TEST(GenerateKeyLength, ReadsOnlyTheGivenCharacters) {
     const char value[] = "12 34";

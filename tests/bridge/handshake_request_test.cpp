@@ -20,6 +20,8 @@
 #include "Handshake.h"
 #include "Websocket.h"
 #include "process.h"
+#include "socket_pair.h"
+#include "case_name.h"
 
 namespace {
 
@@ -60,13 +62,10 @@ std::string rfcRequest(std::initializer_list<std::string_view> extra = {}) {
 class Client {
 public:
     Client(std::string_view text, int hostallow = 0, const char* ip = kLocal) {
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
-            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        if (pair_.end < 0) {
             return;
         }
-        peer_ = ends[1];
-        record_ = websocket_client_new(ends[0], strdup(ip), 8082, hostallow);
+        record_ = websocket_client_new(pair_.release_end(), strdup(ip), 8082, hostallow);
         // Exactly the request's size, so that ASan sees any read past it.
         record_->string = static_cast<char*>(std::malloc(text.size() + 1));
         std::memcpy(record_->string, text.data(), text.size());
@@ -80,9 +79,6 @@ public:
     ~Client() {
         if (record_ != nullptr) {
             websocket_close(record_);
-        }
-        if (peer_ >= 0) {
-            close(peer_);
         }
     }
 
@@ -114,7 +110,7 @@ public:
         std::string got;
         char buf[4096];
         ssize_t n;
-        while ((n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        while ((n = recv(pair_.peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
@@ -122,14 +118,14 @@ public:
 
     // Everything up to end of stream, and whether the stream did end.
     std::pair<std::string, bool> untilClosed() const {
-        std::string got = board_test::recv_until_close(peer_, 2s);
+        std::string got = board_test::recv_until_close(pair_.peer, 2s);
         char byte;
-        return {got, recv(peer_, &byte, 1, MSG_DONTWAIT) == 0};
+        return {got, recv(pair_.peer, &byte, 1, MSG_DONTWAIT) == 0};
     }
 
 private:
     ws_client* record_ = nullptr;
-    int peer_ = -1;
+    board_test::SocketPair pair_;
     std::string console_;
 };
 
@@ -280,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                  request({"GET / HTTP/1.1", "Host: EXAMPLE.com:80", "Upgrade: websocket",
                           "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 13"}),
                  RFC6455, "/", "EXAMPLE.com:80", std::nullopt, NONE, 1, "192.0.2.7"}),
-    [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 TEST(AcceptedRequestFields, ViewsPointIntoTheRequestText) {
     const std::string text =
@@ -472,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kBadRequest},
         Refused{"Hybi00KeyAbove32Bits", hybi00(kDraftKey1, "Sec-WebSocket-Key2: 4294967296 "),
                 kInvalidKeys, kBadRequest}),
-    [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 // ------------------------------------------------------------ responses
 
@@ -561,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\n"
                  "Connection: Upgrade\r\nWebSocket-Location: ws://localhost/\r\n"
                  "WebSocket-Protocol: echo\r\n\r\n"}),
-    [](const testing::TestParamInfo<Response>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 TEST(ResponseLength, Rfc6455WithoutProtocolIs129Bytes) {
     Client client(rfcRequest());

@@ -6,6 +6,7 @@
 
 #include "Communicate.h"
 #include "protocol_peer.h"
+#include "case_name.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", ""},
                     Case{"PeerClosedInText", {kStart + "Hi"}, CLOSE_PROTOCOL, "",
                          "Didn't receive any message from client.\n\n"}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 // A text without end byte is given up once more than 1048575 bytes are
 // collected; an end byte in the receive that crosses the bound still counts.
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LimitCase{"EndByteRightAtTheBound", "\xFF", CONTINUE, 1048575},
                     LimitCase{"EndByteInCrossingReceive", std::string(8191, 'x') + "\xFF", CONTINUE, 1048575 + 8191},
                     LimitCase{"NoEndByte", std::string(8192, 'x'), CLOSE_UNEXPECTED, 0}),
-    [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 // A hixie-75 client's messages have the same framing; reading it blocks
 // until it sends or leaves, and never spins.

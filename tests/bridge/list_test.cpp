@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol_peer.h"
+#include "case_name.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Sequence{"AppendAfterRemovingTail", {{'+', 0, 0}, {'+', 1, 0}, {'-', 1, 1}, {'+', 2, 0}}, {0, 2}},
                     Sequence{"AppendAfterRemovingHead", {{'+', 0, 0}, {'+', 1, 0}, {'-', 0, 1}, {'+', 2, 0}}, {1, 2}},
                     Sequence{"EmptyAgainThenAppend", {{'+', 0, 0}, {'-', 0, 1}, {'+', 1, 0}}, {1}}),
-    [](const testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 // Fixture for the process's own list with clients on socket pairs.
 class ClientList : public testing::Test {

@@ -19,35 +19,29 @@
 #include <vector>
 
 #include "Websocket.h"
+#include "socket_pair.h"
 
 namespace protocol_test {
 
 // SOCK_SEQPACKET keeps every send a receive of its own, so a test decides
 // exactly how the bytes are split across the relay's receives.
 struct Peer {
-    int peer = -1;              // the test's end
+    board_test::SocketPair pair;
+    int peer = -1;               // the test's end, closed by the pair
     ws_client* client = nullptr; // owns the relay's end
 
-    explicit Peer(ws_type type, int socket_type = SOCK_SEQPACKET) {
-        int fds[2];
-        if (socketpair(AF_UNIX, socket_type, 0, fds) != 0) {
-            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
-            return;
-        }
-        peer = fds[1];
+    explicit Peer(ws_type type, int socket_type = SOCK_SEQPACKET) : pair(socket_type), peer(pair.peer) {
+        if (pair.end < 0) return;
         // A reader that waits for bytes nobody sends fails instead of hanging.
         const timeval limit{5, 0};
-        setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        client = websocket_client_new(fds[0], strdup("127.0.0.1"), 8082, 0);
+        setsockopt(pair.end, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        client = websocket_client_new(pair.release_end(), strdup("127.0.0.1"), 8082, 0);
         if (type != UNKNOWN) {
             client->headers = websocket_header_new();
             client->headers->type = type;
         }
     }
-    ~Peer() {
-        websocket_close(client);
-        if (peer >= 0) close(peer);
-    }
+    ~Peer() { websocket_close(client); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 

@@ -12,6 +12,7 @@
 
 #include "Communicate.h"
 #include "protocol_peer.h"
+#include "case_name.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"POST / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
                 "The headerline of the request was invalid.",
                 "HTTP/1.1 400 Bad Request\r\n\r\n"}),
-    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    board_test::CaseName());
 
 TEST_F(Service, JoinsSplitRequestServesAndClosesOnCloseFrame) {
     start();

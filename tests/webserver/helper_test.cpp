@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "helper.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -71,28 +72,7 @@ TEST(CleanURL, DecodesOnceLeftToRight) {
     }
 }
 
-// A connected pair; the test writes on `peer`, the code under test reads `end`.
-struct SocketPair {
-    int end = -1;
-    int peer = -1;
-    SocketPair() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            end = sv[0];
-            peer = sv[1];
-        }
-    }
-    ~SocketPair() {
-        if (end >= 0) close(end);
-        if (peer >= 0) close(peer);
-    }
-    void send(std::string_view s) const { ASSERT_EQ(::write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-    std::string rest() const {
-        char buf[4096];
-        const ssize_t n = recv(end, buf, sizeof buf, MSG_DONTWAIT);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-};
+using board_test::SocketPair;
 
 TEST(Readline, TakesOneLineAndLeavesTheRest) {
     SocketPair s;

@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "helper.h"
 #include "reqhead.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -124,33 +125,30 @@ struct Outcome {
 // Runs Get_Request in a child on one end of a socket pair while the client
 // writes on the other.
 Outcome get_request(const Client& client) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    board_test::SocketPair sv;
     const auto r = webtest::in_child(
         [&] {
-            close(sv[1]);
+            close(sv.peer);
             ReqInfo req;
             InitReqInfo(&req);
             const auto start = std::chrono::steady_clock::now();
-            const int rc = Get_Request(sv[0], &req);
+            const int rc = Get_Request(sv.end, &req);
             const auto took = std::chrono::steady_clock::now() - start;
             std::string s = "rc=" + std::to_string(rc) + " " + summary(req);
-            char rest[256];
-            const ssize_t n = recv(sv[0], rest, sizeof rest, MSG_DONTWAIT);
-            if (n > 0) s += " left=" + std::string(rest, static_cast<size_t>(n));
+            const std::string rest = sv.rest();
+            if (!rest.empty()) s += " left=" + rest;
             FreeReqInfo(&req);
             return s + "\n" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         },
         [&] {
-            close(sv[0]);
+            close(sv.release_end());
             for (size_t i = 0; i < client.pieces.size(); ++i) {
                 if (i > 0) std::this_thread::sleep_for(client.pause);
                 const auto& p = client.pieces[i];
-                if (send(sv[1], p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
+                if (send(sv.peer, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
             }
-            if (client.close_after) shutdown(sv[1], SHUT_WR);
+            if (client.close_after) shutdown(sv.peer, SHUT_WR);
         });
-    close(sv[1]);
     const size_t cut = r.text.rfind('\n');
     if (cut == std::string::npos) return {r.text + " [" + r.console + webtest::describe_status(r.status) + "]"};
     return {r.text.substr(0, cut), std::stol(r.text.substr(cut + 1))};
