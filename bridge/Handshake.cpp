@@ -15,9 +15,9 @@
 
 #include "Errors.h"
 #include "Websocket.h"
-#include "records.h"
 #include "base64.h"
 #include "md5.h"
+#include "records.h"
 #include "sha1.h"
 
 namespace {
