@@ -164,7 +164,9 @@ int Get_Request(int conn, ReqInfo* reqinfo) {
         // End of stream, or the budget spent, before the header ended.
         if (Readline(conn, reqinfo->buffer, REQ_LINE_BUFFER - 1, &budget) <= 0) return -1;
         Trim(reqinfo->buffer);
-        if (reqinfo->buffer[0] == '\0') break;
+        // A blank line ends the header; a blank first line is a request line
+        // without a method, and the parser refuses it as such.
+        if (reqinfo->buffer[0] == '\0' && first_header == 0) break;
         if (Parse_HTTP_Header(reqinfo->buffer, reqinfo) != 0) break;
         if (reqinfo->type == SIMPLE) break;
     }

@@ -144,6 +144,10 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"DELETE /index.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n", error_header(501) + error_page(501)},
         {"get /index.html HTTP/1.0\r\n\r\n", error_header(501) + error_page(501)},
         {"GET /\r\n", error_page(501)},  // trimmed to "GET": no method, no version
+        // A blank first line, or one that starts with NUL: no method, no version.
+        {"\r\n", error_page(501)},
+        {" \t \r\nGET /index.html HTTP/1.0\r\n\r\n", error_page(501)},
+        {"\0GET /index.html HTTP/1.0\r\n\r\n"s, error_page(501)},
     };
     for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.expected) << c.request;
     stop();
