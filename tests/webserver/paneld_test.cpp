@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPort = 80;
 const std::string kIndex = "<html><p>board</p></html>\n";
 const std::string kStatus = "{\"a\":1}";
+const std::string kIcon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
 
 std::string ok_header(const char* type, size_t length) {
     return "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\n"s +
@@ -65,6 +66,7 @@ protected:
         root.write("htdocs/index.html", kIndex);
         root.write("htdocs/sub/index.html", "sub\n");
         root.write("htdocs/logo.bin", "\x01\x00\x02"s);
+        root.write("htdocs/icon.svg", kIcon);
         root.write("cgi/status.sh", "#!/bin/sh\nprintf '" + kStatus + "'\n", 0755);
         root.write("cgi/echo.sh", "#!/bin/sh\nprintf '%s' \"$2\"\n", 0755);
         root.write("cgi/fail.sh", "#!/bin/sh\necho oops\nexit 1\n", 0755);
@@ -77,7 +79,7 @@ protected:
 
     // Starts paneld with these arguments and waits until it answers.
     void start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{paneld_bin()};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         server = board_test::spawn(argv);
         ASSERT_GT(server.pid, 0);
@@ -107,6 +109,7 @@ protected:
     }
 
     webtest::TempDir root;
+    std::string program = paneld_bin();
     board_test::Child server;
 };
 
@@ -122,6 +125,7 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"GET /index.html\r\n", kIndex},  // no version: no header
         {"HEAD /index.html HTTP/1.0\r\n\r\n", ok_header("text/html", kIndex.size())},
         {"GET /logo.bin HTTP/1.0\r\n\r\n", ok_header(nullptr, 3) + "\x01\x00\x02"s},
+        {"GET /icon.svg HTTP/1.0\r\n\r\n", ok_header("image/svg+xml", kIcon.size()) + kIcon},
         {"GET /status.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 7) + kStatus},
         {"GET /status.sh?verbose=1&x HTTP/1.0\r\n\r\n", ok_header("application/json", 7) + kStatus},
         {"HEAD /status.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 7)},
@@ -166,6 +170,12 @@ TEST_F(Paneld, FileThatCannotBeReadIsUnauthorized) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "0", 1), 1);
     close(fd);
+    // That user may not enter the checkout (a clone in a private folder):
+    // it runs a copy from a folder that every user can read.
+    const webtest::TempDir bin;
+    program = bin.path() + "/paneld";
+    ASSERT_TRUE(std::filesystem::copy_file(paneld_bin(), program));
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
     ASSERT_EQ(seteuid(65534), 0);
     start();
     ASSERT_EQ(seteuid(0), 0);
