@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +62,68 @@ std::string paneld_bin() {
     return bin != nullptr ? bin : PANELD_BUILT_BIN;
 }
 
+// The children of a process with their states from /proc ('Z' for one
+// that ended and was not reaped yet).
+std::map<pid_t, char> children_of(pid_t pid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::ifstream list(task + "/children");
+    std::map<pid_t, char> children;
+    for (pid_t child; list >> child;) {
+        std::ifstream stat_file("/proc/" + std::to_string(child) + "/stat");
+        const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+        const size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size()) children[child] = stat[name_end + 2];
+    }
+    return children;
+}
+
+// Waits until the process has no children left; false when some remain
+// after the limit.
+bool wait_for_no_children(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!children_of(pid).empty()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Samples a server's children until stopped: the most there were at once,
+// and the longest that an ended one stayed unreaped.
+class ChildWatch {
+public:
+    explicit ChildWatch(pid_t server) : thread_([this, server] { watch(server); }) {}
+    ~ChildWatch() { stop(); }
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t most_at_once() const { return most_; }
+    Clock::duration longest_zombie() const { return longest_zombie_; }
+
+private:
+    void watch(pid_t server) {
+        std::map<pid_t, Clock::time_point> ended;  // first seen as a zombie
+        while (!done_) {
+            const auto children = children_of(server);
+            const auto now = Clock::now();
+            most_ = std::max(most_, children.size());
+            for (const auto& [pid, state] : children) {
+                if (state != 'Z') continue;
+                const auto first = ended.emplace(pid, now).first->second;
+                longest_zombie_ = std::max(longest_zombie_, now - first);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    size_t most_ = 0;
+    Clock::duration longest_zombie_{};
+    std::thread thread_;  // last: starts once the fields above exist
+};
+
 class Paneld : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,11 +165,11 @@ protected:
     static int connect_server() { return board_test::connect_loopback(kPort, 5s); }
 
     // Sends one request and returns everything up to the server's close.
-    static std::string exchange(const std::string& request) {
+    static std::string exchange(const std::string& request, std::chrono::milliseconds limit = 10s) {
         const int fd = connect_server();
         if (fd < 0) return "(no connection)";
         board_test::send_all(fd, request);
-        std::string got = board_test::recv_until_close(fd, 10s);
+        std::string got = board_test::recv_until_close(fd, limit);
         close(fd);
         return got;
     }
@@ -282,21 +348,112 @@ TEST_F(Paneld, StartUpRefusals) {
     addr.sin_port = htons(kPort);
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(taken, 1), 0);
+    const std::string bad_limit = "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
     const struct {
-        std::string root;
-        const char* message;
+        std::vector<std::string> args;
+        std::string message;
     } cases[] = {
-        {root.path(), "WEBSERV: Couldn't bind listening socket.\n"},
-        {"/" + std::string(255, 'r'), "WEBSERV: Server root directory name longer than 255 characters.\n"},
+        {{root.path()}, "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "-c", "2", "more"}, "WEBSERV: Couldn't bind listening socket.\n"},
+        {{"/" + std::string(255, 'r')}, "WEBSERV: Server root directory name longer than 255 characters.\n"},
+        // The child limit is refused before the port is tried.
+        {{root.path(), "-c"}, bad_limit},
+        {{root.path(), "-c", "0"}, bad_limit},
+        {{root.path(), "-c", "32769"}, bad_limit},
+        {{root.path(), "-c", "-5"}, bad_limit},
+        {{root.path(), "-c", "8x"}, bad_limit},
+        {{root.path(), "-c", ""}, bad_limit},
+        {{root.path(), "-c", "99999999999999999999"}, bad_limit},
     };
     for (const auto& c : cases) {
-        board_test::Child p = board_test::spawn({paneld_bin(), c.root});
+        std::vector<std::string> argv{paneld_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        board_test::Child p = board_test::spawn(argv);
         const int status = board_test::wait_exit(p, 10s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << webtest::describe_status(status);
         EXPECT_EQ(p.err, c.message);
         board_test::kill_child(p);
     }
     close(taken);
+}
+
+// At the limit the server accepts nothing: complete requests wait in the
+// listen queue until a child ends, and every ended child is reaped.
+TEST_F(Paneld, ChildLimitKeepsConnectionsQueuedAndEveryChildIsReaped) {
+    start({root.path(), "-c", "3"});
+    ChildWatch watch(server.pid);
+    const std::string response = ok_header("text/html", kIndex.size()) + kIndex;
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connect_server());
+        ASSERT_TRUE(board_test::send_all(held.back(), "GET /index.html HTTP/1.0\r\n"));
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (children_of(server.pid).size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        queued.push_back(connect_server());
+        ASSERT_TRUE(board_test::send_all(queued.back(), "GET /index.html HTTP/1.0\r\n\r\n"));
+    }
+    EXPECT_EQ(board_test::recv_bytes(queued[0], 1, 500ms), "") << "served beyond the limit";
+
+    for (const int fd : held) ASSERT_TRUE(board_test::send_all(fd, "\r\n"));
+    for (const int fd : held) EXPECT_EQ(board_test::recv_until_close(fd, 10s), response);
+    for (const int fd : queued) EXPECT_EQ(board_test::recv_until_close(fd, 10s), response);
+    for (const int fd : held) close(fd);
+    for (const int fd : queued) close(fd);
+    EXPECT_TRUE(wait_for_no_children(server.pid, 10s));
+    watch.stop();
+    EXPECT_EQ(watch.most_at_once(), 3u);
+    EXPECT_LT(watch.longest_zombie(), 1500ms);
+}
+
+// A flood of slow clients with the default limit of 64, and a page asked
+// for every 100 ms meanwhile: every request is answered, the children never
+// pass the limit, and none is left a zombie.
+TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
+    constexpr size_t kDefaultLimit = 64;
+    constexpr int kSlowClients = 300;
+    constexpr int kPages = 30;
+    start();
+    ChildWatch watch(server.pid);
+    const std::string response = ok_header("text/html", kIndex.size()) + kIndex;
+
+    std::vector<int> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+        slow.push_back(connect_server());
+        ASSERT_GE(slow.back(), 0) << i;
+    }
+    std::vector<std::string> pages(kPages);
+    std::vector<std::thread> askers;
+    std::thread pacer([&] {
+        for (auto& page : pages) {
+            askers.emplace_back([&page] { page = exchange("GET /index.html HTTP/1.0\r\n\r\n", 30s); });
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // Each slow request takes two seconds to arrive, holding its child.
+    for (const char* piece : {"GET /in", "dex.htm", "l HTTP/", "1.0\r\n\r\n"}) {
+        for (const int fd : slow) ASSERT_TRUE(board_test::send_all(fd, piece));
+        std::this_thread::sleep_for(700ms);
+    }
+    for (const int fd : slow) {
+        EXPECT_EQ(board_test::recv_until_close(fd, 30s), response);
+        close(fd);
+    }
+    pacer.join();
+    for (auto& t : askers) t.join();
+    for (const auto& page : pages) EXPECT_EQ(page, response);
+
+    std::this_thread::sleep_for(2s);
+    for (const auto& [pid, state] : children_of(server.pid)) EXPECT_NE(state, 'Z') << pid;
+    EXPECT_TRUE(wait_for_no_children(server.pid, 10s));
+    watch.stop();
+    EXPECT_EQ(watch.most_at_once(), kDefaultLimit);
+    EXPECT_LT(watch.longest_zombie(), 1500ms);
+    std::printf("flood: %d slow clients, %d pages; at most %zu children at once; longest unreaped %lld ms\n",
+                kSlowClients, kPages, watch.most_at_once(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(watch.longest_zombie()).count()));
 }
 
 // A client nobody here wrote.
