@@ -9,8 +9,8 @@
 
 namespace {
 
-// 1 while the next line is the request line. Never reset: every process
-// parses exactly one request.
+// 1 while the next line is the request line. A new record starts a new
+// request: the server makes one per process, a fuzz target one per input.
 int first_header = 1;
 
 constexpr char kNoBody[] = "EMPTY";
@@ -146,6 +146,7 @@ int InitReqInfo(ReqInfo* reqinfo) {
     reqinfo->status = 200;
     reqinfo->length = -1;
     reqinfo->buffer = allocate(REQ_LINE_BUFFER);
+    first_header = 1;
     return 0;
 }
 

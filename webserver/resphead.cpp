@@ -1,6 +1,7 @@
 #include "resphead.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +20,11 @@ constexpr size_t kHeaderBuffer = 256;
 // always fit kHeaderBuffer.
 class HeaderText {
 public:
-    template <typename... Args>
-    void add(const char* format, Args... args) {
-        const int n = std::snprintf(text_ + used_, sizeof text_ - used_, format, args...);
+    [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
+        va_end(args);
         if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<size_t>(n));
     }
     void send(int conn) const { Writeline(conn, text_, used_); }
