@@ -45,7 +45,7 @@ constexpr int kReapIntervalMs = 500;
 // request was answered without reading all of it.
 constexpr int kDrainSeconds = 2;
 
-void settle_root(int argc, char** argv) {
+void settle_root_or_quit(int argc, char** argv) {
     if (argc > 1) {
         if (std::strlen(argv[1]) >= sizeof cwd) {
             Error_Quit("Server root directory name longer than 255 characters.");
@@ -121,19 +121,19 @@ void handle_accept_failure(int error) {
 // request left bytes unread (a refused request, a body not taken), the
 // response is ended first and what the client still sends is read and
 // dropped, for a bounded time.
-void drain_unread_input(int conn) {
+void drain_unread_input_or_quit(int conn) {
     char sink[4096];
     if (recv(conn, sink, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
     if (shutdown(conn, SHUT_WR) != 0) return;
     const Budget budget = Start_Budget(kDrainSeconds);
-    while (Wait_Readable(conn, budget) != 0 && read(conn, sink, sizeof sink) > 0) {
+    while (Wait_Readable_or_quit(conn, budget) != 0 && read(conn, sink, sizeof sink) > 0) {
     }
 }
 
 [[noreturn]] void serve_connection(int listener, int conn) {
     if (close(listener) < 0) Error_Quit("Error closing listening socket in child.");
     Service_Request(conn, cwd);
-    drain_unread_input(conn);
+    drain_unread_input_or_quit(conn);
     if (close(conn) < 0) Error_Quit("Error closing connection socket.");
     std::exit(0);  // flushes the request's console lines
 }
@@ -170,7 +170,7 @@ bool connection_waiting(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    settle_root(argc, argv);
+    settle_root_or_quit(argc, argv);
     Children children{0, child_limit_or_quit(argc, argv)};
     const int listener = open_listener();
     for (;;) {

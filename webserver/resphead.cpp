@@ -27,7 +27,7 @@ public:
         va_end(args);
         if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<size_t>(n));
     }
-    void send(int conn) const { Writeline(conn, text_, used_); }
+    void send_or_quit(int conn) const { Writeline(conn, text_, used_); }
 
 private:
     char text_[kHeaderBuffer] = {};
@@ -69,7 +69,7 @@ int Output_HTTP_HeadersOK(int conn, const ReqInfo* reqinfo) {
     if (const char* type = get_mime_type(reqinfo->resource)) h.add("Content-Type: %s\r\n", type);
     if (reqinfo->length >= 0) h.add("Content-Length: %ld\r\n", reqinfo->length);
     h.add("\r\n");
-    h.send(conn);
+    h.send_or_quit(conn);
     return 0;
 }
 
@@ -79,6 +79,6 @@ int Output_HTTP_HeadersError(int conn, const ReqInfo* reqinfo) {
     h.add("Server: Orvex Embedded Server (%s)\r\n", kServerVersion);
     h.add("Content-Type: text/html\r\n");
     h.add("\r\n");
-    h.send(conn);
+    h.send_or_quit(conn);
     return 0;
 }

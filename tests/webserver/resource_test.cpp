@@ -179,7 +179,7 @@ TEST_F(Responses, OkHeaderLines) {
 }
 
 TEST_F(Responses, ErrorHeaderAndPage) {
-    req.status = 404;
+    req.status = HTTP_NOT_FOUND;
     Output_HTTP_HeadersError(out, &req);
     Return_Error_Msg(out, &req);
     EXPECT_EQ(written(),
