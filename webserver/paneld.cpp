@@ -34,7 +34,7 @@ constexpr useconds_t kExhaustedPauseUs = 100 * 1000;
 // browsers loading the panel, few enough for the board's memory and a
 // service's process limit.
 constexpr long kDefaultChildLimit = 64;
-// A higher limit could never be reached: the smallest pid_max of a kernel.
+// A higher limit could never be reached: the kernel's default pid_max.
 constexpr long kMaxChildLimit = 32768;
 
 // Longest wait for a connection before finished children are reaped again,
