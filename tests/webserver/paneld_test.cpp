@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,15 +62,26 @@ std::string paneld_bin() {
     return bin != nullptr ? bin : PANELD_BUILT_BIN;
 }
 
+// A small file of /proc; empty when it cannot be read, as when its process
+// ended between the open and the read.
+std::string read_proc_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 // The children of a process with their states from /proc ('Z' for one
 // that ended and was not reaped yet).
 std::map<pid_t, char> children_of(pid_t pid) {
     const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-    std::ifstream list(task + "/children");
+    std::istringstream list(read_proc_file(task + "/children"));
     std::map<pid_t, char> children;
     for (pid_t child; list >> child;) {
-        std::ifstream stat_file("/proc/" + std::to_string(child) + "/stat");
-        const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+        const std::string stat = read_proc_file("/proc/" + std::to_string(child) + "/stat");
         const size_t name_end = stat.rfind(')');
         if (name_end != std::string::npos && name_end + 2 < stat.size()) children[child] = stat[name_end + 2];
     }
