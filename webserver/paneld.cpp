@@ -1,6 +1,7 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
 //   usage: paneld [ROOT]    (default: the current directory)
+//          paneld --help | --version
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board_version.h"
 #include "helper.h"
 #include "servreq.h"
 
@@ -30,6 +32,27 @@ constexpr useconds_t kExhaustedPauseUs = 100 * 1000;
 // Longest wait for a client to take the response and stop sending after its
 // request was answered without reading all of it.
 constexpr int kDrainSeconds = 2;
+
+constexpr const char* kHelp =
+    "Usage: paneld [ROOT]\n"
+    "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
+    "  ROOT        server root directory (default: the current directory)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n";
+
+// Only as the first argument: that is where the server root goes, and what
+// follows it keeps its own meaning.
+void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
+    if (argc < 2) return;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::puts("paneld " BOARD_VERSION);
+        std::exit(0);
+    }
+}
 
 void settle_root(int argc, char** argv) {
     if (argc > 1) {
@@ -111,6 +134,7 @@ void drain_unread_input(int conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    print_help_or_version_and_exit_if_asked(argc, argv);
     settle_root(argc, argv);
     const int listener = open_listener();
     for (;;) {
