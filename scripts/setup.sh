@@ -31,7 +31,7 @@ if $test_tools; then
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools
-    dpkg-dev systemd python3-websockets   # package tests: packaging tools, unit checks, a WebSocket client
+    dpkg-dev systemd groff-base python3-websockets   # package tests: packaging tools, unit and man page checks, a WebSocket client
   )
 fi
 
