@@ -51,6 +51,7 @@ reexec_in_network_namespace() {
   if [ "${IN_TEST_NETNS:-}" != 1 ]; then
     local unshare=(unshare -n)
     [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -n)
+    rm -rf "$scratch"  # exec skips the exit trap; the new run makes its own
     IN_TEST_NETNS=1 exec "${unshare[@]}" -- "$BASH" "$0" "$@"
   fi
   ip link set lo up || fail "cannot bring the loopback up"
