@@ -1,6 +1,7 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
 //   usage: paneld [ROOT [-c N]]   (default: the current directory, 64 children)
+//          paneld --help | --version
 //   -c N   at most N children serve at once; more connections wait in the
 //          listen queue until one ends
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "accept_failure.h"
+#include "board_version.h"
 #include "helper.h"
 #include "listener.h"
 #include "servreq.h"
@@ -41,6 +43,28 @@ constexpr int kReapIntervalMs = 500;
 // Longest wait for a client to take the response and stop sending after its
 // request was answered without reading all of it.
 constexpr int kDrainSeconds = 2;
+
+constexpr const char* kHelp =
+    "Usage: paneld [ROOT [-c N]]\n"
+    "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
+    "  ROOT        server root directory (default: the current directory)\n"
+    "  -c N        at most N children serve at once (default 64, at most 32768)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n";
+
+// Only as the first argument: that is where the server root goes, and what
+// follows it keeps its own meaning.
+void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
+    if (argc < 2) return;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::puts("paneld " BOARD_VERSION);
+        std::exit(0);
+    }
+}
 
 void settle_root_or_quit(int argc, char** argv) {
     if (argc > 1) {
@@ -135,6 +159,7 @@ bool connection_waiting(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    print_help_or_version_and_exit_if_asked(argc, argv);
     settle_root_or_quit(argc, argv);
     Children children{0, child_limit_or_quit(argc, argv)};
     const int listener = open_listener();
