@@ -64,7 +64,8 @@ constexpr size_t kMaxResponseHead = 8192;
 constexpr std::string_view kUpgradeRequest =
     "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-constexpr std::string_view kUpgradeAnswer = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+constexpr std::string_view kUpgradeAnswer =
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
 // A masked close frame without a body, mask 0.
 constexpr char kCloseFrame[] = {'\x88', '\x80', 0, 0, 0, 0};
 
@@ -213,7 +214,8 @@ private:
     void start_frame(uint8_t short_len, size_t header_size) {
         const uint8_t opcode = header_[0] & kOpcodeBits;
         if (opcode == kOpClose) fail(where() + "server closed the connection");
-        if (opcode != kOpText && opcode != kOpContinuation) fail(where() + "unexpected opcode " + std::to_string(opcode));
+        if (opcode != kOpText && opcode != kOpContinuation)
+            fail(where() + "unexpected opcode " + std::to_string(opcode));
         if ((header_[1] & kMaskBit) != 0) fail(where() + "masked frame from the server");
         uint64_t length = short_len;
         if (header_size > 2) {
@@ -364,7 +366,8 @@ public:
         for (size_t i = 0; i < clients_.size(); ++i) {
             fcntl(clients_[i].socket.fd, F_SETFL, O_NONBLOCK);
             epoll_event e{EPOLLIN, {.u64 = i}};
-            if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, clients_[i].socket.fd, &e) != 0) fail("epoll_ctl");
+            if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, clients_[i].socket.fd, &e) != 0)
+                fail("epoll_ctl");
         }
         epoll_event e{EPOLLOUT, {.u64 = kFeedTag}};
         if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, feed_, &e) != 0) fail("epoll_ctl feed");
@@ -379,7 +382,9 @@ public:
             const auto start = Clock::now();
             while (seconds_since(start) * 1000 < kSyncWaitMillis) {
                 pump(100, {});
-                if (std::all_of(clients_.begin(), clients_.end(), [](const WsClient& c) { return c.check.synced(); })) return;
+                if (std::all_of(clients_.begin(), clients_.end(),
+                                [](const WsClient& c) { return c.check.synced(); }))
+                    return;
             }
         }
         fail("not every client received the sync bytes");
@@ -388,7 +393,8 @@ public:
     // Writes the payload and reads until every client has all of it.
     void deliver(std::span<const char> payload, Clock::time_point deadline) {
         std::span<const char> left = payload;
-        while (!std::all_of(clients_.begin(), clients_.end(), [](const WsClient& c) { return c.check.complete(); })) {
+        while (!std::all_of(clients_.begin(), clients_.end(),
+                            [](const WsClient& c) { return c.check.complete(); })) {
             if (Clock::now() > deadline) fail("the fan-out did not end in time");
             left = pump(1000, left);
         }
@@ -421,7 +427,8 @@ private:
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-            fail(n == 0 ? "a client's connection ended" : std::string("receive: ") + std::strerror(errno));
+            fail(n == 0 ? "a client's connection ended"
+                        : std::string("receive: ") + std::strerror(errno));
         }
     }
 
@@ -445,8 +452,8 @@ void run_fanout(uint16_t port, size_t count, size_t bytes, const char* feed_path
     const double elapsed = seconds_since(start);
     const double cpu = cpu_seconds(server) - cpu_before;
     const double delivered_mib = static_cast<double>(count * bytes) / (1024.0 * 1024.0);
-    std::printf("clients=%zu seconds=%.3f mibs=%.1f cpu_ms_per_mib=%.3f\n", count, elapsed, delivered_mib / elapsed,
-                cpu * 1000 / delivered_mib);
+    std::printf("clients=%zu seconds=%.3f mibs=%.1f cpu_ms_per_mib=%.3f\n", count, elapsed,
+                delivered_mib / elapsed, cpu * 1000 / delivered_mib);
 }
 
 void run_idle(uint16_t port, size_t count, pid_t server) {
@@ -455,19 +462,21 @@ void run_idle(uint16_t port, size_t count, pid_t server) {
     std::vector<WsClient> clients = open_clients(port, count, nothing);
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMillis));
     const long after = resident_kib(server);
-    std::printf("clients=%zu rss_before_kib=%ld rss_after_kib=%ld kib_per_client=%.2f\n", count, before, after,
-                static_cast<double>(after - before) / static_cast<double>(count));
+    std::printf("clients=%zu rss_before_kib=%ld rss_after_kib=%ld kib_per_client=%.2f\n", count,
+                before, after, static_cast<double>(after - before) / static_cast<double>(count));
 }
 
 std::vector<char> read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(std::string("cannot read ") + path);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<char>((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
 }
 
 // One HTTP/1.0 GET: the status must be 200 and the body, up to the end of
 // the connection, exactly the expected bytes.
-void get_once(uint16_t port, std::string_view request, std::span<const char> expected, std::vector<char>& block) {
+void get_once(uint16_t port, std::string_view request, std::span<const char> expected,
+              std::vector<char>& block) {
     Fd s = connect_to(port);
     send_all(s.fd, request);
     std::string body;
@@ -475,7 +484,8 @@ void get_once(uint16_t port, std::string_view request, std::span<const char> exp
     if (head.rfind("HTTP/1.0 200 ", 0) != 0 && head.rfind("HTTP/1.1 200 ", 0) != 0) {
         fail("wrong status: " + head.substr(0, head.find('\r')));
     }
-    if (body.size() > expected.size() || std::memcmp(body.data(), expected.data(), body.size()) != 0) {
+    if (body.size() > expected.size() ||
+        std::memcmp(body.data(), expected.data(), body.size()) != 0) {
         fail("wrong body at its start");
     }
     size_t at = body.size();
@@ -485,15 +495,18 @@ void get_once(uint16_t port, std::string_view request, std::span<const char> exp
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(std::string("receive: ") + std::strerror(errno));
         const auto got = static_cast<size_t>(n);
-        if (got > expected.size() - at || std::memcmp(block.data(), expected.data() + at, got) != 0) {
+        if (got > expected.size() - at ||
+            std::memcmp(block.data(), expected.data() + at, got) != 0) {
             fail("wrong body after byte " + std::to_string(at));
         }
         at += got;
     }
-    if (at != expected.size()) fail("short body: " + std::to_string(at) + " of " + std::to_string(expected.size()));
+    if (at != expected.size())
+        fail("short body: " + std::to_string(at) + " of " + std::to_string(expected.size()));
 }
 
-void run_http(uint16_t port, const char* path, const char* expected_path, int concurrency, double seconds) {
+void run_http(uint16_t port, const char* path, const char* expected_path, int concurrency,
+              double seconds) {
     const std::vector<char> expected = read_file(expected_path);
     const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
     std::atomic<long> done{0};
@@ -510,9 +523,10 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
     }
     for (auto& w : workers) w.join();
     const double elapsed = seconds_since(start);
-    const double mib = static_cast<double>(done) * static_cast<double>(expected.size()) / (1024.0 * 1024.0);
-    std::printf("requests=%ld seconds=%.3f rate=%.1f mibs=%.1f\n", done.load(), elapsed, done / elapsed,
-                mib / elapsed);
+    const double mib =
+        static_cast<double>(done) * static_cast<double>(expected.size()) / (1024.0 * 1024.0);
+    std::printf("requests=%ld seconds=%.3f rate=%.1f mibs=%.1f\n", done.load(), elapsed,
+                done / elapsed, mib / elapsed);
 }
 
 [[noreturn]] void usage() {
@@ -535,10 +549,12 @@ int main(int argc, char** argv) {
     if (mode == "upgrade" && argc == 4) {
         run_upgrades(port, static_cast<double>(number(argv[3], "seconds")));
     } else if (mode == "fanout" && argc == 7) {
-        run_fanout(port, static_cast<size_t>(number(argv[3], "clients")), static_cast<size_t>(number(argv[4], "bytes")),
-                   argv[5], static_cast<pid_t>(number(argv[6], "pid")));
+        run_fanout(port, static_cast<size_t>(number(argv[3], "clients")),
+                   static_cast<size_t>(number(argv[4], "bytes")), argv[5],
+                   static_cast<pid_t>(number(argv[6], "pid")));
     } else if (mode == "idle" && argc == 5) {
-        run_idle(port, static_cast<size_t>(number(argv[3], "clients")), static_cast<pid_t>(number(argv[4], "pid")));
+        run_idle(port, static_cast<size_t>(number(argv[3], "clients")),
+                 static_cast<pid_t>(number(argv[4], "pid")));
     } else if (mode == "http" && argc == 7) {
         run_http(port, argv[3], argv[4], static_cast<int>(number(argv[5], "concurrency")),
                  static_cast<double>(number(argv[6], "seconds")));
