@@ -16,6 +16,7 @@ build_only=false
 if ! $build_only; then
   packages+=(
     googletest                      # unit tests
+    clang libclang-rt-14-dev        # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools

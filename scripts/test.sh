@@ -2,10 +2,12 @@
 # Builds and tests the board software in every configuration that matters:
 #   native   the host build, every test
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   fuzz     the libFuzzer targets of fuzz/, built with clang, ASan and UBSan,
+#            each run for 30 s from its seed corpus; any crash fails
 #   tsan     ThreadSanitizer, the tests of the threaded relay
 #   arm      the board's 32-bit ARM build, every test under qemu
 # Stops at the first configuration that fails; exits non-zero on any failure.
-# Usage: scripts/test.sh [native|asan|tsan|arm ...]   (default: all four)
+# Usage: scripts/test.sh [native|asan|fuzz|tsan|arm ...]   (default: all five)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +19,7 @@ configure_args() {
   case "$1" in
     native) echo "" ;;
     asan)   echo "-DBOARD_SANITIZE=address" ;;
+    fuzz)   echo "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBOARD_FUZZ=ON -DBUILD_TESTING=OFF" ;;
     tsan)   echo "-DBOARD_SANITIZE=thread" ;;
     arm)    echo "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/arm-linux-gnueabihf.cmake" ;;
     *) echo "unknown configuration: $1" >&2; exit 2 ;;
@@ -27,6 +30,7 @@ ctest_args() {
   case "$1" in
     native) echo "" ;;
     tsan)   echo "-L threads" ;;   # ThreadSanitizer watches the threaded relay
+    fuzz)   echo "-L fuzz" ;;
     *)      echo "-LE browser" ;;  # the browser test checks the page once, in the native build
   esac
 }
@@ -48,7 +52,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 configurations=("$@")
-((${#configurations[@]})) || configurations=(native asan tsan arm)
+((${#configurations[@]})) || configurations=(native asan fuzz tsan arm)
 for c in "${configurations[@]}"; do
   run_configuration "$c"
 done
