@@ -45,7 +45,7 @@ servers=ours,node,busybox,lighttpd
 readonly LOADS="upgrade|relay|WebSocket upgrades (open, upgrade, close; 8 at a time)|upgrades|/s|higher
 fanout|relay|fan-out: 100 clients each receiving 4 MiB, summed|fan-out|MiB/s|higher
 cpu|relay|relay CPU per MiB delivered (fan-out)|CPU per MiB|ms|lower
-idle|relay|memory per idle client (1,000 clients)|memory per client|KiB|lower
+idle|relay|memory per idle client (1,000 clients)|per client|KiB|lower
 file1k|http|1 KiB file, HTTP/1.0, 8 at a time|1 KiB file|req/s|higher
 script|http|7-byte JSON script, 8 at a time|script|req/s|higher
 file10m|http|10 MiB file, one client|10 MiB file|MiB/s|higher
@@ -245,7 +245,7 @@ draw_chart() {
     local data="$build/ratios.dat" png="$build/ratios.png"
     [ -s "$data" ] || return 0
     gnuplot <<EOF
-set terminal pngcairo size 1100,560 font "sans,11"
+set terminal pngcairo size 1200,560 font "sans,11"
 set output "$png"
 set title "ours vs the best peer: how many times better (above 1: ours ahead)"
 set logscale y 2
