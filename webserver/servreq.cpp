@@ -1,5 +1,8 @@
 #include "servreq.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +16,24 @@
 
 namespace {
 
+// Holds the response's partial segments back until it is complete, so the
+// header leaves with the first body bytes instead of in a segment of its own
+// that the client must wake up for. On anything but a TCP socket the options
+// fail and change nothing.
+class CorkedResponse {
+public:
+    explicit CorkedResponse(int conn) : conn_(conn) { set(1); }
+    ~CorkedResponse() { set(0); }  // sends what is held at once
+    CorkedResponse(const CorkedResponse&) = delete;
+    CorkedResponse& operator=(const CorkedResponse&) = delete;
+
+private:
+    void set(int on) const { setsockopt(conn_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int conn_;
+};
+
 void send_response_or_quit(int conn, int resource, ReqInfo* reqinfo) {
+    const CorkedResponse corked(conn);
     const bool ok = reqinfo->status == HTTP_OK;
     if (reqinfo->type == FULL) {
         ok ? Output_HTTP_HeadersOK(conn, reqinfo) : Output_HTTP_HeadersError(conn, reqinfo);

@@ -1,0 +1,565 @@
+// The benchmark's load client: drives one load against one server on
+// 127.0.0.1, checks every byte that comes back, and prints one line of
+// figures as name=value pairs. Any wrong, missing or late byte ends it with
+// status 1 and the reason, so a fast wrong answer never counts.
+//
+//   loadclient upgrade PORT SECONDS
+//       WebSocket upgrades (open, upgrade, close handshake), 8 at a time
+//   loadclient fanout PORT CLIENTS BYTES FEED PID
+//       CLIENTS WebSocket clients each receive BYTES written into FEED (the
+//       writing side of the serial line); PID is the server, whose CPU time
+//       is taken before and after
+//   loadclient idle PORT CLIENTS PID
+//       resident memory PID gains per idle WebSocket client
+//   loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS
+//       HTTP/1.0 GETs of PATH, whose body must be the file EXPECTED
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConcurrency = 8;  // connections at a time in the upgrade load
+// No answer may take longer than this; the server is then stuck, not slow.
+constexpr int kIoTimeoutSeconds = 10;
+// The whole fan-out, synchronisation included, must end within this.
+constexpr int kFanoutLimitSeconds = 120;
+// Sync bytes are written into the line until every client has one; a relay
+// that ends a packet at a 0.5 s pause delivers one within this.
+constexpr int kSyncWaitMillis = 1500;
+constexpr int kSyncTries = 10;
+// Settling time before the idle memory is read: the server's threads or
+// event loop have taken the last client in by then.
+constexpr int kIdleSettleMillis = 1000;
+constexpr char kSyncByte = '~';  // never part of the payload
+constexpr size_t kReceiveBlock = 256 * 1024;
+constexpr size_t kMaxResponseHead = 8192;
+
+// The sample key of RFC 6455 and its answer: every upgrade is checked
+// against a value computed outside this project.
+constexpr std::string_view kUpgradeRequest =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+constexpr std::string_view kUpgradeAnswer =
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+// A masked close frame without a body, mask 0.
+constexpr char kCloseFrame[] = {'\x88', '\x80', 0, 0, 0, 0};
+
+constexpr uint8_t kOpContinuation = 0x0;
+constexpr uint8_t kOpText = 0x1;
+constexpr uint8_t kOpClose = 0x8;
+constexpr uint8_t kOpcodeBits = 0x0F;
+constexpr uint8_t kMaskBit = 0x80;
+constexpr uint8_t kLengthBits = 0x7F;
+constexpr uint8_t kLength16 = 126;
+constexpr uint8_t kLength64 = 127;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "loadclient: %s\n", why.c_str());
+    std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long number(const char* text, const char* what) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < 0) fail(std::string("bad ") + what + ": " + text);
+    return n;
+}
+
+// Enough descriptors for a thousand clients.
+void raise_descriptor_limit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+Fd connect_to(uint16_t port) {
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+    const timeval limit{kIoTimeoutSeconds, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        fail(std::string("connect: ") + std::strerror(errno));
+    }
+    return s;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(std::string("send: ") + std::strerror(errno));
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads up to the end of the response head; what came after it is returned
+// in `rest`.
+std::string read_head(int fd, std::string& rest) {
+    std::string got;
+    char block[4096];
+    for (;;) {
+        const size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            rest = got.substr(end + 4);
+            got.resize(end + 4);
+            return got;
+        }
+        if (got.size() > kMaxResponseHead) fail("response head too long");
+        const ssize_t n = recv(fd, block, sizeof block, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) fail("connection closed in the response head");
+        if (n < 0) fail(std::string("receive: ") + std::strerror(errno));
+        got.append(block, static_cast<size_t>(n));
+    }
+}
+
+void check_upgrade_answer(const std::string& head) {
+    if (head.rfind("HTTP/1.1 101 ", 0) != 0 || head.find(kUpgradeAnswer) == std::string::npos) {
+        fail("wrong upgrade answer: " + head.substr(0, 200));
+    }
+}
+
+// ---------------------------------------------------------------- frames
+
+// Follows the server's frames of one client and checks their payload against
+// the expected stream: any number of sync bytes, then the payload exactly.
+class StreamCheck {
+public:
+    StreamCheck(std::span<const char> expected, size_t id) : expected_(expected), id_(id) {}
+
+    void feed(const char* p, size_t n) {
+        while (n > 0) {
+            if (payload_left_ == 0) {
+                const size_t used = take_header(p, n);
+                p += used;
+                n -= used;
+                continue;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(payload_left_, n));
+            check_payload(p, take);
+            payload_left_ -= take;
+            p += take;
+            n -= take;
+        }
+    }
+
+    bool synced() const { return sync_bytes_ > 0 || position_ > 0; }
+    bool complete() const { return position_ == expected_.size() && payload_left_ == 0; }
+
+private:
+    size_t take_header(const char* p, size_t n) {
+        size_t used = 0;
+        while (used < n && header_len_ < sizeof header_) {
+            header_[header_len_++] = static_cast<uint8_t>(p[used++]);
+            if (header_len_ < 2) continue;
+            const uint8_t short_len = header_[1] & kLengthBits;
+            const size_t need = short_len == kLength16 ? 4 : short_len == kLength64 ? 10 : 2;
+            if (header_len_ < need) continue;
+            start_frame(short_len, need);
+            return used;
+        }
+        return used;
+    }
+
+    void start_frame(uint8_t short_len, size_t header_size) {
+        const uint8_t opcode = header_[0] & kOpcodeBits;
+        if (opcode == kOpClose) fail(where() + "server closed the connection");
+        if (opcode != kOpText && opcode != kOpContinuation)
+            fail(where() + "unexpected opcode " + std::to_string(opcode));
+        if ((header_[1] & kMaskBit) != 0) fail(where() + "masked frame from the server");
+        uint64_t length = short_len;
+        if (header_size > 2) {
+            length = 0;
+            for (size_t i = 2; i < header_size; ++i) length = (length << 8) | header_[i];
+        }
+        payload_left_ = length;
+        header_len_ = 0;
+    }
+
+    void check_payload(const char* p, size_t n) {
+        if (position_ == 0) {
+            while (n > 0 && *p == kSyncByte) {
+                ++sync_bytes_;
+                ++p;
+                --n;
+            }
+        }
+        if (n > expected_.size() - position_) fail(where() + "more bytes than were written");
+        if (std::memcmp(p, expected_.data() + position_, n) != 0) {
+            size_t i = 0;
+            while (p[i] == expected_[position_ + i]) ++i;
+            fail(where() + "wrong byte at offset " + std::to_string(position_ + i));
+        }
+        position_ += n;
+    }
+
+    std::string where() const { return "client " + std::to_string(id_) + ": "; }
+
+    std::span<const char> expected_;
+    size_t id_;
+    uint8_t header_[10] = {};
+    size_t header_len_ = 0;
+    uint64_t payload_left_ = 0;
+    size_t position_ = 0;
+    size_t sync_bytes_ = 0;
+};
+
+struct WsClient {
+    Fd socket;
+    StreamCheck check;
+};
+
+// Opens and upgrades `count` clients one after the other; bytes that came
+// with an answer are fed to the client's check.
+std::vector<WsClient> open_clients(uint16_t port, size_t count, std::span<const char> expected) {
+    std::vector<WsClient> clients;
+    clients.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        Fd s = connect_to(port);
+        send_all(s.fd, kUpgradeRequest);
+        std::string rest;
+        check_upgrade_answer(read_head(s.fd, rest));
+        clients.push_back({std::move(s), StreamCheck(expected, i)});
+        clients.back().check.feed(rest.data(), rest.size());
+    }
+    return clients;
+}
+
+// ---------------------------------------------------------------- /proc
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    fail("no VmRSS for process " + std::to_string(pid));
+}
+
+// User and system time of the whole process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) fail("no stat for process " + std::to_string(pid));
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    const char* p = text.c_str() + close_paren + 2;
+    unsigned long long fields[13] = {};
+    for (int i = 0; i < 13; ++i) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) fail("short stat line");
+        fields[i] = std::strtoull(++p, nullptr, 10);
+    }
+    return static_cast<double>(fields[11] + fields[12]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---------------------------------------------------------------- loads
+
+void upgrade_once(uint16_t port) {
+    Fd s = connect_to(port);
+    const int one = 1;
+    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    send_all(s.fd, kUpgradeRequest);
+    std::string rest;
+    check_upgrade_answer(read_head(s.fd, rest));
+    send_all(s.fd, std::string_view(kCloseFrame, sizeof kCloseFrame));
+    // The server answers the close and ends the connection; waiting for that
+    // counts the whole life of a client, and leaves the waiting state to it.
+    char block[256];
+    for (;;) {
+        const ssize_t n = recv(s.fd, block, sizeof block, 0);
+        if (n == 0) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(std::string("waiting for the close: ") + std::strerror(errno));
+    }
+}
+
+void run_upgrades(uint16_t port, double seconds) {
+    std::atomic<long> done{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kConcurrency; ++i) {
+        workers.emplace_back([&] {
+            while (seconds_since(start) < seconds) {
+                upgrade_once(port);
+                ++done;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    const double elapsed = seconds_since(start);
+    std::printf("upgrades=%ld seconds=%.3f rate=%.1f\n", done.load(), elapsed, done / elapsed);
+}
+
+std::vector<char> make_payload(size_t bytes) {
+    // Printable ASCII without the sync byte, from a fixed generator: a byte
+    // out of place is seen wherever it lands.
+    std::vector<char> payload(bytes);
+    uint32_t x = 2463534242u;
+    for (char& c : payload) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(' ' + x % (kSyncByte - ' '));
+    }
+    return payload;
+}
+
+class Fanout {
+public:
+    Fanout(std::vector<WsClient>& clients, int feed) : clients_(clients), feed_(feed) {
+        epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            fcntl(clients_[i].socket.fd, F_SETFL, O_NONBLOCK);
+            epoll_event e{EPOLLIN, {.u64 = i}};
+            if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, clients_[i].socket.fd, &e) != 0)
+                fail("epoll_ctl");
+        }
+        epoll_event e{EPOLLOUT, {.u64 = kFeedTag}};
+        if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, feed_, &e) != 0) fail("epoll_ctl feed");
+        buffer_.resize(kReceiveBlock);
+    }
+
+    // Writes sync bytes until every client has received one.
+    void synchronise() {
+        for (int t = 0; t < kSyncTries; ++t) {
+            const char sync = kSyncByte;
+            if (write(feed_, &sync, 1) != 1) fail("writing the sync byte");
+            const auto start = Clock::now();
+            while (seconds_since(start) * 1000 < kSyncWaitMillis) {
+                pump(100, {});
+                if (std::all_of(clients_.begin(), clients_.end(),
+                                [](const WsClient& c) { return c.check.synced(); }))
+                    return;
+            }
+        }
+        fail("not every client received the sync bytes");
+    }
+
+    // Writes the payload and reads until every client has all of it.
+    void deliver(std::span<const char> payload, Clock::time_point deadline) {
+        std::span<const char> left = payload;
+        while (!std::all_of(clients_.begin(), clients_.end(),
+                            [](const WsClient& c) { return c.check.complete(); })) {
+            if (Clock::now() > deadline) fail("the fan-out did not end in time");
+            left = pump(1000, left);
+        }
+    }
+
+private:
+    static constexpr uint64_t kFeedTag = ~0ull;
+
+    std::span<const char> pump(int timeout_ms, std::span<const char> left) {
+        epoll_event events[64];
+        const int n = epoll_wait(epoll_.fd, events, 64, timeout_ms);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kFeedTag) {
+                if (left.empty()) continue;
+                const ssize_t w = write(feed_, left.data(), left.size());
+                if (w < 0 && errno != EAGAIN && errno != EINTR) fail("writing into the line");
+                if (w > 0) left = left.subspan(static_cast<size_t>(w));
+                continue;
+            }
+            read_client(clients_[events[i].data.u64]);
+        }
+        return left;
+    }
+
+    void read_client(WsClient& c) {
+        for (;;) {
+            const ssize_t n = recv(c.socket.fd, buffer_.data(), buffer_.size(), 0);
+            if (n > 0) {
+                c.check.feed(buffer_.data(), static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            fail(n == 0 ? "a client's connection ended"
+                        : std::string("receive: ") + std::strerror(errno));
+        }
+    }
+
+    std::vector<WsClient>& clients_;
+    int feed_;
+    Fd epoll_;
+    std::vector<char> buffer_;
+};
+
+void run_fanout(uint16_t port, size_t count, size_t bytes, const char* feed_path, pid_t server) {
+    const std::vector<char> payload = make_payload(bytes);
+    Fd feed(open(feed_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (feed.fd < 0) fail(std::string("open ") + feed_path + ": " + std::strerror(errno));
+    std::vector<WsClient> clients = open_clients(port, count, payload);
+    const auto deadline = Clock::now() + std::chrono::seconds(kFanoutLimitSeconds);
+    Fanout fanout(clients, feed.fd);
+    fanout.synchronise();
+    const double cpu_before = cpu_seconds(server);
+    const auto start = Clock::now();
+    fanout.deliver(payload, deadline);
+    const double elapsed = seconds_since(start);
+    const double cpu = cpu_seconds(server) - cpu_before;
+    const double delivered_mib = static_cast<double>(count * bytes) / (1024.0 * 1024.0);
+    std::printf("clients=%zu seconds=%.3f mibs=%.1f cpu_ms_per_mib=%.3f\n", count, elapsed,
+                delivered_mib / elapsed, cpu * 1000 / delivered_mib);
+}
+
+void run_idle(uint16_t port, size_t count, pid_t server) {
+    const long before = resident_kib(server);
+    const std::vector<char> nothing;
+    std::vector<WsClient> clients = open_clients(port, count, nothing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMillis));
+    const long after = resident_kib(server);
+    std::printf("clients=%zu rss_before_kib=%ld rss_after_kib=%ld kib_per_client=%.2f\n", count,
+                before, after, static_cast<double>(after - before) / static_cast<double>(count));
+}
+
+std::vector<char> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(std::string("cannot read ") + path);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+}
+
+// One HTTP/1.0 GET: the status must be 200 and the body, up to the end of
+// the connection, exactly the expected bytes.
+void get_once(uint16_t port, std::string_view request, std::span<const char> expected,
+              std::vector<char>& block) {
+    Fd s = connect_to(port);
+    send_all(s.fd, request);
+    std::string body;
+    const std::string head = read_head(s.fd, body);
+    if (head.rfind("HTTP/1.0 200 ", 0) != 0 && head.rfind("HTTP/1.1 200 ", 0) != 0) {
+        fail("wrong status: " + head.substr(0, head.find('\r')));
+    }
+    if (body.size() > expected.size() ||
+        std::memcmp(body.data(), expected.data(), body.size()) != 0) {
+        fail("wrong body at its start");
+    }
+    size_t at = body.size();
+    for (;;) {
+        const ssize_t n = recv(s.fd, block.data(), block.size(), 0);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(std::string("receive: ") + std::strerror(errno));
+        const auto got = static_cast<size_t>(n);
+        if (got > expected.size() - at ||
+            std::memcmp(block.data(), expected.data() + at, got) != 0) {
+            fail("wrong body after byte " + std::to_string(at));
+        }
+        at += got;
+    }
+    if (at != expected.size())
+        fail("short body: " + std::to_string(at) + " of " + std::to_string(expected.size()));
+}
+
+void run_http(uint16_t port, const char* path, const char* expected_path, int concurrency,
+              double seconds) {
+    const std::vector<char> expected = read_file(expected_path);
+    const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+    std::atomic<long> done{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < concurrency; ++i) {
+        workers.emplace_back([&] {
+            std::vector<char> block(kReceiveBlock);
+            while (seconds_since(start) < seconds) {
+                get_once(port, request, expected, block);
+                ++done;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    const double elapsed = seconds_since(start);
+    const double mib =
+        static_cast<double>(done) * static_cast<double>(expected.size()) / (1024.0 * 1024.0);
+    std::printf("requests=%ld seconds=%.3f rate=%.1f mibs=%.1f\n", done.load(), elapsed,
+                done / elapsed, mib / elapsed);
+}
+
+[[noreturn]] void usage() {
+    std::fputs(
+        "usage: loadclient upgrade PORT SECONDS\n"
+        "       loadclient fanout PORT CLIENTS BYTES FEED PID\n"
+        "       loadclient idle PORT CLIENTS PID\n"
+        "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n",
+        stderr);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) usage();
+    raise_descriptor_limit();
+    const std::string_view mode = argv[1];
+    const auto port = static_cast<uint16_t>(number(argv[2], "port"));
+    if (mode == "upgrade" && argc == 4) {
+        run_upgrades(port, static_cast<double>(number(argv[3], "seconds")));
+    } else if (mode == "fanout" && argc == 7) {
+        run_fanout(port, static_cast<size_t>(number(argv[3], "clients")),
+                   static_cast<size_t>(number(argv[4], "bytes")), argv[5],
+                   static_cast<pid_t>(number(argv[6], "pid")));
+    } else if (mode == "idle" && argc == 5) {
+        run_idle(port, static_cast<size_t>(number(argv[3], "clients")),
+                 static_cast<pid_t>(number(argv[4], "pid")));
+    } else if (mode == "http" && argc == 7) {
+        run_http(port, argv[3], argv[4], static_cast<int>(number(argv[5], "concurrency")),
+                 static_cast<double>(number(argv[6], "seconds")));
+    } else {
+        usage();
+    }
+    return 0;
+}

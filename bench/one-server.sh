@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# One server run of the benchmark, meant to run in a network namespace of its
+# own (scripts/bench.sh starts it under `unshare -n`): brings up loopback,
+# starts SERVER, drives the selected LOADS against it with the load client,
+# stops the server and prints one line per figure:
+#   RESULT LOAD VALUE
+# Usage: bench/one-server.sh BUILD WWW SECONDS SERVER LOAD...
+#   SERVER  ours-relay | node | ours-http | busybox | lighttpd
+#   LOAD    idle | upgrade | fanout (relays); rss | file1k | script | file10m (HTTP)
+set -euo pipefail
+
+build=$1 www=$2 seconds=$3 server=$4
+shift 4
+loads=("$@")
+
+here=$(cd "$(dirname "$0")" && pwd)
+client="$build/bench/loadclient"
+readonly RELAY_PORT=8082 HTTP_PORT=80
+readonly START_LIMIT_TENTHS=100   # a server that is not up within 10 s is not coming
+readonly STOP_LIMIT_TENTHS=30     # then one that ignored its signal gets SIGKILL
+readonly LOAD_LIMIT_S=180         # one load never runs longer than this
+readonly FANOUT_CLIENTS=100 FANOUT_BYTES=$((4 * 1024 * 1024)) IDLE_CLIENTS=1000
+readonly HTTP_CONCURRENCY=8
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/bench-run.XXXXXX")
+pids=()
+
+fail() {
+    echo "one-server ($server): $*" >&2
+    exit 1
+}
+
+stop_all() {
+    local i pid tries
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        pid=${pids[i]}
+        kill -0 "$pid" 2>/dev/null || continue
+        # ttyrelay's orderly shutdown runs on SIGINT, the others' on SIGTERM.
+        if [[ $server == ours-relay && $i -eq $((${#pids[@]} - 1)) ]]; then
+            kill -INT "$pid" 2>/dev/null || true
+        else
+            kill -TERM "$pid" 2>/dev/null || true
+        fi
+        for ((tries = 0; tries < STOP_LIMIT_TENTHS; tries++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+
+on_exit() {
+    local status=$?
+    stop_all
+    exec 3>&-
+    rm -rf "$run_dir"
+    exit "$status"
+}
+trap on_exit EXIT
+
+start() {
+    local name=$1
+    shift
+    "$@" >"$run_dir/$name.log" 2>&1 </dev/null 3>&- &
+    pids+=("$!")
+}
+
+wait_until() {
+    local check=$1 tries
+    for ((tries = 0; tries < START_LIMIT_TENTHS; tries++)); do
+        "$check" && return 0
+        kill -0 "${pids[-1]}" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+load() { timeout "$LOAD_LIMIT_S" "$client" "$@"; }
+
+# value NAME LINE: the value of NAME=value in a line of the load client.
+value() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+
+result() { echo "RESULT $1 $2"; }
+
+# ---------------------------------------------------------------- relays
+
+line_ready() { [[ -e $run_dir/tty ]]; }
+relay_ready() { grep -q "Server Ready" "$run_dir/relay.log"; }
+
+# The serial line: socat makes a pseudo-terminal and copies into it what the
+# load client writes into the feed. The feed is also held open here, so that
+# socat never sees its end between loads.
+start_line() {
+    mkfifo "$run_dir/feed"
+    exec 3<>"$run_dir/feed"
+    start socat socat -u "OPEN:$run_dir/feed" "PTY,link=$run_dir/tty,raw,echo=0"
+    wait_until line_ready || fail "socat made no pseudo-terminal: $(cat "$run_dir/socat.log")"
+}
+
+start_relay() {
+    case $server in
+        ours-relay) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local ;;
+        node) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" ;;
+    esac
+    wait_until relay_ready || fail "the relay did not start: $(cat "$run_dir/relay.log")"
+}
+
+relay_loads() {
+    local pid out
+    start_line
+    start_relay
+    pid=${pids[-1]}
+    for l in "${loads[@]}"; do
+        case $l in
+            idle)
+                out=$(load idle "$RELAY_PORT" "$IDLE_CLIENTS" "$pid")
+                result idle "$(value kib_per_client "$out")"
+                ;;
+            upgrade)
+                out=$(load upgrade "$RELAY_PORT" "$seconds")
+                result upgrade "$(value rate "$out")"
+                ;;
+            fanout)
+                out=$(load fanout "$RELAY_PORT" "$FANOUT_CLIENTS" "$FANOUT_BYTES" "$run_dir/feed" "$pid")
+                result fanout "$(value mibs "$out")"
+                result cpu "$(value cpu_ms_per_mib "$out")"
+                ;;
+        esac
+    done
+}
+
+# ---------------------------------------------------------------- HTTP servers
+
+# A subshell, so that the probe's connection is closed whatever happens.
+http_ready() (
+    exec 4<>"/dev/tcp/127.0.0.1/$HTTP_PORT" || exit 1
+    printf 'GET /1k.html HTTP/1.0\r\n\r\n' >&4
+    IFS= read -r -t 2 status_line <&4 || exit 1
+    [[ $status_line == HTTP/1.?" 200"* ]]
+) 2>/dev/null
+
+start_http() {
+    case $server in
+        ours-http) start http "$build/webserver/paneld" "$www" ;;
+        busybox) start http busybox httpd -f -p "127.0.0.1:$HTTP_PORT" -h "$www/htdocs" -c "$www/busybox-httpd.conf" ;;
+        lighttpd) start http lighttpd -D -f "$www/lighttpd.conf" ;;
+    esac
+    wait_until http_ready || fail "the server did not answer: $(cat "$run_dir/http.log")"
+}
+
+# Each server names the script by its own rule: paneld runs ROOT/cgi/NAME,
+# the others run /cgi-bin/NAME under their document root.
+script_path() { [[ $server == ours-http ]] && echo /j.sh || echo /cgi-bin/j.sh; }
+
+http_loads() {
+    local pid out
+    start_http
+    pid=${pids[-1]}
+    for l in "${loads[@]}"; do
+        case $l in
+            rss)
+                sleep 0.5
+                result rss "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"
+                ;;
+            file1k)
+                out=$(load http "$HTTP_PORT" /1k.html "$www/htdocs/1k.html" "$HTTP_CONCURRENCY" "$seconds")
+                result file1k "$(value rate "$out")"
+                ;;
+            script)
+                out=$(load http "$HTTP_PORT" "$(script_path)" "$www/script.expected" "$HTTP_CONCURRENCY" "$seconds")
+                result script "$(value rate "$out")"
+                ;;
+            file10m)
+                out=$(load http "$HTTP_PORT" /10m.html "$www/htdocs/10m.html" 1 "$seconds")
+                result file10m "$(value mibs "$out")"
+                ;;
+        esac
+    done
+}
+
+ip link set lo up
+case $server in
+    ours-relay | node) relay_loads ;;
+    ours-http | busybox | lighttpd) http_loads ;;
+    *) fail "unknown server" ;;
+esac

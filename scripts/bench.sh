@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# The benchmark: ttyrelay and paneld beside the servers a user would pick
+# instead (a Node `ws` broadcast server; busybox httpd and lighttpd), each run
+# in a network namespace of its own with the load client beside it on
+# loopback. Prints the minimum and median of every load and the ratio of
+# ours to the best peer, and draws the ratios into a PNG chart.
+set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/bench.sh [options]
+
+  --only LOADS      comma-separated loads to run (default: all):
+                      upgrade  WebSocket upgrades, 8 at a time
+                      fanout   fan-out to 100 clients, and the relay's CPU per MiB
+                      idle     memory per idle WebSocket client (1,000 clients)
+                      file1k   1 KiB file, 8 at a time
+                      script   7-byte JSON script, 8 at a time
+                      file10m  10 MiB file, one client
+                      rss      idle resident memory of the HTTP server
+  --servers NAMES   comma-separated servers (default: all): ours, node, busybox, lighttpd
+  --rounds N        runs of every load on every server, interleaved (default 3)
+  --seconds N       length of each timed load (default 3)
+  --quick           one round of 1-second loads
+  -h, --help        show this help
+
+Figures go to standard output and build/bench/results.md; the chart of the
+ratios to build/bench/ratios.png.
+EOF
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/bench"
+www="$build/www"
+readonly SERVER_RUN_LIMIT_S=600   # one server's run, all its loads, never longer
+readonly FILE_10M=$((10 * 1024 * 1024))
+readonly SCRIPT_BODY='{"a":1}'
+
+rounds=3
+seconds=3
+only=upgrade,fanout,idle,file1k,script,file10m,rss
+servers=ours,node,busybox,lighttpd
+
+# key | server group | label of the table | label of the chart | unit | which is better
+readonly LOADS="upgrade|relay|WebSocket upgrades (open, upgrade, close; 8 at a time)|upgrades|/s|higher
+fanout|relay|fan-out: 100 clients each receiving 4 MiB, summed|fan-out|MiB/s|higher
+cpu|relay|relay CPU per MiB delivered (fan-out)|CPU per MiB|ms|lower
+idle|relay|memory per idle client (1,000 clients)|per client|KiB|lower
+file1k|http|1 KiB file, HTTP/1.0, 8 at a time|1 KiB file|req/s|higher
+script|http|7-byte JSON script, 8 at a time|script|req/s|higher
+file10m|http|10 MiB file, one client|10 MiB file|MiB/s|higher
+rss|http|idle resident memory of the HTTP server|idle memory|KiB|lower"
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+fail() {
+    printf 'bench: %s\n' "$*" >&2
+    exit 1
+}
+
+parse_options() {
+    while (($#)); do
+        case $1 in
+            --only) (($# > 1)) || fail "--only needs loads"; only=$2; shift ;;
+            --servers) (($# > 1)) || fail "--servers needs names"; servers=$2; shift ;;
+            --rounds) (($# > 1)) || fail "--rounds needs a number"; rounds=$2; shift ;;
+            --seconds) (($# > 1)) || fail "--seconds needs a number"; seconds=$2; shift ;;
+            --quick) rounds=1 seconds=1 ;;
+            -h | --help) usage; exit 0 ;;
+            *) usage >&2; fail "unknown option: $1" ;;
+        esac
+        shift
+    done
+    [[ $rounds =~ ^[1-9]$ ]] || fail "--rounds must be 1 to 9"
+    [[ $seconds =~ ^[1-9]$|^[1-2][0-9]$|^30$ ]] || fail "--seconds must be 1 to 30"
+    local l s
+    for l in ${only//,/ }; do
+        [[ $l =~ ^(upgrade|fanout|cpu|idle|file1k|script|file10m|rss)$ ]] || fail "unknown load: $l"
+    done
+    for s in ${servers//,/ }; do
+        [[ $s =~ ^(ours|node|busybox|lighttpd)$ ]] || fail "unknown server: $s"
+    done
+    # The CPU per MiB is taken during the fan-out.
+    [[ ,$only, == *,cpu,* ]] && only+=,fanout
+    return 0
+}
+
+selected() { [[ ,$2, == *,$1,* ]]; }
+
+# ---------------------------------------------------------------- set-up
+
+install_missing() {
+    local missing=() p sudo_cmd=()
+    for p in busybox lighttpd socat iproute2 cmake g++ make; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    command -v gnuplot >/dev/null 2>&1 || missing+=(gnuplot-nox)
+    command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+    if ((${#missing[@]})); then
+        say "installing ${missing[*]}"
+        [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+        "${sudo_cmd[@]}" apt-get update -qq
+        "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    fi
+    if [ ! -d "$root/bench/node/node_modules/ws" ]; then
+        say "installing the Node peer's ws package"
+        (cd "$root/bench/node" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+}
+
+build_programs() {
+    mkdir -p "$build"
+    local log="$build/build.log"
+    say "building ttyrelay, paneld and the load client in ${build#"$root"/}"
+    {
+        cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DBOARD_BENCH=ON &&
+            cmake --build "$build" --target ttyrelay paneld loadclient -j "$(nproc)"
+    } >"$log" 2>&1 || { tail -n 30 "$log" >&2; fail "building failed (whole log: $log)"; }
+}
+
+# The served files and scripts. Every server runs the same /bin/sh script; the
+# peers' CGI wants a header before the body, paneld adds its own.
+make_www() {
+    rm -rf "$www"
+    mkdir -p "$www/htdocs/cgi-bin" "$www/cgi"
+    head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$www/htdocs/1k.html"
+    head -c "$FILE_10M" /dev/urandom >"$www/htdocs/10m.html"
+    printf '%s' "$SCRIPT_BODY" >"$www/script.expected"
+    printf '#!/bin/sh\nprintf %s\n' "'$SCRIPT_BODY'" >"$www/cgi/j.sh"
+    printf '#!/bin/sh\nprintf %s\n' "'Content-Type: application/json\\r\\n\\r\\n$SCRIPT_BODY'" \
+        >"$www/htdocs/cgi-bin/j.sh"
+    chmod 755 "$www/cgi/j.sh" "$www/htdocs/cgi-bin/j.sh"
+    : >"$www/busybox-httpd.conf"
+    cat >"$www/lighttpd.conf" <<EOF
+server.document-root = "$www/htdocs"
+server.bind = "127.0.0.1"
+server.port = 80
+server.modules = ("mod_cgi")
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = (".sh" => "") }
+EOF
+}
+
+# ---------------------------------------------------------------- runs
+
+# Network namespaces need root; a user namespace gives a normal user a root
+# of its own inside, enough for loopback and port 80.
+namespace_cmd() {
+    if [ "$(id -u)" -eq 0 ]; then echo "unshare -n"; else echo "unshare -r -n"; fi
+}
+
+# run_server ROUND NAME INNER LOADS...: one server's run in a fresh namespace;
+# its figures are appended to the results as ROUND|LOAD|NAME|VALUE.
+run_server() {
+    local round=$1 name=$2 inner=$3 out
+    shift 3
+    say "round $round: $name: $*"
+    # shellcheck disable=SC2046
+    out=$(timeout "$SERVER_RUN_LIMIT_S" $(namespace_cmd) "$root/bench/one-server.sh" \
+        "$build" "$www" "$seconds" "$inner" "$@") || fail "the run of $name failed"
+    awk -v r="$round" -v n="$name" '$1 == "RESULT" { print r "|" $2 "|" n "|" $3 }' <<<"$out" >>"$results"
+}
+
+# The servers of a group, in an order turned by one each round, so that no
+# server always runs first on a machine that is warming up or cooling down.
+rotated() {
+    local round=$1 list=() s i
+    shift
+    for s in "$@"; do selected "$s" "$servers" && list+=("$s"); done
+    for ((i = 0; i < ${#list[@]}; i++)); do echo "${list[(i + round) % ${#list[@]}]}"; done
+}
+
+inner_name() {
+    case $1/$2 in
+        ours/relay) echo ours-relay ;;
+        ours/http) echo ours-http ;;
+        *) echo "$1" ;;
+    esac
+}
+
+run_rounds() {
+    local relay_loads=() http_loads=() l round s
+    for l in idle upgrade fanout; do selected "$l" "$only" && relay_loads+=("$l"); done
+    for l in rss file1k script file10m; do selected "$l" "$only" && http_loads+=("$l"); done
+    : >"$results"
+    for ((round = 1; round <= rounds; round++)); do
+        if ((${#relay_loads[@]})); then
+            for s in $(rotated "$round" ours node); do
+                run_server "$round" "$s" "$(inner_name "$s" relay)" "${relay_loads[@]}"
+            done
+        fi
+        if ((${#http_loads[@]})); then
+            for s in $(rotated "$round" ours busybox lighttpd); do
+                run_server "$round" "$s" "$(inner_name "$s" http)" "${http_loads[@]}"
+            done
+        fi
+    done
+}
+
+# ---------------------------------------------------------------- figures
+
+# Prints the table and writes the chart's data: per load the minimum and
+# median of every server, the best peer by median, and how many times better
+# ours is than it (above 1: ours is ahead, whichever way the unit points).
+summarise() {
+    awk -F'|' -v chart_data="$build/ratios.dat" '
+        FNR == NR { order[++loads] = $1; label[$1] = $3; short[$1] = $4; unit[$1] = $5; better[$1] = $6; next }
+        { values[$2 "|" $3] = values[$2 "|" $3] " " $4; seen[$2] = 1 }
+        function sorted(list, a,   n, i, j, t) {
+            n = split(list, a, " ")
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return n
+        }
+        function median(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+        function figure(x) { return x >= 100 ? sprintf("%.0f", x) : x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x) }
+        END {
+            split("ours node busybox lighttpd", names, " ")
+            print "| load | unit | ours | node `ws` | busybox httpd | lighttpd | ours vs best peer |"
+            print "|---|---|---|---|---|---|---|"
+            bar = 0
+            for (i = 1; i <= loads; i++) {
+                k = order[i]
+                if (!(k in seen)) continue
+                line = "| " label[k] " | " unit[k] " |"
+                best = ""; ours = ""
+                for (j = 1; j <= 4; j++) {
+                    s = names[j]
+                    if (!((k "|" s) in values)) { line = line " — |"; continue }
+                    n = sorted(values[k "|" s], a)
+                    m = median(a, n)
+                    line = line " " figure(a[1]) " / **" figure(m) "** |"
+                    if (s == "ours") { ours = m; continue }
+                    if (best == "" || (better[k] == "higher" ? m > best : m < best)) { best = m; best_name = s }
+                }
+                if (ours == "" || best == "" || ours == 0 || best == 0) { print line " — |"; continue }
+                ratio = better[k] == "higher" ? ours / best : best / ours
+                print line " " sprintf("%.2f", ratio) "× (" best_name ") |"
+                printf "%d \"%s\\nvs %s\" %.3f\n", bar++, short[k], best_name, ratio > chart_data
+            }
+            print ""
+            print "Each cell: minimum / **median** of the rounds. For memory and CPU the lower figure is better;"
+            print "the last column is always how many times better ours is (above 1: ours ahead)."
+        }' <(echo "$LOADS") "$results"
+}
+
+draw_chart() {
+    local data="$build/ratios.dat" png="$build/ratios.png"
+    [ -s "$data" ] || return 0
+    gnuplot <<EOF
+set terminal pngcairo size 1200,560 font "sans,11"
+set output "$png"
+set title "ours vs the best peer: how many times better (above 1: ours ahead)"
+set logscale y 2
+set yrange [*:*]
+set ylabel "ratio (log scale)"
+set grid ytics
+set style fill solid 0.8 border -1
+set boxwidth 0.6
+set xtics nomirror
+set bmargin 4
+set xrange [-0.6:$(wc -l <"$data") - 0.4]
+set key off
+set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 lc rgb "black"
+plot "$data" using 1:(1):(\$1-0.3):(\$1+0.3):((\$3<1)?\$3:1):((\$3<1)?1:\$3):((\$3<1)?0xd62728:0x2ca02c):xtic(2) \
+         with boxxyerror lc rgb variable, \
+     "$data" using 1:((\$3<1)?\$3/1.15:\$3*1.15):(sprintf("%.2f×",\$3)) with labels font ",10"
+EOF
+    say "chart of the ratios: ${png#"$root"/}"
+}
+
+main() {
+    parse_options "$@"
+    install_missing
+    build_programs
+    make_www
+    results="$build/results.txt"
+    rm -f "$build/ratios.dat" "$build/ratios.png"
+    local start=$SECONDS
+    run_rounds
+    summarise | tee "$build/results.md"
+    draw_chart
+    say "done in $((SECONDS - start)) s; raw figures: ${results#"$root"/}"
+}
+
+main "$@"
