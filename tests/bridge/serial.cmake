@@ -16,3 +16,7 @@ set_tests_properties(relay_ws_client_test PROPERTIES
   ENVIRONMENT "${BOARD_TEST_ENV}"
   LABELS "bridge;threads;node"
   TIMEOUT 120)
+board_add_gtest(utf8_test
+  SOURCES utf8_test.cpp
+  LIBS bridge
+  LABELS bridge)
