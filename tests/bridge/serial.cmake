@@ -20,3 +20,9 @@ board_add_gtest(utf8_test
   SOURCES utf8_test.cpp
   LIBS bridge
   LABELS bridge)
+
+# A thousand clients at once, each receiving the whole stream.
+board_add_gtest(relay_load_test
+  SOURCES relay_load_test.cpp
+  LABELS "bridge;threads")
+add_dependencies(relay_load_test ttyrelay)
