@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,10 @@ namespace {
 // How long the reader sleeps between looks at an empty client list: the port
 // opens within this time of the first client's arrival.
 constexpr useconds_t kListPollMicros = 10000;
+// Pauses between attempts to open a port that is away: short at first, for
+// an adapter being plugged back in, then long enough to cost nothing.
+constexpr useconds_t kReopenFirstPauseMicros = 500000;
+constexpr useconds_t kReopenLastPauseMicros = 5000000;
 
 // Writes one console line of the serial thread and flushes it at once.
 void say(const char* line) {
@@ -75,18 +80,60 @@ void close_port(ttyport_t* port) {
     port->fd = -1;
 }
 
-// Relays packets from the open port until one finds no client (true: wait
-// for clients again) or a read fails (false: the reader ends). The port is
-// closed either way.
-bool relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
+// Opens the port as a terminal: anything else (a regular file, /dev/null)
+// would read end of file for ever, which looks like a silent line.
+int open_terminal(const ttyport_t* port) {
+    const int fd = ttyport_open(port->portname, port->baudrate);
+    if (fd < 0 || isatty(fd)) return fd;
+    ttyport_close(fd);
+    errno = ENOTTY;
+    return -1;
+}
+
+// Opens the port, trying again with growing pauses while a client is listed:
+// a device that is away (an adapter unplugged, a device still booting) may
+// come back, and the clients are kept for it. `outage_reported` tells whether
+// the console already says the port is lost. False when every client left
+// before the port opened.
+bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
+    useconds_t pause = kReopenFirstPauseMicros;
+    for (;;) {
+        port->fd = open_terminal(port);
+        if (port->fd >= 0) {
+            if (outage_reported) std::printf("Port %s is back\r\n", port->portname);
+            say("TTY Service Running\r\n");
+            return true;
+        }
+        if (!outage_reported) {
+            std::printf("Failed to open port %s: %s; trying again while clients are connected\r\n",
+                        port->portname, std::strerror(errno));
+            std::fflush(stdout);
+            outage_reported = true;
+        }
+        usleep(pause);
+        pause = std::min(pause * 2, kReopenLastPauseMicros);
+        if (websocket_get_list_length() == 0) return false;
+    }
+}
+
+enum class RelayEnd { NoClient, ReadFailed };
+
+// Relays packets from the open port until one finds no client or a read
+// fails. The port is closed either way.
+RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     packet->held_len = 0;
     for (;;) {
         const int rd = ttyport_read_relay_packet(port->fd, packet);
         if (rd == 0) continue;
         if (rd > 0 && websocket_list_multicast_message(packet->text) == 0) continue;
+        const int err = errno;
         std::fflush(stdout);
         close_port(port);
-        return rd > 0;
+        if (rd > 0) return RelayEnd::NoClient;
+        std::printf("Lost port %s: %s; trying again while clients are connected\r\n", port->portname,
+                    std::strerror(err));
+        std::fflush(stdout);
+        return RelayEnd::ReadFailed;
     }
 }
 
@@ -150,7 +197,10 @@ int ttyport_read_packet(int fd, char* buffer, int length) {
     while (pos < length) {
         const int n = ttyport_read(fd, buffer + pos, length - pos);
         if (n < 0) return n;
-        if (n == 0 && line_hung_up(fd)) return -1;
+        if (n == 0 && line_hung_up(fd)) {
+            errno = EIO;
+            return -1;
+        }
         if (n == 0) break;
         pos += n;
     }
@@ -201,19 +251,18 @@ void* tty_service(void* args) {
     port->fd = -1;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
     pthread_cleanup_push(tty_service_cleanup, port);
-    int run = 1;
-    while (run != 0) {
-        say("TTY Service Ready\r\n");
-        if (!wait_for_client()) run = 0;
-        port->fd = ttyport_open(port->portname, port->baudrate);
-        if (port->fd < 0) {
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            std::printf("Failed to open port %s", port->portname);
-            std::fflush(stdout);
-            pthread_exit(reinterpret_cast<void*>(1));
+    bool run = true;
+    bool outage = false;  // the port was lost while clients were listed
+    while (run) {
+        if (!outage) {
+            say("TTY Service Ready\r\n");
+            run = wait_for_client();
         }
-        say("TTY Service Running\r\n");
-        if (!relay_packets(port, &packet)) run = 0;
+        if (!open_port_for_clients(port, outage)) {
+            outage = false;
+            continue;
+        }
+        outage = relay_packets(port, &packet) == RelayEnd::ReadFailed;
     }
     pthread_cleanup_pop(0);
     return nullptr;

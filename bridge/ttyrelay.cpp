@@ -98,7 +98,11 @@ int baudrate_code(const char* text) {
 void probe_serial_device(const char* path) {
     const int fd = ttyport_open(path, B9600);
     if (fd < 0) Error_Quit("TTY serial port not found!");
+    // A path that is no terminal reads end of file for ever, which the
+    // reader could not tell from a silent line.
+    const bool terminal = isatty(fd) != 0;
     ttyport_close(fd);
+    if (!terminal) Error_Quit("TTY serial port is not a terminal!");
 }
 
 void print_setup(int port, int hosttype) {

@@ -48,22 +48,42 @@ constexpr milliseconds kEventLimit = 20s;
 
 // --------------------------------------------------------------- terminal
 
+// The device: a pseudo-terminal that the relay reaches through a symlink of
+// its own, as a udev rule names an adapter. Unplugging hangs the line up and
+// removes the link; plugging in makes a new terminal behind the same path. A
+// terminal number the kernel hands out again can thus never lead a relay to
+// another test's line.
 struct Pty {
     int master = -1;
     std::string slave;
+    std::string link;  // what the relay is given
 
     Pty() {
+        char dir[] = "/tmp/relay_device_XXXXXX";
+        if (mkdtemp(dir) != nullptr) link = std::string(dir) + "/serial";
+        plug();
+    }
+    ~Pty() {
+        unplug();
+        if (!link.empty()) rmdir(link.substr(0, link.rfind('/')).c_str());
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    void plug() {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         // The relay must not inherit the device side: closing it here is how
         // a test hangs the line up.
         if (master >= 0) fcntl(master, F_SETFD, FD_CLOEXEC);
         if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+        if (!link.empty() && symlink(slave.c_str(), link.c_str()) != 0) slave.clear();
     }
-    ~Pty() {
+
+    void unplug() {
+        if (!link.empty()) unlink(link.c_str());
         if (master >= 0) close(master);
+        master = -1;
     }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
 
     // The device sends these bytes.
     void send(std::string_view bytes) const {
@@ -260,7 +280,7 @@ protected:
     // Starts the relay; "{tty}" in an argument stands for the terminal.
     Child& start(std::vector<std::string> args) {
         for (auto& a : args) {
-            if (a == "{tty}") a = pty_.slave;
+            if (a == "{tty}") a = pty_.link;
         }
         args.insert(args.begin(), board_test::env_or_fail("TTYRELAY_BIN"));
         relays_.push_back(board_test::spawn(args));
@@ -362,8 +382,8 @@ std::vector<CommandLineCase> command_line_cases() {
         {"LastOfARepeatedOptionCounts",
          {"-s", "9001", "-t", "{tty}", "-b", "9600", "-h", "foreign", "-s", "9002", "-h", "local"}, "",
          {"Server Port: 9002\r\n", "Host Type: Local Only\r\n"}, {}, 9002},
-        {"DeviceThatIsNoTerminal", {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"}, "",
-         {"Error from tcgetattr: ", "TTY Port: /dev/null\r\n", "Server Ready"}, {}, 9000},
+        {"DeviceThatIsNoTerminal", {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
+         "\r\nttyrelay: TTY serial port is not a terminal!\n", {}, {"Server Ready"}, 0},
     };
     for (const char* rate : {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}) {
         cases.push_back({std::string("Rate") + rate, serving_args("9000", rate), "",
@@ -395,7 +415,7 @@ TEST_P(CommandLineTest, StartsOrStopsAsTheRulesSay) {
     }
     size_t at = 0;
     for (const auto& s : c.says) {
-        const size_t found = relay.out.find(with_tty(s, pty_.slave), at);
+        const size_t found = relay.out.find(with_tty(s, pty_.link), at);
         ASSERT_NE(found, std::string::npos) << "missing " << testing::PrintToString(s) << " in "
                                             << testing::PrintToString(relay.out);
         at = found + 1;
@@ -515,13 +535,13 @@ TEST_F(RelayTest, PortIsOpenOnlyWhileAClientListens) {
     EXPECT_EQ(next_text(again), "welcome back");
 }
 
-TEST_F(RelayTest, AHungUpLineEndsTheReaderInsteadOfSpinning) {
+TEST_F(RelayTest, AHungUpLineIsClosedInsteadOfSpinning) {
     Child& relay = start_serving();
     WsClient c = open_client(Version::Rfc6455);
     ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
     sync_clients({&c});
 
-    // The device side goes away: every read now returns 0 at once.
+    // The device side hangs up and stays: every read now returns 0 at once.
     close(pty_.master);
     pty_.master = -1;
     const auto deadline = Clock::now() + kEventLimit;
@@ -531,6 +551,47 @@ TEST_F(RelayTest, AHungUpLineEndsTheReaderInsteadOfSpinning) {
     // The relay itself goes on serving.
     WsClient late = open_client(Version::Hybi10);
     EXPECT_GE(late.fd, 0);
+}
+
+// The console says once that the port is gone, however often the relay
+// tries it again, and says when it is back.
+void expect_outage_reported_once(Child& relay, std::string_view line) {
+    pump(relay, 1500ms);  // several attempts to open the port again
+    EXPECT_EQ(count_of(relay.out, line), 1u) << relay.out;
+    EXPECT_EQ(count_of(relay.out, "Failed to open port") + count_of(relay.out, "Lost port"), 1u) << relay.out;
+}
+
+TEST_F(RelayTest, ADeviceUnpluggedAndPluggedInAgainReachesTheClientsItKept) {
+    Child& relay = start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    sync_clients({&c});
+
+    pty_.unplug();
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Lost port " + pty_.link + ": ", kEventLimit)) << relay.out;
+    expect_outage_reported_once(relay, "; trying again while clients are connected\r\n");
+
+    pty_.plug();
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit)) << relay.out;
+    EXPECT_TRUE(wait_for_count(relay, "TTY Service Running\r\n", 2)) << relay.out;
+    sync_clients({&c});
+    pty_.send("after the adapter came back");
+    EXPECT_EQ(next_text(c), "after the adapter came back");
+}
+
+TEST_F(RelayTest, APortMissingWhenTheFirstClientJoinsIsOpenedOnceItAppears) {
+    Child& relay = start_serving();
+    pty_.unplug();
+    WsClient c = open_client(Version::Hybi00);
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Failed to open port " + pty_.link + ": ", kEventLimit))
+        << relay.out;
+    expect_outage_reported_once(relay, "; trying again while clients are connected\r\n");
+
+    pty_.plug();
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit)) << relay.out;
+    sync_clients({&c});
+    pty_.send("the device has booted");
+    EXPECT_EQ(next_text(c), "the device has booted");
 }
 
 // Reads everything a client gets until the relay closes it or the limit.
