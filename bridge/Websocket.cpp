@@ -196,11 +196,11 @@ int websocket_get_list_length() {
     return websocket_list->len;
 }
 
-int websocket_list_multicast_message(const char* message) {
+int websocket_list_multicast_message(const char* message, size_t len) {
     ListLock guard(websocket_list);
     if (websocket_list->first == nullptr) return -1;
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
-        websocket_send(c, message);
+        websocket_send(c, message, len);
     }
     return 0;
 }
@@ -428,13 +428,12 @@ int websocket_transmit(ws_client* n, ws_message* m) {
     return static_cast<int>(frame_len);
 }
 
-int websocket_send(ws_client* wsc, const char* message) {
+int websocket_send(ws_client* wsc, const char* message, size_t len) {
     if (wsc == nullptr) {
         std::printf("Client Error");
         return -1;
     }
     ws_message* m = websocket_message_new();
-    const size_t len = std::strlen(message);
     char* copy = m == nullptr ? nullptr : static_cast<char*>(std::calloc(len + 1, 1));
     if (copy == nullptr) {
         std::printf("No memory!");

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Websocket.h"
+#include "utf8.h"
 
 namespace {
 
@@ -29,30 +30,6 @@ constexpr useconds_t kReopenLastPauseMicros = 5000000;
 void say(const char* line) {
     std::fputs(line, stdout);
     std::fflush(stdout);
-}
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the character that `lead` starts; 0 for ASCII, continuation
-// bytes and bytes that never occur in UTF-8 (C0, C1, F5 to FF).
-std::size_t utf8_sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-// Whether `second` may follow `lead`: four leads allow only part of the
-// continuation range, the rest would be overlong forms, surrogates or values
-// beyond U+10FFFF.
-bool second_byte_fits(unsigned char lead, unsigned char second) {
-    switch (lead) {
-        case 0xE0: return second >= 0xA0 && second <= 0xBF;
-        case 0xED: return second >= 0x80 && second <= 0x9F;
-        case 0xF0: return second >= 0x90 && second <= 0xBF;
-        case 0xF4: return second >= 0x80 && second <= 0x8F;
-        default: return is_continuation(second);
-    }
 }
 
 // Whether the line has hung up (a USB adapter pulled, a pseudo-terminal's
@@ -116,6 +93,14 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
     }
 }
 
+// Hands a packet to every listed client as text a browser accepts: bytes
+// that are not UTF-8 (a Latin-1 degree sign, line noise) would make it drop
+// the connection. False when no client was listed.
+bool relay_text(const char* packet, std::size_t len) {
+    char text[TTYPORT_PACKET_MAX * UTF8_REPAIR_GROWTH];
+    return websocket_list_multicast_message(text, utf8_repair(packet, len, text)) == 0;
+}
+
 enum class RelayEnd { NoClient, ReadFailed };
 
 // Relays packets from the open port until one finds no client or a read
@@ -125,7 +110,7 @@ RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     for (;;) {
         const int rd = ttyport_read_relay_packet(port->fd, packet);
         if (rd == 0) continue;
-        if (rd > 0 && websocket_list_multicast_message(packet->text) == 0) continue;
+        if (rd > 0 && relay_text(packet->text, static_cast<std::size_t>(rd))) continue;
         const int err = errno;
         std::fflush(stdout);
         close_port(port);
@@ -207,20 +192,6 @@ int ttyport_read_packet(int fd, char* buffer, int length) {
     return pos;
 }
 
-std::size_t ttyport_utf8_incomplete_tail(const char* buffer, std::size_t length) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
-    // A character is at most 4 bytes, so at most 3 of them can be missing.
-    constexpr std::size_t kMaxIncomplete = 3;
-    for (std::size_t tail = 1; tail <= kMaxIncomplete && tail <= length; ++tail) {
-        const unsigned char b = bytes[length - tail];
-        if (is_continuation(b)) continue;
-        const bool incomplete = tail < utf8_sequence_length(b) &&
-                                (tail == 1 || second_byte_fits(b, bytes[length - tail + 1]));
-        return incomplete ? tail : 0;
-    }
-    return 0;
-}
-
 int ttyport_read_relay_packet(int fd, ttyport_packet_t* p) {
     const int held = p->held_len;
     std::memcpy(p->text, p->held, static_cast<std::size_t>(held));
@@ -231,7 +202,7 @@ int ttyport_read_relay_packet(int fd, ttyport_packet_t* p) {
     if (len == TTYPORT_PACKET_MAX) {
         // Cut by size, not by a pause: a character split here would make the
         // text invalid UTF-8, which browsers answer by dropping the connection.
-        p->held_len = static_cast<int>(ttyport_utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
+        p->held_len = static_cast<int>(utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
         len -= p->held_len;
         std::memcpy(p->held, p->text + len, static_cast<std::size_t>(p->held_len));
     }

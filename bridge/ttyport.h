@@ -25,11 +25,6 @@ void tty_service_cleanup(void* args);
 // never pauses.
 constexpr int TTYPORT_PACKET_MAX = 1024;
 
-// Number of trailing bytes of buffer[0, length) that are the start of a UTF-8
-// character whose continuation bytes have not all arrived (0 to 3). Anything
-// that can no longer become a valid character counts as complete.
-std::size_t ttyport_utf8_incomplete_tail(const char* buffer, std::size_t length);
-
 // One packet on its way to the clients, and the start of a character that
 // the previous packet's size cut left over for this one.
 typedef struct ttyport_packet {

@@ -21,6 +21,20 @@ bool utf8_second_byte_fits(uint8_t lead, uint8_t next) {
     }
 }
 
+std::size_t utf8_incomplete_tail(const char* buffer, std::size_t length) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    // A character is at most 4 bytes, so at most 3 of them can be missing.
+    constexpr std::size_t kMaxIncomplete = UTF8_CHAR_MAX - 1;
+    for (std::size_t tail = 1; tail <= kMaxIncomplete && tail <= length; ++tail) {
+        const uint8_t b = bytes[length - tail];
+        if (utf8_is_continuation(b)) continue;
+        const bool incomplete = tail < utf8_sequence_length(b) &&
+                                (tail == 1 || utf8_second_byte_fits(b, bytes[length - tail + 1]));
+        return incomplete ? tail : 0;
+    }
+    return 0;
+}
+
 namespace {
 
 // Bytes of the well-formed start of a character at `at` (at most the whole

@@ -28,6 +28,11 @@ bool utf8_second_byte_fits(uint8_t lead, uint8_t next);
 
 bool utf8_is_continuation(uint8_t b);
 
+// Number of trailing bytes of buffer[0, length) that are the start of a UTF-8
+// character whose continuation bytes have not all arrived (0 to 3). Anything
+// that can no longer become a valid character counts as complete.
+std::size_t utf8_incomplete_tail(const char* buffer, std::size_t length);
+
 // Copies `in` to `out`, replacing each ill-formed sequence (its maximal
 // well-formed start, or one byte) with U+FFFD, exactly as the WHATWG decoder
 // and Python's "replace" handler do; valid UTF-8 comes out byte for byte.

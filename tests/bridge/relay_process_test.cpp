@@ -481,7 +481,11 @@ TEST_F(RelayTest, SerialStreamReachesClientsOfEveryVersionInOrderAndWhole) {
          {burst.substr(0, 1024), burst.substr(1024, 1024), burst.substr(2048)}},
         {"a character across the cut arrives whole", std::string(1023, 'x') + degree + "yz",
          {std::string(1023, 'x'), degree + "yz"}},
-        {"a NUL byte ends the text", std::string("ab\0cd", 5), {"ab"}},
+        {"a NUL byte is text like any other", std::string("ab\0cd", 5), {std::string("ab\0cd", 5)}},
+        {"a Latin-1 degree sign becomes U+FFFD", "21\xB0" "C", {"21\xEF\xBF\xBD" "C"}},
+        {"0xFF, the hybi-00 end byte, becomes U+FFFD", "a\xFF" "b", {"a\xEF\xBF\xBD" "b"}},
+        {"a size cut in noise keeps the text valid", std::string(1023, 'n') + "\xE2\x82",
+         {std::string(1023, 'n'), "\xEF\xBF\xBD"}},
         {"a short line after a pause", "tail\r\n", {"tail\r\n"}},
     };
     for (const auto& step : steps) {
