@@ -119,13 +119,16 @@ void open_listening_socket(int port) {
     server_socket = listener.fd;
 }
 
-// Every thread inherits the blocked SIGINT, so only the waiting thread takes
-// it; SIGPIPE is ignored so that a send to a vanished peer only fails.
-sigset_t block_interrupt() {
+// Every thread inherits the blocked stop signals, so only the waiting thread
+// takes them; SIGPIPE is ignored so that a send to a vanished peer only fails.
+// SIGTERM is how service managers stop a service: it gets the same orderly
+// shutdown as Ctrl-C.
+sigset_t block_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
@@ -133,9 +136,9 @@ sigset_t block_interrupt() {
 // The orderly shutdown runs on a thread of its own rather than in a signal
 // handler: it takes the list mutex and sends, which a handler that
 // interrupted the mutex's holder would deadlock on.
-[[noreturn]] void shut_down() {
+[[noreturn]] void shut_down(int sig) {
     shutting_down.store(true);
-    std::fputs("CTRL-C, exiting...", stdout);
+    std::fputs(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...", stdout);
     websocket_cleanup();
     std::fflush(stdout);
     close(server_socket);
@@ -146,11 +149,11 @@ sigset_t block_interrupt() {
     _exit(0);
 }
 
-void* await_interrupt(void* args) {
+void* await_stop_signal(void* args) {
     const auto* set = static_cast<const sigset_t*>(args);
     int sig = 0;
     sigwait(set, &sig);  // fails only for an invalid set
-    shut_down();
+    shut_down(sig);
 }
 
 void start_thread(pthread_t* thread, void* (*run)(void*), void* args, const char* failure) {
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
     print_setup(port, hosttype);
 
-    sigset_t interrupt = block_interrupt();
+    sigset_t stop_signals = block_stop_signals();
     open_listening_socket(port);
     pthread_attr_init(&thread_attributes);
     pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
     websocket_init();
 
     pthread_t signal_thread;
-    start_thread(&signal_thread, await_interrupt, &interrupt, "Error creating signal thread");
+    start_thread(&signal_thread, await_stop_signal, &stop_signals, "Error creating signal thread");
     start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
 
     std::fputs("\r\nServer Ready\r\n", stdout);

@@ -740,24 +740,31 @@ TEST_F(RelayTest, RunningOutOfDescriptorsCostsOnlyTheConnectionsThatDidNotFit) {
 
 // ----------------------------------------------------------------- signals
 
-TEST_F(RelayTest, InterruptClosesEveryListedClientThenExitsWithSuccess) {
-    Child& relay = start_serving();
-    WsClient modern = open_client(Version::Rfc6455);
-    WsClient old = open_client(Version::Hybi00);
-    sync_clients({&modern, &old});
+TEST_F(RelayTest, InterruptAndTerminateCloseEveryListedClientThenExitWithSuccess) {
+    const struct {
+        int sig;
+        const char* says;
+    } cases[] = {{SIGINT, "CTRL-C, exiting..."}, {SIGTERM, "SIGTERM, exiting..."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        Child& relay = start_serving();
+        WsClient modern = open_client(Version::Rfc6455);
+        WsClient old = open_client(Version::Hybi00);
+        sync_clients({&modern, &old});
 
-    kill(relay.pid, SIGINT);
-    for (WsClient* c : {&modern, &old}) {
-        const auto f = c->next_frame();
-        EXPECT_TRUE(f && f->close) << version_name(c->version);
-        drain_client(*c, kEventLimit);
-        EXPECT_TRUE(c->ended && c->pending.empty()) << version_name(c->version);
+        kill(relay.pid, c.sig);
+        for (WsClient* client : {&modern, &old}) {
+            const auto f = client->next_frame();
+            EXPECT_TRUE(f && f->close) << version_name(client->version);
+            drain_client(*client, kEventLimit);
+            EXPECT_TRUE(client->ended && client->pending.empty()) << version_name(client->version);
+        }
+        const int status = board_test::wait_exit(relay, kEventLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const size_t at = relay.out.find(c.says);
+        ASSERT_NE(at, std::string::npos) << relay.out;
+        EXPECT_NE(relay.out.find("Done\r\n", at), std::string::npos) << relay.out;
     }
-    const int status = board_test::wait_exit(relay, kEventLimit);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    const size_t at = relay.out.find("CTRL-C, exiting...");
-    ASSERT_NE(at, std::string::npos) << relay.out;
-    EXPECT_NE(relay.out.find("Done\r\n", at), std::string::npos) << relay.out;
 }
 
 TEST_F(RelayTest, BrokenPipeSignalLeavesItServing) {
