@@ -37,6 +37,11 @@ int websocket_get_list_length();
 // Sends `len` bytes of text (NUL bytes included) to every listed client.
 int websocket_list_multicast_message(const char* message, size_t len);
 
+// Where clients' complete text messages go; without a sink (the default)
+// they are read and dropped. Set before the first client is served.
+using websocket_text_sink = bool (*)(const char* text, size_t len);
+void websocket_set_text_sink(websocket_text_sink sink);
+
 // Client service thread and closing.
 void* websocket_service(void* client);
 void websocket_close(ws_client* wsc);

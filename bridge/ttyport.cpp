@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -52,9 +53,65 @@ bool wait_for_client() {
     return true;
 }
 
+// The port as client threads see it for writing. The lock guards the
+// descriptors' lifetime: the reader opens and closes them under it, a writer
+// holds it for the whole message, so messages never interleave and a
+// descriptor is never closed under a write.
+pthread_mutex_t port_lock = PTHREAD_MUTEX_INITIALIZER;
+const ttyport_t* writable_port = nullptr;
+// A second, non-blocking descriptor of the port: a write must not wait past
+// its budget, and the reader's descriptor must stay blocking for its timed
+// reads.
+int write_fd = -1;
+
+// Longest a client's message may wait for a device that does not take data.
+constexpr auto kWriteBudget = std::chrono::milliseconds(2000);
+
+class PortLock {
+public:
+    PortLock() { pthread_mutex_lock(&port_lock); }
+    ~PortLock() { pthread_mutex_unlock(&port_lock); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+};
+
+void set_open_port(ttyport_t* port, int fd) {
+    const PortLock guard;
+    port->fd = fd;
+    if (port->clients_write) {
+        write_fd = open(port->portname, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        writable_port = port;
+    }
+}
+
 void close_port(ttyport_t* port) {
+    const PortLock guard;
+    if (write_fd >= 0) close(write_fd);
+    write_fd = -1;
     ttyport_close(port->fd);
     port->fd = -1;
+}
+
+// Writes all of `text` to a non-blocking descriptor within the budget;
+// returns the bytes written.
+std::size_t write_bounded(int fd, const char* text, std::size_t len) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + kWriteBudget;
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, text + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    }
+    return done;
 }
 
 // Opens the port as a terminal: anything else (a regular file, /dev/null)
@@ -67,7 +124,8 @@ int open_terminal(const ttyport_t* port) {
     return -1;
 }
 
-// Opens the port, trying again with growing pauses while a client is listed:
+// Opens the port, trying again with growing pauses while a client is listed
+// (or for good when the port is always open):
 // a device that is away (an adapter unplugged, a device still booting) may
 // come back, and the clients are kept for it. `outage_reported` tells whether
 // the console already says the port is lost. False when every client left
@@ -75,8 +133,9 @@ int open_terminal(const ttyport_t* port) {
 bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
     useconds_t pause = kReopenFirstPauseMicros;
     for (;;) {
-        port->fd = open_terminal(port);
-        if (port->fd >= 0) {
+        const int fd = open_terminal(port);
+        if (fd >= 0) {
+            set_open_port(port, fd);
             if (outage_reported) std::printf("Port %s is back\r\n", port->portname);
             say("TTY Service Running\r\n");
             return true;
@@ -89,7 +148,7 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
         }
         usleep(pause);
         pause = std::min(pause * 2, kReopenLastPauseMicros);
-        if (websocket_get_list_length() == 0) return false;
+        if (!port->always_open && websocket_get_list_length() == 0) return false;
     }
 }
 
@@ -103,14 +162,15 @@ bool relay_text(const char* packet, std::size_t len) {
 
 enum class RelayEnd { NoClient, ReadFailed };
 
-// Relays packets from the open port until one finds no client or a read
-// fails. The port is closed either way.
+// Relays packets from the open port until one finds no client (unless the
+// port stays open for the history) or a read fails. The port is closed
+// either way.
 RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     packet->held_len = 0;
     for (;;) {
         const int rd = ttyport_read_relay_packet(port->fd, packet);
         if (rd == 0) continue;
-        if (rd > 0 && relay_text(packet->text, static_cast<std::size_t>(rd))) continue;
+        if (rd > 0 && (relay_text(packet->text, static_cast<std::size_t>(rd)) || port->always_open)) continue;
         const int err = errno;
         std::fflush(stdout);
         close_port(port);
@@ -227,7 +287,7 @@ void* tty_service(void* args) {
     while (run) {
         if (!outage) {
             say("TTY Service Ready\r\n");
-            run = wait_for_client();
+            if (!port->always_open) run = wait_for_client();
         }
         if (!open_port_for_clients(port, outage)) {
             outage = false;
@@ -237,4 +297,18 @@ void* tty_service(void* args) {
     }
     pthread_cleanup_pop(0);
     return nullptr;
+}
+
+bool ttyport_write_message(const char* text, std::size_t len) {
+    const PortLock guard;
+    if (writable_port == nullptr || write_fd < 0) {
+        std::printf("Client text dropped: the port is not open\r\n");
+        std::fflush(stdout);
+        return false;
+    }
+    const std::size_t written = write_bounded(write_fd, text, len);
+    if (written == len) return true;
+    std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n", writable_port->portname, written, len);
+    std::fflush(stdout);
+    return false;
 }

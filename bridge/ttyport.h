@@ -9,6 +9,8 @@ typedef struct ttyport {
     int32_t baudrate;    // termios speed code
     char portname[256];  // device path, at most 255 characters
     int32_t fd;          // written only by the serial reader thread
+    bool clients_write;  // clients' text messages go to the device
+    bool always_open;    // read from start-up, with or without clients
 } ttyport_t;
 
 int ttyport_open(const char* portname, int baudrate);
@@ -19,6 +21,11 @@ int ttyport_read(int fd, char* buffer, int length);
 int ttyport_read_packet(int fd, char* buffer, int length);
 
 void* tty_service(void* args);
+
+// Writes one client's text message to the open port, whole and not mixed
+// with another client's, within a bounded time; false (with a console line)
+// when the port is not open or does not take it in time.
+bool ttyport_write_message(const char* text, std::size_t len);
 void tty_service_cleanup(void* args);
 
 // The largest packet relayed at once; also the cut point of a stream that

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Websocket.h"
+#include "history.h"
 #include "accept_failure.h"
 #include "listener.h"
 #include "ttyport.h"
@@ -48,7 +49,11 @@ struct option_values {
     const char* tty = nullptr;
     const char* baud = nullptr;
     const char* host = nullptr;
+    bool clients_write = false;     // -w
+    const char* history = nullptr;  // -r KiB
 };
+
+constexpr const char* kHistoryRange = "History size must be 1 to 1024 KiB";
 
 const char* option_error(int option) {
     switch (option) {
@@ -56,6 +61,7 @@ const char* option_error(int option) {
         case 'b': return "Mandatory Baudrate Option Missing";
         case 't': return "Mandatory TTY Port Name Option Missing";
         case 'h': return "Mandatory Host Allow Option Missing";
+        case 'r': return kHistoryRange;
         default: return "Invalid Option";
     }
 }
@@ -65,12 +71,14 @@ option_values read_options(int argc, char** argv) {
     constexpr int kRequiredArgs = 9;
     if (argc < kRequiredArgs) Error_Quit_Options("Too few options");
     option_values v;
-    for (int c; (c = getopt(argc, argv, "s:t:b:h:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "s:t:b:h:wr:")) != -1;) {
         switch (c) {
             case 's': v.port = optarg; break;
             case 't': v.tty = optarg; break;
             case 'b': v.baud = optarg; break;
             case 'h': v.host = optarg; break;
+            case 'w': v.clients_write = true; break;
+            case 'r': v.history = optarg; break;
             default: Error_Quit_Options(option_error(optopt));
         }
     }
@@ -79,6 +87,17 @@ option_values read_options(int argc, char** argv) {
     }
     if (std::strlen(v.tty) > kPortNameMax) Error_Quit_Options("TTY Port Name too long");
     return v;
+}
+
+// Bytes of history that -r asks for; 0 without -r.
+std::size_t history_bytes_or_quit(const char* text) {
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const long kib = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || kib < 1 || kib > static_cast<long>(HISTORY_MAX_KIB)) {
+        Error_Quit_Options(kHistoryRange);
+    }
+    return static_cast<std::size_t>(kib) * 1024;
 }
 
 int server_port(const char* text) {
@@ -105,11 +124,13 @@ void probe_serial_device(const char* path) {
     if (!terminal) Error_Quit("TTY serial port is not a terminal!");
 }
 
-void print_setup(int port, int hosttype) {
+void print_setup(int port, int hosttype, std::size_t history_bytes) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
     std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
+    if (ttyport.clients_write) std::printf("\r\n\tClients May Write: yes");
+    if (history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
     std::fflush(stdout);
 }
 
@@ -238,11 +259,17 @@ int main(int argc, char** argv) {
     const int port = server_port(options.port);
     ttyport.baudrate = baudrate_code(options.baud);
     const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
+    const std::size_t history_bytes = history_bytes_or_quit(options.history);
     std::fflush(stdout);
 
     probe_serial_device(options.tty);
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
-    print_setup(port, hosttype);
+    ttyport.clients_write = options.clients_write;
+    // The history must not miss what the device says while nobody watches.
+    ttyport.always_open = history_bytes > 0;
+    history_set_capacity(history_bytes);
+    if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
+    print_setup(port, hosttype, history_bytes);
 
     sigset_t stop_signals = block_stop_signals();
     open_listening_socket(port);

@@ -99,4 +99,25 @@ inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
     return static_cast<ssize_t>(header + len);
 }
 
+// A client's text message as it goes on the wire: masked, as every client
+// frame must be; a hybi-00 text between its start and end bytes.
+inline std::string client_text_frame(Version v, std::string_view text) {
+    if (v == Version::Hybi00) return '\x00' + std::string(text) + '\xFF';
+    std::string frame = "\x81";
+    const uint64_t len = text.size();
+    if (len < 126) {
+        frame += static_cast<char>(0x80 | len);
+    } else if (len <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>(len >> shift);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(len >> shift);
+    }
+    const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+    frame.append(mask, 4);
+    for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+    return frame;
+}
+
 }  // namespace relay_test

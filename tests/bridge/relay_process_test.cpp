@@ -290,10 +290,30 @@ protected:
 
     // Starts the relay on the terminal and waits until it serves.
     Child& start_serving(const std::string& host = "local", int port = kPort, const std::string& baud = "115200") {
-        Child& r = start({"-s", std::to_string(port), "-t", "{tty}", "-b", baud, "-h", host});
+        return start_serving_with({"-s", std::to_string(port), "-t", "{tty}", "-b", baud, "-h", host});
+    }
+
+    Child& start_serving_with(std::vector<std::string> args) {
+        Child& r = start(std::move(args));
         EXPECT_TRUE(board_test::wait_for_output(r, "\r\nServer Ready\r\n", kStartLimit)) << r.out << r.err;
         EXPECT_TRUE(board_test::wait_for_output(r, "TTY Service Ready\r\n", kStartLimit)) << r.out;
         return r;
+    }
+
+    // What the relay wrote to the device, read until `done` says so or the
+    // limit passes.
+    template <typename Done>
+    std::string device_reads(Done done, milliseconds limit = kEventLimit) {
+        std::string got;
+        const auto deadline = Clock::now() + limit;
+        char buf[4096];
+        while (!done(got) && Clock::now() < deadline) {
+            pollfd p{pty_.master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(pty_.master, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
     }
 
     // Sends the marker until every client has received it: from then on all
@@ -342,6 +362,11 @@ std::vector<std::string> serving_args(const std::string& port, const std::string
     return {"-s", port, "-t", "{tty}", "-b", baud, "-h", host};
 }
 
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 std::vector<CommandLineCase> command_line_cases() {
     const std::string banner = "\rSerial Port Websocket Server - Version 1.1\r\n";
     const std::string out_of_range = "\r\nServer port out of range, using default port.";
@@ -370,6 +395,19 @@ std::vector<CommandLineCase> command_line_cases() {
                   "\r\n\tTTY Port Baudrate: 115200",
           "\r\nServer Ready\r\n"},
          {out_of_range, bad_baud}, 9000},
+        {"SetupBlockWithWritingAndHistory", with(serving_args("9000", "115200"), {"-w", "-r", "1024"}), "",
+         {"\r\n\tTTY Port Baudrate: 115200\r\n\tClients May Write: yes\r\n\tHistory: 1024 KiB",
+          "\r\nServer Ready\r\n"},
+         {}, 9000},
+        {"SmallestHistory", with(serving_args("9000"), {"-r", "1"}), "", {"\tHistory: 1 KiB"}, {"Clients May Write"},
+         9000},
+        {"NoHistory", with(serving_args("9000"), {"-r", "0"}), usage("History size must be 1 to 1024 KiB"), {}, {}, 0},
+        {"HistoryTooLarge", with(serving_args("9000"), {"-r", "1025"}), usage("History size must be 1 to 1024 KiB"),
+         {}, {}, 0},
+        {"HistoryNotANumber", with(serving_args("9000"), {"-r", "4k"}), usage("History size must be 1 to 1024 KiB"),
+         {}, {}, 0},
+        {"HistoryValueMissing", with(serving_args("9000"), {"-r"}), usage("History size must be 1 to 1024 KiB"), {},
+         {}, 0},
         {"PortBelowRange", serving_args("1024"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
         {"PortAboveRange", serving_args("65536"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
         {"PortNotANumber", serving_args("http"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
@@ -736,6 +774,141 @@ TEST_F(RelayTest, RunningOutOfDescriptorsCostsOnlyTheConnectionsThatDidNotFit) {
     sync_clients({&c});
     EXPECT_EQ(waitpid(relay.pid, nullptr, WNOHANG), 0) << relay.err;
     EXPECT_EQ(relay.err.find("Error calling accept()"), std::string::npos) << relay.err;
+}
+
+// ------------------------------------------------- writing and history
+
+TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
+    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
+    // Framed versions: a hybi-00 reader takes one message per receive, so a
+    // burst of them would be cut short by the reader, not the writing.
+    std::vector<WsClient> clients;
+    for (Version v : {Version::Rfc6455, Version::Hybi10, Version::Hybi07}) clients.push_back(open_client(v));
+    sync_clients({&clients[0], &clients[1], &clients[2]});
+
+    constexpr int kMessages = 20;
+    const auto message = [](size_t client, int n) {
+        return "client " + std::to_string(client) + " message " + std::to_string(n) + " " + pattern(300) + "\n";
+    };
+    size_t expected_bytes = 0;
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        std::string frames;
+        for (int n = 0; n < kMessages; ++n) {
+            frames += relay_test::client_text_frame(clients[i].version, message(i, n));
+            expected_bytes += message(i, n).size();
+        }
+        senders.emplace_back([fd = clients[i].fd, frames] { board_test::send_all(fd, frames); });
+    }
+    const std::string got = device_reads([&](const std::string& g) { return g.size() >= expected_bytes; });
+    for (auto& t : senders) t.join();
+
+    ASSERT_EQ(got.size(), expected_bytes);
+    std::vector<int> next(clients.size(), 0);
+    for (size_t at = 0; at < got.size();) {
+        const size_t end = got.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = got.substr(at, end + 1 - at);
+        const size_t client = std::stoul(line.substr(std::string("client ").size()));
+        ASSERT_LT(client, clients.size()) << line;
+        EXPECT_EQ(line, message(client, next[client])) << "messages mixed or out of order";
+        ++next[client];
+        at = end + 1;
+    }
+}
+
+TEST_F(RelayTest, ADeviceThatTakesNothingDoesNotStallTheStreamToOthers) {
+    Child& relay =
+        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
+    WsClient writer = open_client(Version::Rfc6455);
+    WsClient reader = open_client(Version::Hybi10);
+    sync_clients({&writer, &reader});
+
+    // Far more than a terminal buffers; the device never reads any of it.
+    const std::string big = pattern(512 * 1024);
+    ASSERT_TRUE(board_test::send_all(writer.fd, relay_test::client_text_frame(writer.version, big)));
+    pty_.send("the stream goes on");
+    EXPECT_EQ(next_text(reader), "the stream goes on");
+    EXPECT_EQ(next_text(writer), "the stream goes on");
+    EXPECT_TRUE(board_test::wait_for_output(relay, "Client text dropped: port " + pty_.link + " took ", kEventLimit))
+        << relay.out;
+    EXPECT_NE(relay.out.find(" of 524288 bytes\r\n"), std::string::npos) << relay.out;
+    pty_.send("and on");
+    EXPECT_EQ(next_text(reader), "and on");
+    EXPECT_EQ(next_text(writer), "and on");
+}
+
+TEST_F(RelayTest, WithoutWriteNothingReachesTheDevice) {
+    start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    sync_clients({&c});
+    ASSERT_TRUE(board_test::send_all(c.fd, relay_test::client_text_frame(c.version, "reboot\n")));
+    pty_.send("still read-only");
+    EXPECT_EQ(next_text(c), "still read-only");
+    EXPECT_EQ(device_reads([](const std::string& g) { return !g.empty(); }, 500ms), "");
+}
+
+// Lines of 16 bytes: 64 of them fill a packet cut by size exactly.
+std::string numbered_lines(size_t from, size_t count) {
+    std::string s;
+    char line[17];
+    for (size_t i = from; i < from + count; ++i) {
+        std::snprintf(line, sizeof line, "line %010zu\n", i);
+        s += line;
+    }
+    return s;
+}
+
+// Everything a client receives until its text ends with `last`.
+std::string text_until(WsClient& c, std::string_view last, std::vector<size_t>* frame_sizes = nullptr) {
+    std::string text;
+    while (text.size() < last.size() || text.compare(text.size() - last.size(), last.size(), last) != 0) {
+        const auto f = c.next_frame();
+        if (!f || f->close) break;
+        if (frame_sizes != nullptr) frame_sizes->push_back(f->text.size());
+        text += f->text;
+    }
+    return text;
+}
+
+TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
+    Child& relay =
+        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-r", "4"});
+    // The port is read from start-up, with nobody connected.
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    const std::string before = numbered_lines(0, 640);  // 10 KiB: ten packets cut by size
+    pty_.send(before);
+    {
+        // The relay has read it all once the terminal holds none of it.
+        const int slave = open(pty_.slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(slave, 0);
+        int queued = 1;
+        const auto deadline = Clock::now() + kEventLimit;
+        while (ioctl(slave, FIONREAD, &queued) == 0 && queued > 0 && Clock::now() < deadline) pump(relay, 20ms);
+        close(slave);
+        ASSERT_EQ(queued, 0);
+        pump(relay, 300ms);  // the last packet on its way into the history
+    }
+
+    WsClient early = open_client(Version::Rfc6455);
+    for (size_t k = 6; k < 10; ++k) EXPECT_EQ(next_text(early), before.substr(k * 1024, 1024)) << "packet " << k;
+
+    // The device keeps writing while a second client joins mid-stream.
+    const std::string live = numbered_lines(640, 1280);
+    std::thread device([&] { pty_.send(live); });
+    WsClient late = open_client(Version::Hybi00);
+    device.join();
+    const std::string last_line = live.substr(live.size() - 16);
+    EXPECT_TRUE(text_until(early, last_line) == live) << "the live stream after the replay is not whole";
+
+    std::vector<size_t> sizes;
+    const std::string seen = text_until(late, last_line, &sizes);
+    const std::string all = before + live;
+    ASSERT_FALSE(seen.empty());
+    ASSERT_LE(seen.size(), all.size());
+    const size_t from = all.size() - seen.size();
+    EXPECT_TRUE(seen == all.substr(from)) << "a packet missing or repeated between replay and live stream";
+    EXPECT_EQ(from % 1024, 0u) << "the replay does not start with a whole packet";
 }
 
 // ----------------------------------------------------------------- signals

@@ -1,7 +1,8 @@
 """A WebSocket client written by others (Python's websockets library, which
 pings its peer on a timer) against the built relay: pinged every 0.5 s, it
-must stay connected and receive the serial stream in order, and its close
-must be answered. socat provides the serial line: two linked
+must stay connected and receive the serial stream in order; with writing
+allowed, a line it sends must arrive on the device; and its close must be
+answered. socat provides the serial line: two linked
 pseudo-terminals, one for the relay and one for the test playing the device.
 """
 import asyncio
@@ -47,7 +48,7 @@ def wait_until(check, what):
 class Relay:
     def __init__(self, port, tty):
         words = shlex.split(os.environ.get("BOARD_EMULATOR", "")) + [
-            required("TTYRELAY_BIN"), "-s", str(port), "-t", tty, "-b", "115200", "-h", "local"]
+            required("TTYRELAY_BIN"), "-s", str(port), "-t", tty, "-b", "115200", "-h", "local", "-w"]
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(words, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -87,6 +88,18 @@ async def stream_while_pinged(port, device):
                 received.append(text)
         assert received == sent, f"stream differs:\nsent {sent}\ngot  {received}"
         assert ws.latency > 0, "no ping was answered"
+
+        command = "rate 0.5 \u00b0C\r\n"
+        await ws.send(command)
+        arrived = b""
+        deadline = time.monotonic() + EVENT_LIMIT_S
+        while len(arrived) < len(command.encode()) and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+            try:
+                arrived += os.read(device, 4096)
+            except BlockingIOError:
+                pass
+        assert arrived == command.encode(), f"the device got {arrived!r}"
         await ws.close()
         return len(sent)
 
@@ -102,13 +115,13 @@ def main():
             relay = Relay(free_loopback_port(), relay_end)
             wait_until(lambda: "Server Ready" in relay.console(), "the relay to start")
             port = int(relay.console().split("Server Port: ")[1].split()[0])
-            device = os.open(device_end, os.O_WRONLY | os.O_NOCTTY)
+            device = os.open(device_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             try:
                 lines = asyncio.run(stream_while_pinged(port, device))
             finally:
                 os.close(device)
             print(f"relay_websockets_ping_test: {lines} lines received in order while pinged every "
-                  f"{PING_INTERVAL_S} s")
+                  f"{PING_INTERVAL_S} s; a line sent reached the device")
         except Exception:
             if relay is not None:
                 print("relay console:\n" + relay.console(), file=sys.stderr)
