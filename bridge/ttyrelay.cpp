@@ -68,12 +68,15 @@ const char* option_error(int option) {
 }
 
 constexpr const char* kHelp =
-    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS\n"
+    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-w] [-r KIB]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
     "  -b BAUD     1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (else 9600)\n"
     "  -h HOSTS    'foreign' lets pages of any host connect; anything else, localhost only\n"
+    "  -w          clients may write: each text message goes to the device\n"
+    "  -r KIB      keep the last KIB (1-1024) of packets and replay them to each new client;\n"
+    "              the device is then read from start-up\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
