@@ -29,7 +29,7 @@ constexpr uint64_t kLongHeader = 14;
 // Header sizes of the three length forms of an outgoing, unmasked frame.
 constexpr uint64_t kShortHeaderOut = kLeadBytes;
 constexpr uint64_t kMediumHeaderOut = 4;
-constexpr uint64_t kLongHeaderOut = 10;
+constexpr uint64_t kLongHeaderOut = TEXT_FRAME_HEADER_MAX;
 constexpr uint64_t kLongestMediumLength = 0xFFFF;
 
 // The allocations whose failure is reported; each one's number is how the
@@ -305,26 +305,30 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
     return CONTINUE;
 }
 
-ws_connection_close encodeMessage(ws_message* m) {
-    // Byte 0, byte 1 and the extended length of the three length forms.
-    uint8_t head[kLongHeaderOut] = {kFin | kText};
-    uint64_t head_len = kShortHeaderOut;
-    Allocation site = Allocation::ShortFrame;
-    if (m->len <= kLongestShortLength) {
-        head[1] = static_cast<uint8_t>(m->len);
-    } else if (m->len <= kLongestMediumLength) {
-        head[1] = kLength16;
-        const uint16_t wire = htons(static_cast<uint16_t>(m->len));
-        std::memcpy(head + 2, &wire, sizeof wire);
-        head_len = kMediumHeaderOut;
-        site = Allocation::MediumFrame;
-    } else {
-        head[1] = kLength64;
-        const uint64_t wire = ntohl64(m->len);
-        std::memcpy(head + 2, &wire, sizeof wire);
-        head_len = kLongHeaderOut;
-        site = Allocation::LongFrame;
+std::size_t text_frame_header(uint64_t len, uint8_t* head) {
+    head[0] = kFin | kText;
+    if (len <= kLongestShortLength) {
+        head[1] = static_cast<uint8_t>(len);
+        return kShortHeaderOut;
     }
+    if (len <= kLongestMediumLength) {
+        head[1] = kLength16;
+        const uint16_t wire = htons(static_cast<uint16_t>(len));
+        std::memcpy(head + 2, &wire, sizeof wire);
+        return kMediumHeaderOut;
+    }
+    head[1] = kLength64;
+    const uint64_t wire = ntohl64(len);
+    std::memcpy(head + 2, &wire, sizeof wire);
+    return kLongHeaderOut;
+}
+
+ws_connection_close encodeMessage(ws_message* m) {
+    uint8_t head[TEXT_FRAME_HEADER_MAX];
+    const uint64_t head_len = text_frame_header(m->len, head);
+    const Allocation site = head_len == kShortHeaderOut    ? Allocation::ShortFrame
+                            : head_len == kMediumHeaderOut ? Allocation::MediumFrame
+                                                           : Allocation::LongFrame;
     std::free(m->enc);
     m->enc = static_cast<char*>(std::malloc(head_len + m->len));
     if (m->enc == nullptr) {

@@ -26,6 +26,20 @@ websocket_text_sink text_sink = nullptr;
 
 void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
 
+namespace {
+
+// Sends a client its frames within the send budget. When they do not all go
+// out, part of a frame may have: anything after it would corrupt the stream,
+// so the connection is shut down, and the client's own service thread sees
+// end of stream and removes and closes it.
+bool send_or_cut_off(int socket_id, const char* frames, uint64_t len) {
+    if (websocket_send_bounded(socket_id, frames, len)) return true;
+    shutdown(socket_id, SHUT_RDWR);
+    return false;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- records
 
 ws_client* websocket_client_new(int sock, char* addr, int port, int hostallow) {
@@ -212,14 +226,60 @@ int websocket_get_list_length() {
     return websocket_list->len;
 }
 
-int websocket_list_multicast_message(const char* message, size_t len) {
+namespace {
+
+// The frames of one multicast, made once for all clients rather than once
+// per client: one stream for the framed versions, one for hybi-00. Only the
+// serial reader multicasts, under the list lock; the buffers keep their
+// capacity, so a busy line costs no allocation per packet.
+std::string outgoing_framed;
+std::string outgoing_hybi00;
+
+void frame_texts(const websocket_text* texts, size_t count) {
+    outgoing_framed.clear();
+    outgoing_hybi00.clear();
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t head[TEXT_FRAME_HEADER_MAX];
+        outgoing_framed.append(reinterpret_cast<const char*>(head), text_frame_header(texts[i].len, head));
+        outgoing_framed.append(texts[i].data, texts[i].len);
+        outgoing_hybi00 += static_cast<char>(framing::kHybi00Start);
+        outgoing_hybi00.append(texts[i].data, texts[i].len);
+        outgoing_hybi00 += static_cast<char>(framing::kHybi00End);
+    }
+}
+
+// The frames for a client of `type`; none for a version that is sent no data
+// frames (hixie-75).
+const std::string* outgoing_for(ws_type type) {
+    switch (type) {
+        case RFC6455:
+        case HYBI10:
+        case HYBI07:
+            return &outgoing_framed;
+        case HYBI00:
+            return &outgoing_hybi00;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
     ListLock guard(websocket_list);
-    history_keep(message, len);
+    for (size_t i = 0; i < count; ++i) history_keep(texts[i].data, texts[i].len);
     if (websocket_list->first == nullptr) return -1;
+    frame_texts(texts, count);
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
-        websocket_send(c, message, len);
+        const std::string* frames = c->headers != nullptr ? outgoing_for(c->headers->type) : nullptr;
+        if (frames != nullptr) send_or_cut_off(c->socket_id, frames->data(), frames->size());
     }
     return 0;
+}
+
+int websocket_list_multicast_message(const char* message, size_t len) {
+    const websocket_text text{message, len};
+    return websocket_list_multicast_texts(&text, 1);
 }
 
 // ---------------------------------------------------------------- service
@@ -332,14 +392,10 @@ void read_messages(ws_client* client) {
     }
 }
 
-// Sends the kept packets as one bounded send; a client that cannot take
-// them in time is shut down like one that stalls on a live frame, and its
-// service thread removes it.
+// Sends the kept packets as one bounded send, like the live frames.
 void replay_history(ws_client* client) {
     const std::string frames = history_frames(client->headers->type);
-    if (!frames.empty() && !websocket_send_bounded(client->socket_id, frames.data(), frames.size())) {
-        shutdown(client->socket_id, SHUT_RDWR);
-    }
+    if (!frames.empty()) send_or_cut_off(client->socket_id, frames.data(), frames.size());
 }
 
 // Parses and answers the request and lists the client, none of which a
@@ -452,13 +508,7 @@ int websocket_transmit(ws_client* n, ws_message* m) {
             return -1;  // no data frames for this version (hixie-75)
     }
     if (frame == nullptr) return -1;
-    if (!websocket_send_bounded(n->socket_id, frame, frame_len)) {
-        // Part of the frame may be out: another frame after it would corrupt
-        // the stream, so end the connection. The client's own service thread
-        // sees end of stream and removes and closes it.
-        shutdown(n->socket_id, SHUT_RDWR);
-        return -1;
-    }
+    if (!send_or_cut_off(n->socket_id, frame, frame_len)) return -1;
     return static_cast<int>(frame_len);
 }
 

@@ -36,6 +36,14 @@ void websocket_cleanup();
 int websocket_get_list_length();
 // Sends `len` bytes of text (NUL bytes included) to every listed client.
 int websocket_list_multicast_message(const char* message, size_t len);
+// One text of a multicast of several.
+struct websocket_text {
+    const char* data;
+    size_t len;
+};
+// Sends each text as a message of its own to every listed client, all of a
+// client's frames in one send; -1 when no client was listed.
+int websocket_list_multicast_texts(const websocket_text* texts, size_t count);
 
 // Where clients' complete text messages go; without a sink (the default)
 // they are read and dropped. Set before the first client is served.

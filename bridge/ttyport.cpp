@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -152,12 +153,43 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
     }
 }
 
-// Hands a packet to every listed client as text a browser accepts: bytes
-// that are not UTF-8 (a Latin-1 degree sign, line noise) would make it drop
-// the connection. False when no client was listed.
-bool relay_text(const char* packet, std::size_t len) {
-    char text[TTYPORT_PACKET_MAX * UTF8_REPAIR_GROWTH];
-    return websocket_list_multicast_message(text, utf8_repair(packet, len, text)) == 0;
+// The packets of one multicast: a busy line is relayed in batches, so that
+// each client costs one send per batch rather than one per packet. Enough to
+// cut the sends some thirtyfold; few enough that a client takes its share of
+// a batch quickly. Only the serial reader uses it.
+constexpr std::size_t kBatchPackets = 32;
+struct Batch {
+    // Each packet as text a browser accepts: bytes that are not UTF-8 (a
+    // Latin-1 degree sign, line noise) would make it drop the connection.
+    char text[kBatchPackets][TTYPORT_PACKET_MAX * UTF8_REPAIR_GROWTH];
+    websocket_text texts[kBatchPackets];
+    std::size_t count;
+    int last_read;   // result of the last packet read
+    int read_error;  // errno of a failed read
+};
+Batch batch;
+
+// Whether the line already holds the whole next packet, so that reading it
+// cannot wait for a pause.
+bool full_packet_waiting(int fd, int held) {
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= TTYPORT_PACKET_MAX - held;
+}
+
+// Reads the first packet as it comes (up to a pause or the size cut), then
+// more only while a whole packet is already waiting: a quiet line is relayed
+// packet by packet, at once; a busy one in batches, each packet cut exactly
+// as it would be alone.
+void read_batch(int fd, ttyport_packet_t* packet) {
+    batch.count = 0;
+    do {
+        batch.last_read = ttyport_read_relay_packet(fd, packet);
+        if (batch.last_read < 0) batch.read_error = errno;
+        if (batch.last_read <= 0) return;
+        char* const text = batch.text[batch.count];
+        batch.texts[batch.count] = {text, utf8_repair(packet->text, static_cast<std::size_t>(batch.last_read), text)};
+        ++batch.count;
+    } while (batch.count < kBatchPackets && full_packet_waiting(fd, packet->held_len));
 }
 
 enum class RelayEnd { NoClient, ReadFailed };
@@ -168,15 +200,15 @@ enum class RelayEnd { NoClient, ReadFailed };
 RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     packet->held_len = 0;
     for (;;) {
-        const int rd = ttyport_read_relay_packet(port->fd, packet);
-        if (rd == 0) continue;
-        if (rd > 0 && (relay_text(packet->text, static_cast<std::size_t>(rd)) || port->always_open)) continue;
-        const int err = errno;
+        read_batch(port->fd, packet);
+        const bool listened = batch.count == 0 ||
+                              websocket_list_multicast_texts(batch.texts, batch.count) == 0 || port->always_open;
+        if (listened && batch.last_read >= 0) continue;
         std::fflush(stdout);
         close_port(port);
-        if (rd > 0) return RelayEnd::NoClient;
+        if (batch.last_read >= 0) return RelayEnd::NoClient;
         std::printf("Lost port %s: %s; trying again while clients are connected\r\n", port->portname,
-                    std::strerror(err));
+                    std::strerror(batch.read_error));
         std::fflush(stdout);
         return RelayEnd::ReadFailed;
     }
