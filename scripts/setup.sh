@@ -19,6 +19,7 @@ if ! $build_only; then
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools
+    python3-websockets              # a real client that pings (run with /usr/bin/python3)
   )
 fi
 
