@@ -24,6 +24,7 @@
 #include "Websocket.h"
 #include "accept_failure.h"
 #include "listener.h"
+#include "board_version.h"
 #include "ttyport.h"
 
 // The listening socket, the serial reader thread and the serial settings it
@@ -87,6 +88,32 @@ const char* option_error(int option) {
         case 'h': return "Mandatory Host Allow Option Missing";
         case 'c': return "Connection Cap Value Missing";
         default: return "Invalid Option";
+    }
+}
+
+constexpr const char* kHelp =
+    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX]\n"
+    "Relays what arrives on a serial device to WebSocket clients.\n"
+    "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
+    "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
+    "  -b BAUD     1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (else 9600)\n"
+    "  -h HOSTS    'foreign' lets pages of any host connect; anything else, localhost only\n"
+    "  -c MAX      most connections served at once, 1-4096 (default 1000)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "All four of -s, -t, -b and -h are required.\n";
+
+// --help and --version count only on their own: any longer command line
+// keeps the option rules, in which "-h" is the host option.
+void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
+    if (argc != 2) return;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::puts("ttyrelay " BOARD_VERSION);
+        std::exit(0);
     }
 }
 
@@ -372,6 +399,7 @@ void Error_Quit_Options(const char* msg) {
 }
 
 int main(int argc, char** argv) {
+    print_help_or_version_and_exit_if_asked(argc, argv);
     std::fputs("\rSerial Port Websocket Server - Version 1.1", stdout);
     std::fputs("\r\nRelays a serial port to WebSocket clients\r\n", stdout);
     std::fflush(stdout);
