@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "history.h"
 
 ws_list* websocket_list = nullptr;
+std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;
 
 namespace {
 websocket_text_sink text_sink = nullptr;
@@ -158,7 +160,8 @@ void websocket_list_free(ws_list* l) {
 
 namespace {
 
-void append_unlocked(ws_list* l, ws_client* n) {
+// Appends to a list whose lock the caller holds.
+void append_locked(ws_list* l, ws_client* n) {
     if (l->first == nullptr) {
         l->first = n;
     } else {
@@ -172,7 +175,7 @@ void append_unlocked(ws_list* l, ws_client* n) {
 
 void websocket_list_add(ws_list* l, ws_client* n) {
     ListLock guard(l);
-    append_unlocked(l, n);
+    append_locked(l, n);
 }
 
 int websocket_list_remove(ws_list* l, ws_client* r) {
@@ -333,19 +336,30 @@ bool request_complete(const char* text, size_t length) {
            has_at(text, length, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, length, "\n\n", kHybi00KeyBytes);
 }
 
-// Collects the request into client->string; true when it is complete,
-// false after the client was refused (it is gone then).
+// Collects the request into client->string within the receive budget, which
+// runs from the start of the client's thread, right after its accept; true
+// when it is complete, false after the client was refused or closed for
+// taking too long (it is gone then).
 bool collect_request(ws_client* client) {
     client->string = static_cast<char*>(std::calloc(1, 1));
     if (client->string == nullptr) {
         refuse_uncancelled(refusals::kNoMemory, client);
         return false;
     }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + websocket_receive_budget;
     size_t length = 0;
     char buffer[kRequestReceive];
     for (bool first = true;; first = false) {
         std::memset(buffer, 0, sizeof buffer);
-        const ssize_t got = recv(client->socket_id, buffer, sizeof buffer, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const ssize_t got = websocket_receive_bounded(client->socket_id, buffer, sizeof buffer, left);
+        if (got < 0 && errno == ETIMEDOUT) {
+            // Past the budget the client gets no answer: it is just closed.
+            const CancelHold hold;
+            websocket_close(client);
+            return false;
+        }
         const Refusal* why = nullptr;
         if (got <= 0) {
             why = &refusals::kNoRequest;
@@ -411,7 +425,7 @@ bool admit_client(ws_client* client) {
     ListLock guard(websocket_list);
     if (sendHandshake(client) < 0) return false;
     if (history_enabled()) replay_history(client);
-    append_unlocked(websocket_list, client);
+    append_locked(websocket_list, client);
     return true;
 }
 
@@ -459,6 +473,21 @@ void websocket_cleanup_client(void* args) {
     auto* client = static_cast<ws_client*>(args);
     if (client != nullptr && websocket_list_remove(websocket_list, client) == 1) {
         websocket_close(client);
+    }
+}
+
+// ---------------------------------------------------------------- receiving
+
+ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len, std::chrono::milliseconds limit) {
+    pollfd p{socket_id, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0)));
+        if (ready > 0) return recv(socket_id, data, len, 0);
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) return -1;
     }
 }
 
@@ -556,4 +585,19 @@ void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wi
         default:
             break;  // this version has no close frame
     }
+}
+
+bool websocket_send_pong(ws_client* n, const char* payload, uint64_t len) {
+    // Byte 0 and the length byte: a control frame's payload always fits the
+    // short length form.
+    constexpr uint64_t kPongHeader = 2;
+    if (len > framing::kLongestShortLength) return false;
+    char frame[kPongHeader + framing::kLongestShortLength];
+    frame[0] = static_cast<char>(framing::kFin | framing::kPong);
+    frame[1] = static_cast<char>(len);  // a server's frames are never masked
+    if (len > 0) std::memcpy(frame + kPongHeader, payload, len);
+    ListLock guard(websocket_list);
+    if (websocket_send_bounded(n->socket_id, frame, kPongHeader + len)) return true;
+    shutdown(n->socket_id, SHUT_RDWR);  // part of the pong may be out
+    return false;
 }

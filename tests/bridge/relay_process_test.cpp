@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -909,6 +911,187 @@ TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
     const size_t from = all.size() - seen.size();
     EXPECT_TRUE(seen == all.substr(from)) << "a packet missing or repeated between replay and live stream";
     EXPECT_EQ(from % 1024, 0u) << "the replay does not start with a whole packet";
+// ------------------------------------------------------ peers that linger
+
+// What a raw connection gets before the relay closes it (or the limit).
+std::string answer_of(int fd, milliseconds limit = kEventLimit) { return board_test::recv_until_close(fd, limit); }
+
+// A connection that the relay may turn away while a place is freed: the first
+// one served within the limit.
+WsClient open_client_once_room(Version v) {
+    const auto deadline = Clock::now() + kEventLimit;
+    for (;;) {
+        WsClient c;
+        c.version = v;
+        c.fd = connect_to("127.0.0.1", kPort);
+        const std::string response = c.fd >= 0 ? handshake(c, kPort) : "";
+        if (response == handshake_response(v, kPort) || Clock::now() >= deadline) {
+            EXPECT_EQ(response, handshake_response(v, kPort));
+            return c;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST_F(RelayTest, ConnectionsOverTheCapAreAnsweredBusyAndClosedWithOneLineASecond) {
+    Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", "2"});
+    ASSERT_TRUE(board_test::wait_for_output(relay, "\r\nServer Ready\r\n", kStartLimit)) << relay.out << relay.err;
+    WsClient listed = open_client(Version::Rfc6455);
+    const int silent = connect_to("127.0.0.1", kPort);  // holds the second place while it says nothing
+    ASSERT_GE(silent, 0);
+
+    constexpr int kRefused = 5;
+    for (int i = 0; i < kRefused; ++i) {
+        const int fd = connect_to("127.0.0.1", kPort);
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 1) board_test::send_all(fd, handshake_request(Version::Hybi10, kPort));
+        EXPECT_EQ(answer_of(fd), "HTTP/1.1 503 Service Unavailable\r\n\r\n") << "connection " << i;
+        close(fd);
+    }
+    pump(relay, 100ms);
+    const size_t lines = count_of(relay.out, "\r\nConnection not accepted: too many connections\r\n");
+    EXPECT_GE(lines, 1u) << relay.out;
+    EXPECT_LT(lines, static_cast<size_t>(kRefused)) << "one line per refused connection";
+
+    // A place that comes free is taken again; the listed client never noticed.
+    close(silent);
+    WsClient late = open_client_once_room(Version::Hybi00);
+    sync_clients({&listed, &late});
+}
+
+TEST_F(RelayTest, CapOptionMustBeAPositiveNumber) {
+    for (const char* cap : {"0", "-3", "many", "4097", "12x"}) {
+        Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", cap});
+        const int status = board_test::wait_exit(relay, kStartLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << cap << ": status " << status;
+        EXPECT_NE(relay.err.find("Error: Connection Cap must be a number from 1 to 4096\r\n"), std::string::npos)
+            << cap << ": " << relay.err;
+    }
+    Child& missing = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c"});
+    board_test::wait_exit(missing, kStartLimit);
+    EXPECT_NE(missing.err.find("Error: Connection Cap Value Missing\r\n"), std::string::npos) << missing.err;
+}
+
+// Sets an environment variable for the relays a test starts.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnvironment() { unsetenv(name_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+};
+
+TEST_F(RelayTest, PeersThatStopHalfwayAreDroppedAndSilentClientsStay) {
+    const ScopedEnvironment budget("TTYRELAY_TEST_RECEIVE_BUDGET_MS", "300");
+    start_serving();
+    WsClient quiet = open_client(Version::Rfc6455);  // says nothing after its handshake
+    sync_clients({&quiet});
+
+    const int silent = connect_to("127.0.0.1", kPort);
+    const int half_request = connect_to("127.0.0.1", kPort);
+    ASSERT_TRUE(board_test::send_all(half_request, handshake_request(Version::Hybi10, kPort).substr(0, 50)));
+    EXPECT_EQ(answer_of(silent), "") << "a connection that never spoke";
+    EXPECT_EQ(answer_of(half_request), "") << "a request that stopped";
+    close(silent);
+    close(half_request);
+
+    for (Version v : {Version::Hybi07, Version::Hybi00}) {
+        WsClient stalled = open_client(v);
+        const std::string part = v == Version::Hybi00 ? std::string("\0stalled", 8) : std::string("\x81\x85\x01", 3);
+        ASSERT_TRUE(board_test::send_all(stalled.fd, part));
+        const auto f = stalled.next_frame();
+        EXPECT_TRUE(f && f->close) << version_name(v) << " client stalled inside a frame";
+        drain_client(stalled, kEventLimit);
+        EXPECT_TRUE(stalled.ended) << version_name(v);
+    }
+
+    // All of that took longer than the budget: the quiet client is still served.
+    pty_.send("still here");
+    EXPECT_EQ(next_text(quiet), "still here");
+}
+
+// A row of /proc/net/tcp: the relay's end of a connection on its port.
+struct TcpRow {
+    unsigned state = 0;
+    unsigned long receive_queue = 0;
+    unsigned timer = 0;  // 2: the keepalive timer runs
+};
+
+std::vector<TcpRow> relay_connections(int port) {
+    std::vector<TcpRow> rows;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // headings
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer;
+        in >> slot >> local >> remote >> state >> queues >> timer;
+        if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != static_cast<unsigned long>(port)) continue;
+        TcpRow r;
+        r.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+        r.receive_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        r.timer = static_cast<unsigned>(std::stoul(timer.substr(0, timer.find(':')), nullptr, 16));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+constexpr unsigned kTcpEstablished = 1;
+constexpr unsigned kTcpListen = 0xA;
+constexpr unsigned kKeepaliveTimer = 2;
+
+TEST_F(RelayTest, ClientConnectionsAreProbedSoAVanishedPeerIsNoticed) {
+    start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    WsClient old = open_client(Version::Hybi00);
+    sync_clients({&c, &old});
+    size_t probed = 0;
+    for (const TcpRow& r : relay_connections(kPort)) {
+        if (r.state == kTcpListen) continue;
+        EXPECT_EQ(r.timer, kKeepaliveTimer) << "a client connection without keepalive";
+        ++probed;
+    }
+    EXPECT_EQ(probed, 2u);
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A frame header may announce the largest message and send one byte: the
+// relay must not set the whole message's memory aside for it.
+TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
+    constexpr size_t kConnections = 200;
+    constexpr long kAllowedKib = 20 * 1024;
+    Child& relay = start_serving();
+    const long before = resident_kib(relay.pid);
+    std::vector<WsClient> clients;
+    for (size_t i = 0; i < kConnections; ++i) clients.push_back(open_client(Version::Rfc6455));
+    // Masked text frame announcing 1 MiB in the 64-bit form, then one byte.
+    std::string announce{'\x81', static_cast<char>(0x80 | 127), 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4, 'x'};
+    for (WsClient& c : clients) ASSERT_TRUE(board_test::send_all(c.fd, announce));
+    // The relay has read them all once nothing waits in its receive queues.
+    const auto deadline = Clock::now() + kEventLimit;
+    for (;;) {
+        const auto rows = relay_connections(kPort);
+        const bool read = std::all_of(rows.begin(), rows.end(), [](const TcpRow& r) {
+            return r.state != kTcpEstablished || r.receive_queue == 0;
+        });
+        if (read) break;
+        ASSERT_LT(Clock::now(), deadline) << "the relay does not read its clients";
+        pump(relay, 20ms);
+    }
+    const long grown = resident_kib(relay.pid) - before;
+    std::printf("[ figure ] %zu connections announcing 1 MiB with one byte sent: relay grew by %ld KiB\n",
+                kConnections, grown);
+    EXPECT_LT(grown, kAllowedKib);
 }
 
 // ----------------------------------------------------------------- signals
