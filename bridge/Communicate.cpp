@@ -142,9 +142,8 @@ ws_connection_close classify(uint8_t first_byte) {
 }
 
 // Moves the bytes that the previous frame left in the record to the start of
-// the (cleared) receive area; returns their count.
+// the receive area; returns their count.
 uint64_t take_following_bytes(ws_message* m, char* area) {
-    std::memset(area, 0, kFrameReceiveArea);
     const uint64_t count = m->next_len;
     if (count > 0) std::memcpy(area, m->next, count);
     std::free(m->next);
@@ -188,8 +187,9 @@ ws_connection_close read_ping_or_pong(ws_client* n, char* area, uint64_t& have) 
 // parsed at once; only missing header bytes are received.
 ws_connection_close read_frames(ws_client* n, const char* next, uint64_t next_len) {
     ws_message* const m = n->message;
+    // Never cleared: only received bytes are read, and an idle client's
+    // thread then touches no more of its stack than it uses.
     char area[kFrameReceiveArea];
-    std::memset(area, 0, sizeof area);
     if (next_len > 0) std::memcpy(area, next, next_len);
     uint64_t have = next_len;
     for (;;) {
@@ -220,7 +220,6 @@ bool copy_until_end(char* to, const char* from, uint64_t count) {
 // The hybi-00 message framing, also used by hixie-75.
 ws_connection_close read_hybi00(ws_client* n) {
     char area[kFrameReceiveArea];
-    std::memset(area, 0, sizeof area);
     const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
     if (got <= 0) return CLOSE_PROTOCOL;
     switch (static_cast<uint8_t>(area[0])) {
@@ -311,7 +310,6 @@ uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length) {
     char area[kFrameReceiveArea];
     uint64_t remaining_length = 0;
     while (msg_length + remaining_length < m->len) {
-        std::memset(area, 0, sizeof area);
         const ssize_t got = websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
         if (got <= 0) {
             std::printf("Didn't receive anything from remaining part of message. %d\n\n", static_cast<int>(got));
@@ -347,7 +345,6 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
     bool ended = copy_until_end(m->msg, buffer, buffer_length);
     char area[kFrameReceiveArea];
     while (!ended) {
-        std::memset(area, 0, sizeof area);
         const ssize_t got = websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
         if (got <= 0) {
             std::printf("Didn't receive any message from client.\n\n");

@@ -351,7 +351,6 @@ bool collect_request(ws_client* client) {
     size_t length = 0;
     char buffer[kRequestReceive];
     for (bool first = true;; first = false) {
-        std::memset(buffer, 0, sizeof buffer);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         const ssize_t got = websocket_receive_bounded(client->socket_id, buffer, sizeof buffer, left);
         if (got < 0 && errno == ETIMEDOUT) {
@@ -389,15 +388,13 @@ bool collect_request(ws_client* client) {
 // Reads the client's messages until one ends the connection, carrying the
 // bytes of a following frame from one message to the next.
 void read_messages(ws_client* client) {
-    char next[kFrameReceiveArea];
-    std::memset(next, 0, sizeof next);
+    char next[kFrameReceiveArea];  // only its first next_len bytes are read
     uint64_t next_len = 0;
     while (communicate(client, next, next_len) == CONTINUE) {
         ws_message* const m = client->message;
         if (text_sink != nullptr && m->msg != nullptr && m->len > 0) text_sink(m->msg, m->len);
         // Every carried byte comes out of one receive of the frame reader,
         // whose area is this one's size.
-        std::memset(next, 0, sizeof next);
         next_len = m->next_len;
         if (next_len > 0) std::memcpy(next, m->next, next_len);
         websocket_message_free(m);
@@ -596,8 +593,7 @@ bool websocket_send_pong(ws_client* n, const char* payload, uint64_t len) {
     frame[0] = static_cast<char>(framing::kFin | framing::kPong);
     frame[1] = static_cast<char>(len);  // a server's frames are never masked
     if (len > 0) std::memcpy(frame + kPongHeader, payload, len);
+    // Under the list lock, so that it never lands inside a multicast frame.
     ListLock guard(websocket_list);
-    if (websocket_send_bounded(n->socket_id, frame, kPongHeader + len)) return true;
-    shutdown(n->socket_id, SHUT_RDWR);  // part of the pong may be out
-    return false;
+    return send_or_cut_off(n->socket_id, frame, kPongHeader + len);
 }

@@ -911,6 +911,8 @@ TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
     const size_t from = all.size() - seen.size();
     EXPECT_TRUE(seen == all.substr(from)) << "a packet missing or repeated between replay and live stream";
     EXPECT_EQ(from % 1024, 0u) << "the replay does not start with a whole packet";
+}
+
 // ------------------------------------------------------ peers that linger
 
 // What a raw connection gets before the relay closes it (or the limit).
