@@ -386,21 +386,25 @@ bool collect_request(ws_client* client) {
 }
 
 // Reads the client's messages until one ends the connection, carrying the
-// bytes of a following frame from one message to the next.
+// bytes of a following frame from one message to the next. They stay on the
+// heap where the reader left them, so that a client's thread keeps no carry
+// area on its stack: an idle client costs only the stack pages it touches.
 void read_messages(ws_client* client) {
-    char next[kFrameReceiveArea];  // only its first next_len bytes are read
-    uint64_t next_len = 0;
-    while (communicate(client, next, next_len) == CONTINUE) {
+    char* carried = nullptr;
+    uint64_t carried_len = 0;
+    while (communicate(client, carried, carried_len) == CONTINUE) {
+        std::free(carried);
         ws_message* const m = client->message;
         if (text_sink != nullptr && m->msg != nullptr && m->len > 0) text_sink(m->msg, m->len);
-        // Every carried byte comes out of one receive of the frame reader,
-        // whose area is this one's size.
-        next_len = m->next_len;
-        if (next_len > 0) std::memcpy(next, m->next, next_len);
+        carried = m->next;
+        carried_len = m->next_len;
+        m->next = nullptr;
+        m->next_len = 0;
         websocket_message_free(m);
         std::free(m);
         client->message = nullptr;
     }
+    std::free(carried);
 }
 
 // Sends the kept packets as one bounded send, like the live frames.

@@ -151,17 +151,6 @@ option_values read_options(int argc, char** argv) {
     return v;
 }
 
-// Bytes of history that -r asks for; 0 without -r.
-std::size_t history_bytes_or_quit(const char* text) {
-    if (text == nullptr) return 0;
-    char* end = nullptr;
-    const long kib = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || kib < 1 || kib > static_cast<long>(HISTORY_MAX_KIB)) {
-        Error_Quit_Options(kHistoryRange);
-    }
-    return static_cast<std::size_t>(kib) * 1024;
-}
-
 int server_port(const char* text) {
     const long port = std::strtol(text, nullptr, 10);
     if (port >= kMinPort && port <= kMaxPort) return static_cast<int>(port);
@@ -169,14 +158,25 @@ int server_port(const char* text) {
     return kDefaultPort;
 }
 
-long connection_cap(const char* text) {
-    if (text == nullptr) return kDefaultConnectionCap;
+// The decimal number of an optional option's value, from `min` to `max`;
+// anything else ends the program with `error`.
+long number_in_range_or_quit(const char* text, long min, long max, const char* error) {
     char* end = nullptr;
-    const long cap = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || cap < 1 || cap > kMaxConnectionCap) {
-        Error_Quit_Options("Connection Cap must be a number from 1 to 4096");
-    }
-    return cap;
+    const long n = std::strtol(text, &end, 10);
+    const bool digits_only = text[0] >= '0' && text[0] <= '9' && *end == '\0';
+    if (!digits_only || n < min || n > max) Error_Quit_Options(error);
+    return n;
+}
+
+// Bytes of history that -r asks for; 0 without -r.
+std::size_t history_bytes_or_quit(const char* text) {
+    if (text == nullptr) return 0;
+    return static_cast<std::size_t>(number_in_range_or_quit(text, 1, HISTORY_MAX_KIB, kHistoryRange)) * 1024;
+}
+
+long connection_cap_or_quit(const char* text) {
+    if (text == nullptr) return kDefaultConnectionCap;
+    return number_in_range_or_quit(text, 1, kMaxConnectionCap, "Connection Cap must be a number from 1 to 4096");
 }
 
 void apply_test_receive_budget() {
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
     ttyport.baudrate = baudrate_code(options.baud);
     const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
     const std::size_t history_bytes = history_bytes_or_quit(options.history);
-    const long cap = connection_cap(options.cap);
+    const long cap = connection_cap_or_quit(options.cap);
     apply_test_receive_budget();
     std::fflush(stdout);
 

@@ -408,6 +408,8 @@ std::vector<CommandLineCase> command_line_cases() {
          {}, {}, 0},
         {"HistoryNotANumber", with(serving_args("9000"), {"-r", "4k"}), usage("History size must be 1 to 1024 KiB"),
          {}, {}, 0},
+        {"HistoryWithASign", with(serving_args("9000"), {"-r", "+4"}), usage("History size must be 1 to 1024 KiB"),
+         {}, {}, 0},
         {"HistoryValueMissing", with(serving_args("9000"), {"-r"}), usage("History size must be 1 to 1024 KiB"), {},
          {}, 0},
         {"PortBelowRange", serving_args("1024"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
