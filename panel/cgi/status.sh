@@ -1,8 +1,9 @@
 #!/bin/sh
 # Prints the board's state as one JSON object: host name, time, uptime, load,
-# memory, and the relay process with the ports it listens on. A value that
-# cannot be read is printed as null, so the output is valid JSON whatever the
-# board offers, and the script always exits with 0.
+# memory, and each relay process with the ports it listens on and the options
+# a page depends on (writes accepted, history kept). A value that cannot be
+# read is printed as null, so the output is valid JSON whatever the board
+# offers, and the script always exits with 0.
 # paneld passes (request path, server root[, body]); none of them is needed.
 
 LC_ALL=C
@@ -96,14 +97,62 @@ json_array() {
     printf ']'
 }
 
+# The options of one relay that change what a page may do, read from its
+# command line the way its option parser reads them (-w alone, -r with a
+# value, also joined as in "-r4" or "-wr4"; the last one counts). Prints
+# "WRITABLE HISTORY_KIB", e.g. "true 4" or "false null", and "null null" when
+# the process has gone. Arguments are NUL-separated; one per line is enough
+# to find options.
+relay_options() {
+    tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | awk '
+        BEGIN { writable = "false"; history = "" }
+        { seen = 1 }
+        NR == 1 { next }
+        wants != "" { if (wants == "r") history = $0; wants = ""; next }
+        $0 == "--" { exit }
+        /^-./ {
+            for (i = 2; i <= length($0); i++) {
+                c = substr($0, i, 1)
+                if (c == "w") writable = "true"
+                else if (index("stbhr", c) > 0) {
+                    value = substr($0, i + 1)
+                    if (value == "") wants = c
+                    else if (c == "r") history = value
+                    break
+                }
+            }
+        }
+        END {
+            if (!seen) { print "null null"; exit }
+            # Only a plain decimal of a few digits is a size the relay took.
+            if (history !~ /^[0-9]+$/ || length(history) > 4) history = "null"
+            else history = history + 0
+            print writable, history
+        }'
+}
+
+# One object per relay, so that a page can find the one it talks to when
+# several run.
+relay_instance_json() {
+    options=$(relay_options "$1")
+    writable=${options% *} history=${options#* }
+    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s}' "$1" \
+        "$(listening_ports "$1" | json_array)" "${writable:-null}" "${history:-null}"
+}
+
 relay_json() {
     pids=$(relay_pids)
     running=false
     [ -n "$pids" ] && running=true
     # shellcheck disable=SC2086  # one word per pid
     ports=$(listening_ports $pids)
-    printf '{"running":%s,"pids":%s,"ports":%s}' "$running" \
-        "$(printf '%s\n' "$pids" | json_array)" "$(printf '%s\n' "$ports" | json_array)"
+    instances='' sep=''
+    for pid in $pids; do
+        instances="$instances$sep$(relay_instance_json "$pid")"
+        sep=,
+    done
+    printf '{"running":%s,"pids":%s,"ports":%s,"instances":[%s]}' "$running" \
+        "$(printf '%s\n' "$pids" | json_array)" "$(printf '%s\n' "$ports" | json_array)" "$instances"
 }
 
 time_json() {
