@@ -1,7 +1,7 @@
 #!/bin/sh
 # Prints the board's state as one JSON object: host name, time, uptime, load,
 # memory, and each relay process with the ports it listens on and the options
-# a page depends on (writes accepted, history kept). A value that cannot be
+# a page depends on (writes accepted, history kept, pages from other hosts). A value that cannot be
 # read is printed as null, so the output is valid JSON whatever the board
 # offers, and the script always exits with 0.
 # paneld passes (request path, server root[, body]); none of them is needed.
@@ -98,17 +98,22 @@ json_array() {
 }
 
 # The options of one relay that change what a page may do, read from its
-# command line the way its option parser reads them (-w alone, -r with a
-# value, also joined as in "-r4" or "-wr4"; the last one counts). Prints
-# "WRITABLE HISTORY_KIB", e.g. "true 4" or "false null", and "null null" when
-# the process has gone. Arguments are NUL-separated; one per line is enough
-# to find options.
+# command line the way its option parser reads them (-w alone, -r and -h with
+# a value, also joined as in "-r4" or "-wr4"; the last one counts). Prints
+# "WRITABLE HISTORY_KIB FOREIGN_HOSTS", e.g. "true 4 false" or
+# "false null true", and "null null null" when the process has gone.
+# Arguments are NUL-separated; one per line is enough to find options.
 relay_options() {
     tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | awk '
-        BEGIN { writable = "false"; history = "" }
+        BEGIN { writable = "false"; history = ""; hosts = "" }
         { seen = 1 }
         NR == 1 { next }
-        wants != "" { if (wants == "r") history = $0; wants = ""; next }
+        wants != "" {
+            if (wants == "r") history = $0
+            if (wants == "h") hosts = $0
+            wants = ""
+            next
+        }
         $0 == "--" { exit }
         /^-./ {
             for (i = 2; i <= length($0); i++) {
@@ -118,26 +123,29 @@ relay_options() {
                     value = substr($0, i + 1)
                     if (value == "") wants = c
                     else if (c == "r") history = value
+                    else if (c == "h") hosts = value
                     break
                 }
             }
         }
         END {
-            if (!seen) { print "null null"; exit }
+            if (!seen) { print "null null null"; exit }
             # Only a plain decimal of a few digits is a size the relay took.
             if (history !~ /^[0-9]+$/ || length(history) > 4) history = "null"
             else history = history + 0
-            print writable, history
+            print writable, history, (hosts == "foreign" ? "true" : "false")
         }'
 }
 
 # One object per relay, so that a page can find the one it talks to when
 # several run.
 relay_instance_json() {
-    options=$(relay_options "$1")
-    writable=${options% *} history=${options#* }
-    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s}' "$1" \
-        "$(listening_ports "$1" | json_array)" "${writable:-null}" "${history:-null}"
+    writable='' history='' foreign=''
+    read -r writable history foreign <<EOF
+$(relay_options "$1")
+EOF
+    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s}' "$1" \
+        "$(listening_ports "$1" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}"
 }
 
 relay_json() {

@@ -37,19 +37,19 @@ check() {
 "$script" /status.sh "$BOARD_SOURCE_DIR/panel" EMPTY | check present
 
 # Relay command lines and the options status.sh must read from them
-# ("writable history_kib"). A fake relay is a copy of bash named ttyrelay:
+# ("writable history_kib foreign_hosts"). A fake relay is a copy of bash named ttyrelay:
 # "-s PORT" makes it read commands from its standard input, a pipe that stays
 # silent, and leaves every later argument alone in its command line.
 cases=(
-    "-t /dev/ttyS0 -b 9600 -h local|false null"
-    "-t /dev/ttyS0 -b 9600 -h local -w -r 4|true 4"
-    "-w -r4|true 4"
-    "-wr 16|true 16"
-    "-r 4 -r 1024|false 1024"
-    "-r 0016|false 16"
-    "-r many -w|true null"
-    "-t -w|false null"
-    "-- -w -r 4|false null"
+    "-t /dev/ttyS0 -b 9600 -h local|false null false"
+    "-t /dev/ttyS0 -b 9600 -h foreign -w -r 4|true 4 true"
+    "-w -r4 -hforeign|true 4 true"
+    "-wr 16 -h Foreign|true 16 false"
+    "-r 4 -r 1024 -h foreign -h local|false 1024 false"
+    "-r 0016|false 16 false"
+    "-r many -w|true null false"
+    "-t -w|false null false"
+    "-- -w -r 4|false null false"
 )
 cp "$(command -v bash)" "$work/ttyrelay"
 mkfifo "$work/silence"
@@ -76,10 +76,14 @@ for i in "${!cases[@]}"; do expected+=("${fakes[i]} ${cases[i]#*|} ${cases[i]%|*
     const state = JSON.parse(require("fs").readFileSync(0, "utf8"));
     let failed = false;
     for (const line of process.argv.slice(1)) {
-        const [pid, writable, history, ...args] = line.split(" ");
+        const [pid, writable, history, foreign, ...args] = line.split(" ");
         const found = state.relay.instances.find((r) => r.pid === Number(pid));
-        const wanted = { writable: writable === "true", history_kib: history === "null" ? null : Number(history) };
-        const got = found && { writable: found.writable, history_kib: found.history_kib };
+        const wanted = {
+            writable: writable === "true",
+            history_kib: history === "null" ? null : Number(history),
+            foreign_hosts: foreign === "true",
+        };
+        const got = found && { writable: found.writable, history_kib: found.history_kib, foreign_hosts: found.foreign_hosts };
         if (!state.relay.pids.includes(Number(pid)) || JSON.stringify(got) !== JSON.stringify(wanted)) {
             console.error(`ttyrelay -s 8082 ${args.join(" ")}: expected ${JSON.stringify(wanted)}, got ${JSON.stringify(found)}`);
             failed = true;
