@@ -782,7 +782,6 @@
       detail.textContent = info.reason;
     }
     hint.hidden = !diagnosis;
-    hint.dataset.cause = diagnosis ? diagnosis.kind : '';
     if (diagnosis) hint.textContent = failureHint(diagnosis, view.port);
   }
 
@@ -811,7 +810,6 @@
       text = 'Lines can be sent to the device through a connected relay started with -w.';
     }
     form.hidden = !shown;
-    form.dataset.writable = String(writable);
     for (const control of form.querySelectorAll('input, button')) control.disabled = !connected;
     note.hidden = text === '';
     note.textContent = text;
@@ -821,7 +819,7 @@
   function loadEnding() {
     try {
       const saved = localStorage.getItem(ENDING_KEY);
-      return saved in LINE_ENDINGS ? saved : DEFAULT_ENDING;
+      return Object.hasOwn(LINE_ENDINGS, saved) ? saved : DEFAULT_ENDING;
     } catch {
       return DEFAULT_ENDING;   // storage may be off; the choice then lasts for this page only
     }
