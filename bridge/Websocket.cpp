@@ -9,14 +9,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "Communicate.h"
 #include "Errors.h"
 #include "Handshake.h"
 #include "framing.h"
+#include "history.h"
 
 ws_list* websocket_list = nullptr;
+
+namespace {
+websocket_text_sink text_sink = nullptr;
+}  // namespace
+
+void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
 
 // ---------------------------------------------------------------- records
 
@@ -134,8 +142,9 @@ void websocket_list_free(ws_list* l) {
     std::free(l);
 }
 
-void websocket_list_add(ws_list* l, ws_client* n) {
-    ListLock guard(l);
+namespace {
+
+void append_unlocked(ws_list* l, ws_client* n) {
     if (l->first == nullptr) {
         l->first = n;
     } else {
@@ -143,6 +152,13 @@ void websocket_list_add(ws_list* l, ws_client* n) {
     }
     l->last = n;
     l->len++;
+}
+
+}  // namespace
+
+void websocket_list_add(ws_list* l, ws_client* n) {
+    ListLock guard(l);
+    append_unlocked(l, n);
 }
 
 int websocket_list_remove(ws_list* l, ws_client* r) {
@@ -196,11 +212,12 @@ int websocket_get_list_length() {
     return websocket_list->len;
 }
 
-int websocket_list_multicast_message(const char* message) {
+int websocket_list_multicast_message(const char* message, size_t len) {
     ListLock guard(websocket_list);
+    history_keep(message, len);
     if (websocket_list->first == nullptr) return -1;
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
-        websocket_send(c, message);
+        websocket_send(c, message, len);
     }
     return 0;
 }
@@ -303,6 +320,7 @@ void read_messages(ws_client* client) {
     uint64_t next_len = 0;
     while (communicate(client, next, next_len) == CONTINUE) {
         ws_message* const m = client->message;
+        if (text_sink != nullptr && m->msg != nullptr && m->len > 0) text_sink(m->msg, m->len);
         // Every carried byte comes out of one receive of the frame reader,
         // whose area is this one's size.
         std::memset(next, 0, sizeof next);
@@ -314,14 +332,30 @@ void read_messages(ws_client* client) {
     }
 }
 
+// Sends the kept packets as one bounded send; a client that cannot take
+// them in time is shut down like one that stalls on a live frame, and its
+// service thread removes it.
+void replay_history(ws_client* client) {
+    const std::string frames = history_frames(client->headers->type);
+    if (!frames.empty() && !websocket_send_bounded(client->socket_id, frames.data(), frames.size())) {
+        shutdown(client->socket_id, SHUT_RDWR);
+    }
+}
+
 // Parses and answers the request and lists the client, none of which a
 // cancellation may interrupt, so a client is never left half-listed; false
-// after the client was refused (it is gone then).
+// after the client was refused (it is gone then). The response, the replay
+// of the kept history and the listing are one step under the list lock: a
+// client that got its response gets every packet read after it, and a
+// packet is either replayed or sent live, never both. The response is small
+// and the socket fresh, so its bounded send does not wait.
 bool admit_client(ws_client* client) {
     const CancelHold hold;
     if (parseHeaders(client->string, client, client->port) < 0) return false;
+    ListLock guard(websocket_list);
     if (sendHandshake(client) < 0) return false;
-    websocket_list_add(websocket_list, client);
+    if (history_enabled()) replay_history(client);
+    append_unlocked(websocket_list, client);
     return true;
 }
 
@@ -428,13 +462,12 @@ int websocket_transmit(ws_client* n, ws_message* m) {
     return static_cast<int>(frame_len);
 }
 
-int websocket_send(ws_client* wsc, const char* message) {
+int websocket_send(ws_client* wsc, const char* message, size_t len) {
     if (wsc == nullptr) {
         std::printf("Client Error");
         return -1;
     }
     ws_message* m = websocket_message_new();
-    const size_t len = std::strlen(message);
     char* copy = m == nullptr ? nullptr : static_cast<char*>(std::calloc(len + 1, 1));
     if (copy == nullptr) {
         std::printf("No memory!");

@@ -10,6 +10,7 @@
 // with the thread. The headers themselves form a tree (records.h below all).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "records.h"
@@ -33,7 +34,13 @@ int websocket_list_remove(ws_list* l, ws_client* r);
 void websocket_init();
 void websocket_cleanup();
 int websocket_get_list_length();
-int websocket_list_multicast_message(const char* message);
+// Sends `len` bytes of text (NUL bytes included) to every listed client.
+int websocket_list_multicast_message(const char* message, size_t len);
+
+// Where clients' complete text messages go; without a sink (the default)
+// they are read and dropped. Set before the first client is served.
+using websocket_text_sink = bool (*)(const char* text, size_t len);
+void websocket_set_text_sink(websocket_text_sink sink);
 
 // Client service thread and closing.
 void* websocket_service(void* client);
@@ -46,5 +53,5 @@ void websocket_cleanup_client(void* args);
 // could not all be sent (the caller then gives up on that client).
 bool websocket_send_bounded(int socket_id, const char* data, uint64_t len);
 int websocket_transmit(ws_client* n, ws_message* m);
-int websocket_send(ws_client* wsc, const char* message);
+int websocket_send(ws_client* wsc, const char* message, size_t len);
 void websocket_closeframe(ws_client* n, ws_connection_close s);

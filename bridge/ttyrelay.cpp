@@ -16,8 +16,10 @@
 #include <cstring>
 
 #include "Websocket.h"
+#include "history.h"
 #include "accept_failure.h"
 #include "listener.h"
+#include "board_version.h"
 #include "ttyport.h"
 
 // The listening socket, the serial reader thread and the serial settings it
@@ -48,7 +50,11 @@ struct option_values {
     const char* tty = nullptr;
     const char* baud = nullptr;
     const char* host = nullptr;
+    bool clients_write = false;     // -w
+    const char* history = nullptr;  // -r KiB
 };
+
+constexpr const char* kHistoryRange = "History size must be 1 to 1024 KiB";
 
 const char* option_error(int option) {
     switch (option) {
@@ -56,7 +62,36 @@ const char* option_error(int option) {
         case 'b': return "Mandatory Baudrate Option Missing";
         case 't': return "Mandatory TTY Port Name Option Missing";
         case 'h': return "Mandatory Host Allow Option Missing";
+        case 'r': return kHistoryRange;
         default: return "Invalid Option";
+    }
+}
+
+constexpr const char* kHelp =
+    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-w] [-r KIB]\n"
+    "Relays what arrives on a serial device to WebSocket clients.\n"
+    "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
+    "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
+    "  -b BAUD     1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (else 9600)\n"
+    "  -h HOSTS    'foreign' lets pages of any host connect; anything else, localhost only\n"
+    "  -w          clients may write: each text message goes to the device\n"
+    "  -r KIB      keep the last KIB (1-1024) of packets and replay them to each new client;\n"
+    "              the device is then read from start-up\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "All four of -s, -t, -b and -h are required.\n";
+
+// --help and --version count only on their own: any longer command line
+// keeps the option rules, in which "-h" is the host option.
+void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
+    if (argc != 2) return;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::puts("ttyrelay " BOARD_VERSION);
+        std::exit(0);
     }
 }
 
@@ -65,12 +100,14 @@ option_values read_options(int argc, char** argv) {
     constexpr int kRequiredArgs = 9;
     if (argc < kRequiredArgs) Error_Quit_Options("Too few options");
     option_values v;
-    for (int c; (c = getopt(argc, argv, "s:t:b:h:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "s:t:b:h:wr:")) != -1;) {
         switch (c) {
             case 's': v.port = optarg; break;
             case 't': v.tty = optarg; break;
             case 'b': v.baud = optarg; break;
             case 'h': v.host = optarg; break;
+            case 'w': v.clients_write = true; break;
+            case 'r': v.history = optarg; break;
             default: Error_Quit_Options(option_error(optopt));
         }
     }
@@ -79,6 +116,17 @@ option_values read_options(int argc, char** argv) {
     }
     if (std::strlen(v.tty) > kPortNameMax) Error_Quit_Options("TTY Port Name too long");
     return v;
+}
+
+// Bytes of history that -r asks for; 0 without -r.
+std::size_t history_bytes_or_quit(const char* text) {
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const long kib = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || kib < 1 || kib > static_cast<long>(HISTORY_MAX_KIB)) {
+        Error_Quit_Options(kHistoryRange);
+    }
+    return static_cast<std::size_t>(kib) * 1024;
 }
 
 int server_port(const char* text) {
@@ -98,14 +146,20 @@ int baudrate_code(const char* text) {
 void probe_serial_device(const char* path) {
     const int fd = ttyport_open(path, B9600);
     if (fd < 0) Error_Quit("TTY serial port not found!");
+    // A path that is no terminal reads end of file for ever, which the
+    // reader could not tell from a silent line.
+    const bool terminal = isatty(fd) != 0;
     ttyport_close(fd);
+    if (!terminal) Error_Quit("TTY serial port is not a terminal!");
 }
 
-void print_setup(int port, int hosttype) {
+void print_setup(int port, int hosttype, std::size_t history_bytes) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
     std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
+    if (ttyport.clients_write) std::printf("\r\n\tClients May Write: yes");
+    if (history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
     std::fflush(stdout);
 }
 
@@ -115,13 +169,16 @@ void open_listening_socket(int port) {
     server_socket = listener.fd;
 }
 
-// Every thread inherits the blocked SIGINT, so only the waiting thread takes
-// it; SIGPIPE is ignored so that a send to a vanished peer only fails.
-sigset_t block_interrupt() {
+// Every thread inherits the blocked stop signals, so only the waiting thread
+// takes them; SIGPIPE is ignored so that a send to a vanished peer only fails.
+// SIGTERM is how service managers stop a service: it gets the same orderly
+// shutdown as Ctrl-C.
+sigset_t block_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
@@ -129,9 +186,9 @@ sigset_t block_interrupt() {
 // The orderly shutdown runs on a thread of its own rather than in a signal
 // handler: it takes the list mutex and sends, which a handler that
 // interrupted the mutex's holder would deadlock on.
-[[noreturn]] void shut_down() {
+[[noreturn]] void shut_down(int sig) {
     shutting_down.store(true);
-    std::fputs("CTRL-C, exiting...", stdout);
+    std::fputs(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...", stdout);
     websocket_cleanup();
     std::fflush(stdout);
     close(server_socket);
@@ -142,11 +199,11 @@ sigset_t block_interrupt() {
     _exit(0);
 }
 
-void* await_interrupt(void* args) {
+void* await_stop_signal(void* args) {
     const auto* set = static_cast<const sigset_t*>(args);
     int sig = 0;
     sigwait(set, &sig);  // fails only for an invalid set
-    shut_down();
+    shut_down(sig);
 }
 
 void start_thread(pthread_t* thread, void* (*run)(void*), void* args, const char* failure) {
@@ -223,6 +280,7 @@ void Error_Quit_Options(const char* msg) {
 }
 
 int main(int argc, char** argv) {
+    print_help_or_version_and_exit_if_asked(argc, argv);
     std::fputs("\rSerial Port Websocket Server - Version 1.1", stdout);
     std::fputs("\r\nRelays a serial port to WebSocket clients\r\n", stdout);
     std::fflush(stdout);
@@ -231,13 +289,19 @@ int main(int argc, char** argv) {
     const int port = server_port(options.port);
     ttyport.baudrate = baudrate_code(options.baud);
     const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
+    const std::size_t history_bytes = history_bytes_or_quit(options.history);
     std::fflush(stdout);
 
     probe_serial_device(options.tty);
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
-    print_setup(port, hosttype);
+    ttyport.clients_write = options.clients_write;
+    // The history must not miss what the device says while nobody watches.
+    ttyport.always_open = history_bytes > 0;
+    history_set_capacity(history_bytes);
+    if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
+    print_setup(port, hosttype, history_bytes);
 
-    sigset_t interrupt = block_interrupt();
+    sigset_t stop_signals = block_stop_signals();
     open_listening_socket(port);
     pthread_attr_init(&thread_attributes);
     pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
@@ -245,7 +309,7 @@ int main(int argc, char** argv) {
     websocket_init();
 
     pthread_t signal_thread;
-    start_thread(&signal_thread, await_interrupt, &interrupt, "Error creating signal thread");
+    start_thread(&signal_thread, await_stop_signal, &stop_signals, "Error creating signal thread");
     start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
 
     std::fputs("\r\nServer Ready\r\n", stdout);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing the board software needs on a Debian
 # machine, skipping whatever is there already. Safe to run again.
-# Usage: scripts/setup.sh [--build-only]
+# Usage: scripts/setup.sh [--build-only | --package]
 #   --build-only   just what building and running the two programs needs
 #                  (the main command), not the test toolchain
+#   --package      what building the packages needs (scripts/package.sh)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,14 +12,27 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   cmake g++ make socat util-linux   # build; pseudo-terminals and sessions for the demo
 )
-build_only=false
-[ "${1:-}" = "--build-only" ] && build_only=true
-if ! $build_only; then
+test_tools=false
+mode=${1:-}
+case "$mode" in
+  --build-only) ;;
+  --package)
+    packages+=(
+      googletest                    # configuring a build tree reads its tests
+      g++-arm-linux-gnueabihf       # the board's 32-bit ARM build
+      dpkg-dev                      # Debian packaging tools
+    ) ;;
+  "") test_tools=true ;;
+  *) echo "usage: $0 [--build-only | --package]" >&2; exit 2 ;;
+esac
+if $test_tools; then
   packages+=(
     googletest                      # unit tests
+    clang libclang-rt-14-dev        # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools
+    dpkg-dev systemd groff-base python3-websockets   # package tests: packaging tools, unit and man page checks, a WebSocket client
   )
 fi
 
@@ -27,7 +41,9 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # Node may come from another packaging than Debian's (with npm inside it).
-$build_only || command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)   # real WebSocket and browser clients
+if $test_tools && ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)   # real WebSocket and browser clients
+fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
@@ -36,7 +52,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
-$build_only && exit 0
+$test_tools || exit 0
 
 # Node packages of the test clients, pinned by the lock file.
 if [ ! -d "$root/tests/node/node_modules/ws" ] || [ ! -d "$root/tests/node/node_modules/playwright-core" ]; then

@@ -36,7 +36,7 @@ int remaining_ms(const Budget& budget) {
 }
 
 // Takes `count` bytes that a peek has shown to be queued.
-void consume(int sockd, char* vptr, size_t count) {
+void consume_or_quit(int sockd, char* vptr, size_t count) {
     while (count > 0) {
         const ssize_t n = recv(sockd, vptr, count, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -54,7 +54,7 @@ Budget Start_Budget(int seconds) {
     return b;
 }
 
-int Wait_Readable(int sockd, const Budget& budget) {
+int Wait_Readable_or_quit(int sockd, const Budget& budget) {
     for (;;) {
         pollfd p{sockd, POLLIN, 0};
         const int r = poll(&p, 1, remaining_ms(budget));
@@ -83,12 +83,12 @@ ssize_t Readline(int sockd, char* vptr, size_t maxlen, const Budget* budget) {
             if (budget == nullptr || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 Error_Quit("Error in Readline()");
             }
-            if (Wait_Readable(sockd, *budget) == 0) return -1;
+            if (Wait_Readable_or_quit(sockd, *budget) == 0) return -1;
             continue;
         }
         const auto* line_feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(n)));
         const size_t take = line_feed != nullptr ? static_cast<size_t>(line_feed - at) + 1 : static_cast<size_t>(n);
-        consume(sockd, at, take);
+        consume_or_quit(sockd, at, take);
         stored += take;
         if (line_feed != nullptr) break;
     }

@@ -16,8 +16,9 @@ struct Budget {
 
 Budget Start_Budget(int seconds);
 
-// 1 when sockd has input (or end of stream) to read, 0 when the budget is spent.
-int Wait_Readable(int sockd, const Budget& budget);
+// 1 when sockd has input (or end of stream) to read, 0 when the budget is
+// spent; a failed wait ends the process.
+int Wait_Readable_or_quit(int sockd, const Budget& budget);
 
 // Reads one line (line feed included) of at most maxlen - 1 bytes into vptr
 // and terminates it. Returns the number of bytes stored; 0 when the stream

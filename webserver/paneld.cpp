@@ -1,7 +1,11 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
-//   usage: paneld [ROOT]    (default: the current directory)
+//   usage: paneld [ROOT [-c N]]   (default: the current directory, 64 children)
+//          paneld --help | --version
+//   -c N   at most N children serve at once; more connections wait in the
+//          listen queue until one ends
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstring>
 
 #include "accept_failure.h"
+#include "board_version.h"
 #include "helper.h"
 #include "listener.h"
 #include "servreq.h"
@@ -24,11 +29,44 @@ char cwd[kRootBuffer];
 
 constexpr uint16_t kPort = 80;
 
+// Children serving at once by default: the parallel requests of a few
+// browsers loading the panel, few enough for the board's memory and a
+// service's process limit.
+constexpr long kDefaultChildLimit = 64;
+// A higher limit could never be reached: the kernel's default pid_max.
+constexpr long kMaxChildLimit = 32768;
+
+// Longest wait for a connection before finished children are reaped again,
+// so that none stays a zombie longer than this however quiet the server is.
+constexpr int kReapIntervalMs = 500;
+
 // Longest wait for a client to take the response and stop sending after its
 // request was answered without reading all of it.
 constexpr int kDrainSeconds = 2;
 
-void settle_root(int argc, char** argv) {
+constexpr const char* kHelp =
+    "Usage: paneld [ROOT [-c N]]\n"
+    "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
+    "  ROOT        server root directory (default: the current directory)\n"
+    "  -c N        at most N children serve at once (default 64, at most 32768)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n";
+
+// Only as the first argument: that is where the server root goes, and what
+// follows it keeps its own meaning.
+void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
+    if (argc < 2) return;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::puts("paneld " BOARD_VERSION);
+        std::exit(0);
+    }
+}
+
+void settle_root_or_quit(int argc, char** argv) {
     if (argc > 1) {
         if (std::strlen(argv[1]) >= sizeof cwd) {
             Error_Quit("Server root directory name longer than 255 characters.");
@@ -37,6 +75,22 @@ void settle_root(int argc, char** argv) {
     } else if (getcwd(cwd, sizeof cwd) == nullptr) {
         cwd[0] = '\0';  // the content directories are then /htdocs and /cgi
     }
+}
+
+// An optional "-c N" after the root sets how many children serve at once.
+long child_limit_or_quit(int argc, char** argv) {
+    if (argc < 3 || std::strcmp(argv[2], "-c") != 0) return kDefaultChildLimit;
+    const char* const text = argc > 3 ? argv[3] : "";
+    char* end = nullptr;
+    errno = 0;
+    const long limit = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || limit < 1 || limit > kMaxChildLimit) {
+        char message[80];
+        std::snprintf(message, sizeof message, "The child limit after -c must be a number from 1 to %ld.",
+                      kMaxChildLimit);
+        Error_Quit(message);
+    }
+    return limit;
 }
 
 int open_listener() {
@@ -56,38 +110,73 @@ void handle_accept_failure(int error) {
 // request left bytes unread (a refused request, a body not taken), the
 // response is ended first and what the client still sends is read and
 // dropped, for a bounded time.
-void drain_unread_input(int conn) {
+void drain_unread_input_or_quit(int conn) {
     char sink[4096];
     if (recv(conn, sink, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
     if (shutdown(conn, SHUT_WR) != 0) return;
     const Budget budget = Start_Budget(kDrainSeconds);
-    while (Wait_Readable(conn, budget) != 0 && read(conn, sink, sizeof sink) > 0) {
+    while (Wait_Readable_or_quit(conn, budget) != 0 && read(conn, sink, sizeof sink) > 0) {
     }
 }
 
 [[noreturn]] void serve_connection(int listener, int conn) {
     if (close(listener) < 0) Error_Quit("Error closing listening socket in child.");
     Service_Request(conn, cwd);
-    drain_unread_input(conn);
+    drain_unread_input_or_quit(conn);
     if (close(conn) < 0) Error_Quit("Error closing connection socket.");
     std::exit(0);  // flushes the request's console lines
+}
+
+// The children serving connections. Scripts are children of those, and
+// each is waited for by the child that started it, never here.
+struct Children {
+    long running;
+    long limit;
+};
+
+void reap_finished(Children& children) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) --children.running;
+}
+
+// At the cap nothing is accepted: the kernel's listen queue holds the new
+// connections until a child ends.
+void wait_below_limit(Children& children) {
+    while (children.running >= children.limit) {
+        if (waitpid(-1, nullptr, 0) > 0) {
+            --children.running;
+        } else if (errno == ECHILD) {
+            children.running = 0;  // none left, whatever the count says
+        }
+    }
+}
+
+// True when a connection waits; false after kReapIntervalMs without one.
+bool connection_waiting(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, kReapIntervalMs) > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    settle_root(argc, argv);
+    print_help_or_version_and_exit_if_asked(argc, argv);
+    settle_root_or_quit(argc, argv);
+    Children children{0, child_limit_or_quit(argc, argv)};
     const int listener = open_listener();
     for (;;) {
+        reap_finished(children);
+        wait_below_limit(children);
+        if (!connection_waiting(listener)) continue;
         const int conn = accept(listener, nullptr, nullptr);
         if (conn < 0) {
             handle_accept_failure(errno);
             continue;
         }
         std::fflush(stdout);  // a child must not print the parent's lines again
-        if (fork() == 0) serve_connection(listener, conn);
+        const pid_t pid = fork();
+        if (pid == 0) serve_connection(listener, conn);
+        if (pid > 0) ++children.running;
         // A failed fork loses only this connection.
         if (close(conn) < 0) Error_Quit("Error closing connection socket in parent.");
-        waitpid(-1, nullptr, WNOHANG);
     }
 }

@@ -63,7 +63,7 @@ int open_static(ReqInfo* reqinfo, const struct stat& st) {
     return fd;
 }
 
-void send_file(int conn, int file) {
+void send_file_or_quit(int conn, int file) {
     off_t sent = 0;
     for (;;) {
         const ssize_t n = sendfile(conn, file, nullptr, kSendfileChunk);
@@ -112,7 +112,7 @@ int Check_Resource(ReqInfo* reqinfo) {
 
 int Return_Resource(int conn, int resource, const ReqInfo* reqinfo) {
     if (reqinfo->cgi == 0) {
-        send_file(conn, resource);
+        send_file_or_quit(conn, resource);
     } else if (reqinfo->length > 0 &&
                !Write_All(conn, reqinfo->content, static_cast<size_t>(reqinfo->length))) {
         Error_Quit("Error sending content.");

@@ -1,6 +1,7 @@
 #include "resphead.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -19,12 +20,14 @@ constexpr size_t kHeaderBuffer = 256;
 // always fit kHeaderBuffer.
 class HeaderText {
 public:
-    template <typename... Args>
-    void add(const char* format, Args... args) {
-        const int n = std::snprintf(text_ + used_, sizeof text_ - used_, format, args...);
+    [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
+        va_end(args);
         if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<size_t>(n));
     }
-    void send(int conn) const { Writeline(conn, text_, used_); }
+    void send_or_quit(int conn) const { Writeline(conn, text_, used_); }
 
 private:
     char text_[kHeaderBuffer] = {};
@@ -43,6 +46,11 @@ const char* get_mime_type(const char* name) {
         {".js", "text/javascript"},    {".css", "text/css"},        {".au", "audio/basic"},
         {".wav", "audio/wav"},         {".avi", "video/x-msvideo"}, {".mpeg", "video/mpeg"},
         {".mpg", "video/mpeg"},        {".mp3", "audio/mpeg"},      {".sh", "application/json"},
+        // What browsers insist on: an SVG image, a module script, a font,
+        // a WebAssembly module and data files are refused without their type.
+        {".svg", "image/svg+xml"},     {".json", "application/json"},   {".txt", "text/plain"},
+        {".ico", "image/vnd.microsoft.icon"},   {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"}, {".map", "application/json"},    {".mjs", "text/javascript"},
     };
     const char* const dot = std::strrchr(name, '.');
     if (dot == nullptr) return nullptr;
@@ -61,7 +69,7 @@ int Output_HTTP_HeadersOK(int conn, const ReqInfo* reqinfo) {
     if (const char* type = get_mime_type(reqinfo->resource)) h.add("Content-Type: %s\r\n", type);
     if (reqinfo->length >= 0) h.add("Content-Length: %ld\r\n", reqinfo->length);
     h.add("\r\n");
-    h.send(conn);
+    h.send_or_quit(conn);
     return 0;
 }
 
@@ -71,6 +79,6 @@ int Output_HTTP_HeadersError(int conn, const ReqInfo* reqinfo) {
     h.add("Server: Orvex Embedded Server (%s)\r\n", kServerVersion);
     h.add("Content-Type: text/html\r\n");
     h.add("\r\n");
-    h.send(conn);
+    h.send_or_quit(conn);
     return 0;
 }

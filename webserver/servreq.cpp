@@ -13,8 +13,8 @@
 
 namespace {
 
-void send_response(int conn, int resource, ReqInfo* reqinfo) {
-    const bool ok = reqinfo->status == 200;
+void send_response_or_quit(int conn, int resource, ReqInfo* reqinfo) {
+    const bool ok = reqinfo->status == HTTP_OK;
     if (reqinfo->type == FULL) {
         ok ? Output_HTTP_HeadersOK(conn, reqinfo) : Output_HTTP_HeadersError(conn, reqinfo);
     }
@@ -39,14 +39,14 @@ int Service_Request(int conn, const char* cwd) {
         FreeReqInfo(&reqinfo);
         return -1;
     }
-    if (reqinfo.status == 200) {
+    if (reqinfo.status == HTTP_OK) {
         resource = Check_Resource(&reqinfo);
-        if (resource < 0) reqinfo.status = errno == EACCES ? 401 : 404;
+        if (resource < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
     }
-    if (reqinfo.status == 200 && reqinfo.cgi != 0 && execute_cgi(conn, resource, &reqinfo) != 0) {
-        reqinfo.status = 500;
+    if (reqinfo.status == HTTP_OK && reqinfo.cgi != 0 && execute_cgi(conn, resource, &reqinfo) != 0) {
+        Refuse_Request(&reqinfo, SCRIPT_FAILED);
     }
-    send_response(conn, resource, &reqinfo);
+    send_response_or_quit(conn, resource, &reqinfo);
     if (resource > 0 && close(resource) < 0) Error_Quit("Error closing resource.");
     FreeReqInfo(&reqinfo);
     return 0;

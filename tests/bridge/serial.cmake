@@ -16,3 +16,13 @@ set_tests_properties(relay_ws_client_test PROPERTIES
   ENVIRONMENT "${BOARD_TEST_ENV}"
   LABELS "bridge;threads;node"
   TIMEOUT 120)
+board_add_gtest(utf8_test
+  SOURCES utf8_test.cpp
+  LIBS bridge
+  LABELS bridge)
+
+# A thousand clients at once, each receiving the whole stream.
+board_add_gtest(relay_load_test
+  SOURCES relay_load_test.cpp
+  LABELS "bridge;threads")
+add_dependencies(relay_load_test ttyrelay)

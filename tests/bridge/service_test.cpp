@@ -173,7 +173,7 @@ TEST_F(Service, JoinsSplitRequestServesAndClosesOnCloseFrame) {
     EXPECT_NE(response.find(kAccept), std::string::npos) << response;
 
     ASSERT_TRUE(listed_soon(1));
-    EXPECT_EQ(websocket_list_multicast_message("hi"), 0);
+    EXPECT_EQ(websocket_list_multicast_message("hi", 2), 0);
     EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 4; }), "\x81\x02hi");
 
     peer_.send_chunks({frame(0x81, "ignored"), frame(0x88, "\x03\xe8")});
@@ -230,7 +230,7 @@ TEST_F(Service, Hixie75ClientStaysUntilEndOfStream) {
     // Nothing ends it while it is quiet, and it is sent no data frames.
     EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms), "");
     EXPECT_TRUE(listed_soon(1));
-    EXPECT_EQ(websocket_list_multicast_message("data"), 0);
+    EXPECT_EQ(websocket_list_multicast_message("data", 4), 0);
     peer_.finish();
     EXPECT_EQ(receive_until_close(peer_.peer), "");
     EXPECT_EQ(join(), nullptr);

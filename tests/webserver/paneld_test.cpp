@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPort = 80;
 const std::string kIndex = "<html><p>board</p></html>\n";
 const std::string kStatus = "{\"a\":1}";
+const std::string kIcon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
 
 std::string ok_header(const char* type, size_t length) {
     return "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\n"s +
@@ -57,6 +62,79 @@ std::string paneld_bin() {
     return bin != nullptr ? bin : PANELD_BUILT_BIN;
 }
 
+// A small file of /proc; empty when it cannot be read, as when its process
+// ended between the open and the read.
+std::string read_proc_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// The children of a process with their states from /proc ('Z' for one
+// that ended and was not reaped yet).
+std::map<pid_t, char> children_of(pid_t pid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::istringstream list(read_proc_file(task + "/children"));
+    std::map<pid_t, char> children;
+    for (pid_t child; list >> child;) {
+        const std::string stat = read_proc_file("/proc/" + std::to_string(child) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size()) children[child] = stat[name_end + 2];
+    }
+    return children;
+}
+
+// Waits until the process has no children left; false when some remain
+// after the limit.
+bool wait_for_no_children(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!children_of(pid).empty()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Samples a server's children until stopped: the most there were at once,
+// and the longest that an ended one stayed unreaped.
+class ChildWatch {
+public:
+    explicit ChildWatch(pid_t server) : thread_([this, server] { watch(server); }) {}
+    ~ChildWatch() { stop(); }
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t most_at_once() const { return most_; }
+    Clock::duration longest_zombie() const { return longest_zombie_; }
+
+private:
+    void watch(pid_t server) {
+        std::map<pid_t, Clock::time_point> ended;  // first seen as a zombie
+        while (!done_) {
+            const auto children = children_of(server);
+            const auto now = Clock::now();
+            most_ = std::max(most_, children.size());
+            for (const auto& [pid, state] : children) {
+                if (state != 'Z') continue;
+                const auto first = ended.emplace(pid, now).first->second;
+                longest_zombie_ = std::max(longest_zombie_, now - first);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    size_t most_ = 0;
+    Clock::duration longest_zombie_{};
+    std::thread thread_;  // last: starts once the fields above exist
+};
+
 class Paneld : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,6 +143,7 @@ protected:
         root.write("htdocs/index.html", kIndex);
         root.write("htdocs/sub/index.html", "sub\n");
         root.write("htdocs/logo.bin", "\x01\x00\x02"s);
+        root.write("htdocs/icon.svg", kIcon);
         root.write("cgi/status.sh", "#!/bin/sh\nprintf '" + kStatus + "'\n", 0755);
         root.write("cgi/echo.sh", "#!/bin/sh\nprintf '%s' \"$2\"\n", 0755);
         root.write("cgi/fail.sh", "#!/bin/sh\necho oops\nexit 1\n", 0755);
@@ -77,7 +156,7 @@ protected:
 
     // Starts paneld with these arguments and waits until it answers.
     void start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{paneld_bin()};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         server = board_test::spawn(argv);
         ASSERT_GT(server.pid, 0);
@@ -97,16 +176,17 @@ protected:
     static int connect_server() { return board_test::connect_loopback(kPort, 5s); }
 
     // Sends one request and returns everything up to the server's close.
-    static std::string exchange(const std::string& request) {
+    static std::string exchange(const std::string& request, std::chrono::milliseconds limit = 10s) {
         const int fd = connect_server();
         if (fd < 0) return "(no connection)";
         board_test::send_all(fd, request);
-        std::string got = board_test::recv_until_close(fd, 10s);
+        std::string got = board_test::recv_until_close(fd, limit);
         close(fd);
         return got;
     }
 
     webtest::TempDir root;
+    std::string program = paneld_bin();
     board_test::Child server;
 };
 
@@ -122,6 +202,7 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"GET /index.html\r\n", kIndex},  // no version: no header
         {"HEAD /index.html HTTP/1.0\r\n\r\n", ok_header("text/html", kIndex.size())},
         {"GET /logo.bin HTTP/1.0\r\n\r\n", ok_header(nullptr, 3) + "\x01\x00\x02"s},
+        {"GET /icon.svg HTTP/1.0\r\n\r\n", ok_header("image/svg+xml", kIcon.size()) + kIcon},
         {"GET /status.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 7) + kStatus},
         {"GET /status.sh?verbose=1&x HTTP/1.0\r\n\r\n", ok_header("application/json", 7) + kStatus},
         {"HEAD /status.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 7)},
@@ -144,6 +225,10 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"DELETE /index.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n", error_header(501) + error_page(501)},
         {"get /index.html HTTP/1.0\r\n\r\n", error_header(501) + error_page(501)},
         {"GET /\r\n", error_page(501)},  // trimmed to "GET": no method, no version
+        // A blank first line, or one that starts with NUL: no method, no version.
+        {"\r\n", error_page(501)},
+        {" \t \r\nGET /index.html HTTP/1.0\r\n\r\n", error_page(501)},
+        {"\0GET /index.html HTTP/1.0\r\n\r\n"s, error_page(501)},
     };
     for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.expected) << c.request;
     stop();
@@ -162,6 +247,12 @@ TEST_F(Paneld, FileThatCannotBeReadIsUnauthorized) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "0", 1), 1);
     close(fd);
+    // That user may not enter the checkout (a clone in a private folder):
+    // it runs a copy from a folder that every user can read.
+    const webtest::TempDir bin;
+    program = bin.path() + "/paneld";
+    ASSERT_TRUE(std::filesystem::copy_file(paneld_bin(), program));
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
     ASSERT_EQ(seteuid(65534), 0);
     start();
     ASSERT_EQ(seteuid(0), 0);
@@ -268,21 +359,117 @@ TEST_F(Paneld, StartUpRefusals) {
     addr.sin_port = htons(kPort);
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(taken, 1), 0);
+    const std::string bad_limit = "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
     const struct {
-        std::string root;
-        const char* message;
+        std::vector<std::string> args;
+        std::string message;
     } cases[] = {
-        {root.path(), "WEBSERV: Couldn't bind listening socket.\n"},
-        {"/" + std::string(255, 'r'), "WEBSERV: Server root directory name longer than 255 characters.\n"},
+        {{root.path()}, "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "-c", "2", "more"}, "WEBSERV: Couldn't bind listening socket.\n"},
+        {{"/" + std::string(255, 'r')}, "WEBSERV: Server root directory name longer than 255 characters.\n"},
+        // The child limit is refused before the port is tried.
+        {{root.path(), "-c"}, bad_limit},
+        {{root.path(), "-c", "0"}, bad_limit},
+        {{root.path(), "-c", "32769"}, bad_limit},
+        {{root.path(), "-c", "-5"}, bad_limit},
+        {{root.path(), "-c", "8x"}, bad_limit},
+        {{root.path(), "-c", ""}, bad_limit},
+        {{root.path(), "-c", "99999999999999999999"}, bad_limit},
     };
     for (const auto& c : cases) {
-        board_test::Child p = board_test::spawn({paneld_bin(), c.root});
+        std::vector<std::string> argv{paneld_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        board_test::Child p = board_test::spawn(argv);
         const int status = board_test::wait_exit(p, 10s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << webtest::describe_status(status);
         EXPECT_EQ(p.err, c.message);
         board_test::kill_child(p);
     }
     close(taken);
+}
+
+// At the limit the server accepts nothing: complete requests wait in the
+// listen queue until a child ends, and every ended child is reaped.
+TEST_F(Paneld, ChildLimitKeepsConnectionsQueuedAndEveryChildIsReaped) {
+    start({root.path(), "-c", "3"});
+    ChildWatch watch(server.pid);
+    const std::string response = ok_header("text/html", kIndex.size()) + kIndex;
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connect_server());
+        ASSERT_TRUE(board_test::send_all(held.back(), "GET /index.html HTTP/1.0\r\n"));
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (children_of(server.pid).size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        queued.push_back(connect_server());
+        ASSERT_TRUE(board_test::send_all(queued.back(), "GET /index.html HTTP/1.0\r\n\r\n"));
+    }
+    EXPECT_EQ(board_test::recv_bytes(queued[0], 1, 500ms), "") << "served beyond the limit";
+
+    for (const int fd : held) ASSERT_TRUE(board_test::send_all(fd, "\r\n"));
+    for (const int fd : held) EXPECT_EQ(board_test::recv_until_close(fd, 10s), response);
+    for (const int fd : queued) EXPECT_EQ(board_test::recv_until_close(fd, 10s), response);
+    for (const int fd : held) close(fd);
+    for (const int fd : queued) close(fd);
+    EXPECT_TRUE(wait_for_no_children(server.pid, 10s));
+    watch.stop();
+    EXPECT_EQ(watch.most_at_once(), 3u);
+    EXPECT_LT(watch.longest_zombie(), 1500ms);
+}
+
+// A flood of slow clients with the default limit of 64, and a page asked
+// for every 100 ms meanwhile: every request is answered, the children never
+// pass the limit, and none is left a zombie.
+TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
+    constexpr size_t kDefaultLimit = 64;
+    constexpr int kSlowClients = 300;
+    constexpr int kPages = 30;
+    // In a sanitizer build a leak check at each of the flood's 330 exits
+    // would hold both cores for many seconds and slow the tests beside this
+    // one; the other tests check the same child code for leaks.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0").c_str(), 1);
+    start();
+    ChildWatch watch(server.pid);
+    const std::string response = ok_header("text/html", kIndex.size()) + kIndex;
+
+    std::vector<int> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+        slow.push_back(connect_server());
+        ASSERT_GE(slow.back(), 0) << i;
+    }
+    std::vector<std::string> pages(kPages);
+    std::vector<std::thread> askers;
+    std::thread pacer([&] {
+        for (auto& page : pages) {
+            askers.emplace_back([&page] { page = exchange("GET /index.html HTTP/1.0\r\n\r\n", 30s); });
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // Each slow request takes two seconds to arrive, holding its child.
+    for (const char* piece : {"GET /in", "dex.htm", "l HTTP/", "1.0\r\n\r\n"}) {
+        for (const int fd : slow) ASSERT_TRUE(board_test::send_all(fd, piece));
+        std::this_thread::sleep_for(700ms);
+    }
+    for (const int fd : slow) {
+        EXPECT_EQ(board_test::recv_until_close(fd, 30s), response);
+        close(fd);
+    }
+    pacer.join();
+    for (auto& t : askers) t.join();
+    for (const auto& page : pages) EXPECT_EQ(page, response);
+
+    std::this_thread::sleep_for(2s);
+    for (const auto& [pid, state] : children_of(server.pid)) EXPECT_NE(state, 'Z') << pid;
+    EXPECT_TRUE(wait_for_no_children(server.pid, 10s));
+    watch.stop();
+    EXPECT_EQ(watch.most_at_once(), kDefaultLimit);
+    EXPECT_LT(watch.longest_zombie(), 1500ms);
+    std::printf("flood: %d slow clients, %d pages; at most %zu children at once; longest unreaped %lld ms\n",
+                kSlowClients, kPages, watch.most_at_once(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(watch.longest_zombie()).count()));
 }
 
 // A client nobody here wrote.

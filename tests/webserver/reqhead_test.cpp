@@ -168,6 +168,10 @@ TEST(GetRequest, ReadsHeaderAndBody) {
         {{{"GET /x\r\nUser-Agent: z\r\n\r\n"}}, "rc=0 GET SIMPLE 200 res=/x left=User-Agent: z\r\n\r\n"},
         {{{"PUT /x HTTP/1.0\r\nUser-Agent: z\r\n\r\n"}}, "rc=0 UNSUPPORTED FULL 501 left=User-Agent: z\r\n\r\n"},
         {{{"GET /x HTTP/1.0\r\n \t \r\nUser-Agent: z\r\n\r\n"}}, "rc=0 GET FULL 200 res=/x left=User-Agent: z\r\n\r\n"},
+        // A blank first line, or one that starts with NUL, has no method.
+        {{{"\r\nGET /x HTTP/1.0\r\n\r\n"}}, "rc=0 UNSUPPORTED SIMPLE 501 left=GET /x HTTP/1.0\r\n\r\n"},
+        {{{"   \r\n"}}, "rc=0 UNSUPPORTED SIMPLE 501"},
+        {{{std::string("\0GET /x HTTP/1.0\r\n\r\n", 20)}}, "rc=0 UNSUPPORTED SIMPLE 501 left=\r\n"},
         // A line over 1022 characters: its rest is read as the next line.
         {{{"GET /x HTTP/1.0\r\nUser-Agent: " + long_value + "Referer: r\r\n\r\n"}},
          "rc=0 GET FULL 200 res=/x ua=" + long_value + " ref=r"},

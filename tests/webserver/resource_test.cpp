@@ -123,6 +123,10 @@ TEST(GetMimeType, ExactCaseSensitiveExtensionAfterTheLastDot) {
         {"/a.js", "text/javascript"},  {"/a.css", "text/css"},          {"/a.au", "audio/basic"},
         {"/a.wav", "audio/wav"},       {"/a.avi", "video/x-msvideo"},   {"/a.mpeg", "video/mpeg"},
         {"/a.mpg", "video/mpeg"},      {"/a.mp3", "audio/mpeg"},        {"/status.sh", "application/json"},
+        {"/a.svg", "image/svg+xml"},   {"/a.json", "application/json"}, {"/a.txt", "text/plain"},
+        {"/a.ico", "image/vnd.microsoft.icon"},  {"/a.woff2", "font/woff2"},
+        {"/a.wasm", "application/wasm"},         {"/a.js.map", "application/json"},
+        {"/a.mjs", "text/javascript"}, {"/a.SVG", nullptr},             {"/a.woff", nullptr},
         {"/x.tar.html", "text/html"},  {".css", "text/css"},
         {"/PAGE.HTML", nullptr},       {"/data.tar.gz", nullptr},       {"/noext", nullptr},
         {"/d.html/file", nullptr},     {"/a.html5", nullptr},           {"/a.", nullptr},
@@ -175,7 +179,7 @@ TEST_F(Responses, OkHeaderLines) {
 }
 
 TEST_F(Responses, ErrorHeaderAndPage) {
-    req.status = 404;
+    req.status = HTTP_NOT_FOUND;
     Output_HTTP_HeadersError(out, &req);
     Return_Error_Msg(out, &req);
     EXPECT_EQ(written(),

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# What the packages hold: the amd64 package installed below a throw-away
+# root with dpkg holds exactly the expected tree, marks the settings files as
+# configuration, and brings unit files that systemd-analyze accepts; the
+# armhf package and the armhf tarball hold the same tree with ARM programs;
+# the man pages render without warnings and name every option.
+# Usage: contents_test.sh PACKAGES_DIR
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+packages=$1
+amd64_deb=$(package_file "$packages" amd64 deb)
+armhf_deb=$(package_file "$packages" armhf deb)
+armhf_tar=$(package_file "$packages" armhf tar.gz)
+
+expected_files="\
+/etc/default/paneld
+/etc/default/ttyrelay
+/usr/lib/systemd/system/paneld.service
+/usr/lib/systemd/system/ttyrelay.service
+/usr/lib/sysusers.d/board-software.conf
+/usr/sbin/paneld
+/usr/sbin/ttyrelay
+/usr/share/board-software/init.d/S50ttyrelay
+/usr/share/board-software/init.d/S51paneld
+/usr/share/board-software/panel/cgi/status.sh
+/usr/share/board-software/panel/htdocs/index.html
+/usr/share/board-software/panel/htdocs/panel.css
+/usr/share/board-software/panel/htdocs/panel.js
+/usr/share/man/man8/paneld.8
+/usr/share/man/man8/ttyrelay.8"
+
+# Files (not folders) of a tree, as absolute paths below it, sorted.
+files_below() {
+  (cd "$1" && find . -type f -o -type l) | sed 's#^\.##' | LC_ALL=C sort
+}
+
+# --- the amd64 package, installed with dpkg below a throw-away root
+root="$scratch/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+# The maintainer scripts run on this machine with DPKG_ROOT pointing at the
+# root; with no systemd running there, they must leave everything alone.
+dpkg --root="$root" --force-script-chrootless --log=/dev/null -i "$amd64_deb" >/dev/null
+installed=$(files_below "$root" | grep -v '^/var/lib/dpkg/')
+[ "$installed" = "$expected_files" ] || fail "installed tree differs:
+$(diff <(echo "$expected_files") <(echo "$installed"))"
+[ "$(dpkg --root="$root" -s board-software | sed -n 's/^Status: //p')" = "install ok installed" ] ||
+  fail "package not configured"
+
+conffiles=$(LC_ALL=C sort "$root/var/lib/dpkg/info/board-software.conffiles")
+[ "$conffiles" = $'/etc/default/paneld\n/etc/default/ttyrelay' ] || fail "conffiles: $conffiles"
+# Static and stripped: nothing to load on the board, nothing to spare.
+expect_board_programs() {
+  local program
+  for program in ttyrelay paneld; do
+    [ -x "$1/usr/sbin/$program" ] || fail "$program is not executable"
+    readelf -l "$1/usr/sbin/$program" | grep -q 'INTERP' && fail "$program is not static"
+    readelf -S "$1/usr/sbin/$program" | grep -q -E '\.symtab|\.debug_info' && fail "$program is not stripped"
+  done
+  return 0
+}
+expect_board_programs "$root"
+grep -q '^TTYRELAY_DEVICE=' "$root/etc/default/ttyrelay" || fail "no TTYRELAY_DEVICE setting"
+grep -q '^PANELD_ROOT=/usr/share/board-software/panel$' "$root/etc/default/paneld" || fail "PANELD_ROOT"
+
+# --- unit files: what they promise, and systemd-analyze accepts them
+units="$root/usr/lib/systemd/system"
+expect_line() {
+  grep -q -x -F "$2" "$1" || fail "${1##*/} lacks '$2'"
+}
+for line in "EnvironmentFile=/etc/default/ttyrelay" "User=ttyrelay" "SupplementaryGroups=dialout" \
+    "KillSignal=SIGINT" "CapabilityBoundingSet=" "RestrictAddressFamilies=AF_INET"; do
+  expect_line "$units/ttyrelay.service" "$line"
+done
+for line in "EnvironmentFile=/etc/default/paneld" "User=paneld" \
+    "AmbientCapabilities=CAP_NET_BIND_SERVICE" "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"; do
+  expect_line "$units/paneld.service" "$line"
+done
+for line in "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" \
+    "PrivateTmp=yes" "WantedBy=multi-user.target"; do
+  expect_line "$units/ttyrelay.service" "$line"
+  expect_line "$units/paneld.service" "$line"
+done
+# verify wants the programs that ExecStart names at their installed place:
+# a private mount of /usr/sbin holds them for the check. Its warnings do
+# not change its exit status, so any output fails too.
+verify_output=$(unshare -m -- sh -c '
+    mount -t tmpfs tmpfs /usr/sbin && cp "$1"/usr/sbin/ttyrelay "$1"/usr/sbin/paneld /usr/sbin/ &&
+    cd / && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no \
+      "$1"/usr/lib/systemd/system/ttyrelay.service "$1"/usr/lib/systemd/system/paneld.service' \
+    sh "$root" 2>&1) || fail "systemd-analyze verify: $verify_output"
+[ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
+
+# --- man pages
+for page in ttyrelay:"-s -t -b -h -w -r TTYRELAY_OPTIONS --help --version" paneld:"root -c --help --version"; do
+  name=${page%%:*}
+  file="$root/usr/share/man/man8/$name.8"
+  warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true
+  [ -z "$warnings" ] || fail "$name.8: $warnings"
+  text=$(LC_ALL=C.UTF-8 groff -man -Tascii -P-cbou "$file")
+  for option in ${page#*:}; do
+    grep -q -e "$option" <<<"$text" || fail "$name.8 does not name $option"
+  done
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES SIGNALS "EXIT STATUS" EXAMPLE; do
+    grep -q "^$section" <<<"$text" || fail "$name.8 lacks the section $section"
+  done
+done
+
+# --- armhf: the same tree in the package and the tarball, ARM programs
+arm_root="$scratch/arm"
+mkdir "$arm_root"
+dpkg-deb -x "$armhf_deb" "$arm_root"
+[ "$(files_below "$arm_root")" = "$expected_files" ] || fail "armhf package tree differs"
+expect_board_programs "$arm_root"
+[ "$(dpkg-deb -f "$armhf_deb" Architecture)" = armhf ] || fail "armhf package architecture"
+[ "$(dpkg-deb --ctrl-tarfile "$armhf_deb" | tar -xO ./conffiles | LC_ALL=C sort)" = "$conffiles" ] ||
+  fail "armhf conffiles"
+tar_root="$scratch/tar"
+mkdir "$tar_root"
+tar -xzf "$armhf_tar" -C "$tar_root"
+[ "$(files_below "$tar_root")" = "$expected_files" ] || fail "armhf tarball tree differs"
+for program in ttyrelay paneld; do
+  readelf -h "$arm_root/usr/sbin/$program" | grep -q 'Machine: *ARM$' || fail "$program is not for ARM"
+  cmp -s "$arm_root/usr/sbin/$program" "$tar_root/usr/sbin/$program" || fail "tarball $program differs"
+done
+
+note "PASS"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The BusyBox-style start scripts of the amd64 package against its installed
+# tree (unpacked below a throw-away root, which SYSROOT names), each in a
+# network namespace of its own: start → serving and status 0; start again
+# is harmless; restart serves with a new process; stop → no process, no pid
+# file, port closed and status 3; a relay whose device is missing fails to
+# start and leaves nothing behind.
+# Usage: init_scripts_test.sh PACKAGES_DIR [ttyrelay|paneld]
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+if [ $# -eq 1 ]; then
+  for service in ttyrelay paneld; do
+    "$BASH" "$0" "$1" "$service"
+  done
+  exit 0
+fi
+service=$2
+test_name="$test_name($service)"
+reexec_in_network_namespace "$@"
+
+deb=$(package_file "$1" amd64 deb)
+root="$scratch/root"
+mkdir "$root"
+dpkg-deb -x "$deb" "$root"
+export SYSROOT="$root"
+daemon="$root/usr/sbin/$service"
+pidfile="$root/var/run/$service.pid"
+script=$(find "$root/usr/share/board-software/init.d" -name "S??$service")
+cleanup_steps+=("for p in \$(pids_of '$daemon'); do kill -KILL \$p; done")
+
+# Sets a value in the service's settings file, as a user would.
+set_setting() {
+  sed -i "s#^$1=.*#$1=$2#" "$root/etc/default/$service"
+}
+
+case $service in
+  ttyrelay)
+    port=8082
+    start_serial_pair "$scratch/ttyS0" "$scratch/device"
+    set_setting TTYRELAY_DEVICE "$scratch/ttyS0"
+    set_setting TTYRELAY_PORT "$port"
+    serving() {
+      /usr/bin/python3 "$(dirname "$0")/ws_receive.py" "$port" "$scratch/device" "stream $1" >/dev/null
+    }
+    ;;
+  paneld)
+    port=80
+    set_setting PANELD_ROOT "$root/usr/share/board-software/panel"
+    serving() {
+      curl -sf --max-time 10 "http://127.0.0.1:$port/index.html" | grep -q '<html' &&
+        curl -sf --max-time 10 "http://127.0.0.1:$port/status.sh" | grep -q '"relay"'
+    }
+    ;;
+esac
+
+running_pids() {
+  pids_of "$daemon"
+}
+
+expect_status() {
+  local want=$1 got=0
+  "$script" status >/dev/null || got=$?
+  [ "$got" -eq "$want" ] || fail "status exited $got, expected $want"
+}
+
+expect_stopped() {
+  [ -z "$(running_pids)" ] || fail "processes left: $(running_pids)"
+  [ ! -e "$pidfile" ] || fail "pid file left"
+  port_closed "$port" || fail "port $port still open"
+  expect_status 3
+}
+
+expect_stopped
+out=$("$script" start) || fail "start failed: $out"
+pid=$(cat "$pidfile")
+[ "$(running_pids)" = "$pid" ] || fail "pid file $pid, running: $(running_pids)"
+wait_for "port $port" port_open "$port"
+serving 1 || fail "not serving after start"
+expect_status 0
+"$script" status | grep -q "running (pid $pid)" || fail "status does not name the pid"
+
+out=$("$script" start) || fail "second start failed: $out"
+[[ $out == *"already running"* ]] || fail "second start said: $out"
+[ "$(running_pids)" = "$pid" ] || fail "second start changed the processes"
+
+"$script" restart >/dev/null || fail "restart failed"
+new_pid=$(cat "$pidfile")
+[ "$new_pid" != "$pid" ] || fail "restart kept the old process"
+[ "$(running_pids)" = "$new_pid" ] || fail "after restart running: $(running_pids)"
+wait_for "port $port after restart" port_open "$port"
+serving 2 || fail "not serving after restart"
+
+"$script" stop >/dev/null || fail "stop failed"
+expect_stopped
+out=$("$script" stop) || fail "stop when stopped failed"
+
+if [ "$service" = ttyrelay ]; then
+  set_setting TTYRELAY_DEVICE "$scratch/no-such-device"
+  if out=$("$script" start); then fail "start with a missing device succeeded: $out"; fi
+  [[ $out == *FAIL* ]] || fail "start with a missing device said: $out"
+  expect_stopped
+fi
+
+note "PASS"

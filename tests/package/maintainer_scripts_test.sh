@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Debian maintainer scripts of the amd64 package, run by dpkg for a
+# throw-away root (DPKG_ROOT) with stand-ins for systemctl and
+# systemd-sysusers that log their calls. Where systemd runs, the first
+# install creates the users and enables and starts both units, an upgrade
+# restarts them, a removal stops and disables them and keeps the settings,
+# a purge removes the settings; where systemd does not run, nothing is
+# called at all.
+# Usage: maintainer_scripts_test.sh PACKAGES_DIR
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+deb=$(package_file "$1" amd64 deb)
+log="$scratch/calls"
+mkdir "$scratch/bin"
+for tool in systemctl systemd-sysusers; do
+  printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\n' "$log" >"$scratch/bin/$tool"
+  chmod +x "$scratch/bin/$tool"
+done
+
+new_root() {
+  root="$scratch/root-$1"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+  : >"$log"
+}
+
+# dpkg with the throw-away root; its maintainer scripts run on this machine.
+dpkg_root() {
+  PATH="$scratch/bin:$PATH" dpkg --root="$root" --force-script-chrootless --log=/dev/null "$@" >/dev/null
+}
+
+expect_calls() {
+  local calls
+  calls=$(cat "$log")
+  [ "$calls" = "$2" ] || fail "$1: calls were
+$calls
+expected
+$2"
+  : >"$log"
+}
+
+units="ttyrelay.service paneld.service"
+
+new_root systemd
+mkdir -p "$root/run/systemd/system"
+dpkg_root -i "$deb"
+expect_calls "first install" "systemd-sysusers board-software.conf
+systemctl daemon-reload
+systemctl enable --now $units"
+dpkg_root -i "$deb"
+expect_calls "upgrade" "systemctl daemon-reload
+systemd-sysusers board-software.conf
+systemctl daemon-reload
+systemctl try-restart $units"
+echo "TTYRELAY_DEVICE=/dev/ttyS3" >>"$root/etc/default/ttyrelay"
+dpkg_root -r board-software
+expect_calls "removal" "systemctl disable --now $units
+systemctl daemon-reload"
+[ ! -e "$root/usr/sbin/ttyrelay" ] || fail "removal left the program"
+grep -q ttyS3 "$root/etc/default/ttyrelay" || fail "removal did not keep the changed settings"
+dpkg_root -P board-software
+expect_calls "purge" "systemctl daemon-reload"
+[ ! -e "$root/etc/default/ttyrelay" ] || fail "purge left the settings"
+
+new_root elsewhere
+dpkg_root -i "$deb"
+dpkg_root -i "$deb"
+dpkg_root -P board-software
+expect_calls "without systemd" ""
+
+note "PASS"
