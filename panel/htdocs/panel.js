@@ -254,6 +254,12 @@
         }
         const value = Number(reading.text);
         if (!Number.isFinite(value)) continue;
+        // Values in another unit (a device told to report °F) do not belong
+        // on the same scale: the series starts again.
+        if (reading.unit && series.unit && reading.unit !== series.unit) {
+          series.samples = [];
+          series.decimals = 0;
+        }
         series.unit = reading.unit || series.unit;
         series.decimals = Math.max(series.decimals, decimalsOf(reading.text));
         series.samples.push({ time, value });

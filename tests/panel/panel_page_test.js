@@ -298,6 +298,7 @@ async function run(work, screenshot) {
     assert.deepEqual(foreignProblems, []);
 
     await twoWayAndHistory(context, page, work, relay);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshot, fullPage: true });
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.screenshot({ path: screenshot.replace(/(\.png)?$/, '-dark.png'), fullPage: true });
@@ -337,6 +338,9 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
       [r.querySelector('.text').textContent, r.querySelector('.ending').textContent])),
     [['units F', 'CR']], 'the sent line in the console, with its ending');
   await textMatches(page, '.tile[data-series="T"] .tile-unit', /^F$/);
+  // The Celsius values are gone from the series: its lowest value is in °F.
+  assert.ok(Number((await page.locator('.tile[data-series="T"] .tile-range').textContent()).split(' – ')[0]) > 50,
+    'a new unit starts the series again');
 
   // A page opened now sees the answer again, replayed before the live stream,
   // and keeps the line ending chosen on the other page.
