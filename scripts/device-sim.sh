@@ -12,7 +12,10 @@
 #   help         lists the commands
 #   rate S       seconds between readings, e.g. "rate 0.5" -> "ok: rate 0.5 s"
 #   units C|F    the temperature's unit, e.g. "units F"   -> "ok: units F"
-# When standard input ends (or is /dev/null), it goes on reporting.
+# When standard input ends (or is /dev/null), it goes on reporting. The relay
+# ends a packet at a 0.5 s pause, so readings at 0.5 s or faster reach it as
+# larger packets, in bursts; an answer is always followed by such a pause, so
+# that it reaches the page at once.
 set -euo pipefail
 # One byte is one character, and EPOCHREALTIME has a dot.
 export LC_ALL=C
@@ -20,6 +23,8 @@ export LC_ALL=C
 readonly COMMAND_MAX_CHARS=64     # the longest command is "rate" and a number; more is noise
 readonly RATE_MIN_US=100000       # a line per 0.1 s is as fast as a slow serial line needs
 readonly RATE_MAX_US=3600000000   # and one per hour as slow
+readonly RELAY_PAUSE_US=500000    # the pause at which the relay ends a packet
+readonly ANSWER_PAUSE_US=600000   # a little more, so that an answer is a packet of its own
 
 fail() { echo "device-sim: $*" >&2; exit 2; }
 
@@ -81,7 +86,11 @@ answer() {
             if ((${#words[@]} == 2)) && us=$(microseconds "${words[1]}") &&
                 ((us >= RATE_MIN_US && us <= RATE_MAX_US)); then
                 interval_us=$us
-                say "ok: rate ${words[1]} s"
+                if ((us > RELAY_PAUSE_US)); then
+                    say "ok: rate ${words[1]} s"
+                else
+                    say "ok: rate ${words[1]} s (within the relay's 0.5 s pause: lines arrive in bursts)"
+                fi
             else
                 say "error: rate needs seconds from 0.1 to 3600, e.g. rate 0.5"
             fi
@@ -132,6 +141,7 @@ while :; do
     elif [[ $char == $'\r' || $char == $'\n' ]]; then
         answer "$line"
         line=''
+        ((next_us >= ${EPOCHREALTIME/./} + ANSWER_PAUSE_US)) || next_us=$((${EPOCHREALTIME/./} + ANSWER_PAUSE_US))
     elif ((${#line} < COMMAND_MAX_CHARS)); then
         line+=$char
     fi
