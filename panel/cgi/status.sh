@@ -60,21 +60,15 @@ relay_pids() {
     done
 }
 
-# Listening TCP ports in this network namespace that belong to the given
-# processes: their socket inodes matched against /proc/net/tcp. Reading
-# another user's descriptors needs root; without it the list stays empty.
+# Listening TCP ports in this network namespace that belong to one process:
+# its socket inodes matched against /proc/net/tcp. Reading another user's
+# descriptors needs root; without it the list stays empty. One `ls` lists
+# every descriptor, where a readlink each would cost a fork per descriptor.
 listening_ports() {
-    inodes=
-    for pid in "$@"; do
-        for fd in /proc/"$pid"/fd/*; do
-            link=$(readlink "$fd" 2>/dev/null) || continue
-            case $link in
-                'socket:['*']') inodes="$inodes ${link#socket:[}" ;;
-            esac
-        done
-    done
+    # shellcheck disable=SC2012  # the names are descriptor numbers
+    inodes=$(ls -l "/proc/$1/fd" 2>/dev/null | sed -n 's/.* -> socket:\[\([0-9]*\)\]$/\1/p')
     [ -n "$inodes" ] || return 0
-    awk -v inodes="$(printf '%s' "$inodes" | tr -d ']')" '
+    awk -v inodes="$(printf '%s' "$inodes" | tr '\n' ' ')" '
         BEGIN { n = split(inodes, list, " "); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
         # Column 4 is the state (0A: listening), column 10 the socket inode.
         FNR > 1 && $4 == "0A" && ($10 in wanted) {
@@ -138,27 +132,29 @@ relay_options() {
 }
 
 # One object per relay, so that a page can find the one it talks to when
-# several run.
+# several run: PID and its listening ports, one per line.
 relay_instance_json() {
     writable='' history='' foreign=''
     read -r writable history foreign <<EOF
 $(relay_options "$1")
 EOF
     printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s}' "$1" \
-        "$(listening_ports "$1" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}"
+        "$(printf '%s\n' "$2" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}"
 }
 
 relay_json() {
     pids=$(relay_pids)
     running=false
     [ -n "$pids" ] && running=true
-    # shellcheck disable=SC2086  # one word per pid
-    ports=$(listening_ports $pids)
-    instances='' sep=''
+    ports='' instances='' sep=''
     for pid in $pids; do
-        instances="$instances$sep$(relay_instance_json "$pid")"
+        own=$(listening_ports "$pid")
+        ports="$ports$own
+"
+        instances="$instances$sep$(relay_instance_json "$pid" "$own")"
         sep=,
     done
+    ports=$(printf '%s' "$ports" | sort -nu)
     printf '{"running":%s,"pids":%s,"ports":%s,"instances":[%s]}' "$running" \
         "$(printf '%s\n' "$pids" | json_array)" "$(printf '%s\n' "$ports" | json_array)" "$instances"
 }
