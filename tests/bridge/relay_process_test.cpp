@@ -1069,6 +1069,14 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
+// Sanitizer runtimes and the emulator add memory of their own to every
+// thread: only a plain native relay's total is the product's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A frame header may announce the largest message and send one byte: the
 // relay must not set the whole message's memory aside for it.
 TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
@@ -1078,6 +1086,7 @@ TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
     const long before = resident_kib(relay.pid);
     std::vector<WsClient> clients;
     for (size_t i = 0; i < kConnections; ++i) clients.push_back(open_client(Version::Rfc6455));
+    const long connected = resident_kib(relay.pid);
     // Masked text frame announcing 1 MiB in the 64-bit form, then one byte.
     std::string announce{'\x81', static_cast<char>(0x80 | 127), 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4, 'x'};
     for (WsClient& c : clients) ASSERT_TRUE(board_test::send_all(c.fd, announce));
@@ -1092,10 +1101,15 @@ TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
         ASSERT_LT(Clock::now(), deadline) << "the relay does not read its clients";
         pump(relay, 20ms);
     }
-    const long grown = resident_kib(relay.pid) - before;
-    std::printf("[ figure ] %zu connections announcing 1 MiB with one byte sent: relay grew by %ld KiB\n",
-                kConnections, grown);
-    EXPECT_LT(grown, kAllowedKib);
+    const long after = resident_kib(relay.pid);
+    std::printf("[ figure ] %zu connections announcing 1 MiB with one byte sent: relay grew by %ld KiB in all, "
+                "%ld KiB of it for the frames\n",
+                kConnections, after - before, after - connected);
+    EXPECT_LT(after - connected, kAllowedKib);
+    const bool emulated = !board_test::env_or_fail("BOARD_EMULATOR").empty();
+    if (!kSanitized && !emulated) {
+        EXPECT_LT(after - before, kAllowedKib);
+    }
 }
 
 // ----------------------------------------------------------------- signals
