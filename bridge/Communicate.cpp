@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,10 @@ constexpr uint64_t kLongHeader = 14;
 // Header sizes of the three length forms of an outgoing, unmasked frame.
 constexpr uint64_t kShortHeaderOut = kLeadBytes;
 constexpr uint64_t kMediumHeaderOut = 4;
-constexpr uint64_t kLongHeaderOut = 10;
+constexpr uint64_t kLongHeaderOut = TEXT_FRAME_HEADER_MAX;
 constexpr uint64_t kLongestMediumLength = 0xFFFF;
+// The first area of a message's text: a typical short text needs no more.
+constexpr uint64_t kSmallestMessageArea = 64;
 
 // The allocations whose failure is reported; each one's number is how the
 // console names it.
@@ -79,6 +82,22 @@ bool keep_following_bytes(ws_message* m, const char* from, uint64_t count, Alloc
     return true;
 }
 
+// Room for `filled` payload bytes of a message that announced `total`, and
+// its terminator. The area doubles as the data comes and never exceeds what
+// was announced: an announced length that no data follows costs nothing.
+uint64_t message_area(uint64_t filled, uint64_t total) {
+    return std::min(total + 1, std::bit_ceil(std::max(filled + 1, kSmallestMessageArea)));
+}
+
+// Gives the message text room for `filled` payload bytes; the old text stays
+// in place when that fails.
+bool make_room(ws_message* m, uint64_t filled) {
+    char* grown = static_cast<char*>(std::realloc(m->msg, message_area(filled, m->len)));
+    if (grown == nullptr) return false;
+    m->msg = grown;
+    return true;
+}
+
 // Grows `*buffer` from `old_size` to `new_size` bytes, zero-filling the new
 // ones; the old buffer stays in place when that fails.
 bool grow_zeroed(char** buffer, uint64_t old_size, uint64_t new_size) {
@@ -91,10 +110,15 @@ bool grow_zeroed(char** buffer, uint64_t old_size, uint64_t new_size) {
 
 // Receives into `area`, which holds `have` bytes, until the frame header at
 // its start is complete: a header is never parsed from bytes not received.
+// The wait for a frame's first byte has no bound; once it is there, the rest
+// must come within the receive budget.
 ws_connection_close receive_header(int socket_id, char* area, uint64_t& have) {
     const auto* frame = reinterpret_cast<const uint8_t*>(area);
     while (have < header_size(frame, have)) {
-        const ssize_t got = recv(socket_id, area + have, kFrameReceiveArea - have, 0);
+        char* const to = area + have;
+        const uint64_t room = kFrameReceiveArea - have;
+        const ssize_t got = have == 0 ? recv(socket_id, to, room, 0)
+                                      : websocket_receive_bounded(socket_id, to, room, websocket_receive_budget);
         if (got <= 0) return CLOSE_PROTOCOL;
         have += static_cast<uint64_t>(got);
     }
@@ -108,8 +132,6 @@ ws_connection_close classify(uint8_t first_byte) {
         case kClose:
             std::fflush(stdout);
             return CLOSE_NORMAL;
-        case kPong:
-        case kPing:
         case kBinary:
             return CLOSE_TYPE;
         case kText:
@@ -120,9 +142,8 @@ ws_connection_close classify(uint8_t first_byte) {
 }
 
 // Moves the bytes that the previous frame left in the record to the start of
-// the (cleared) receive area; returns their count.
+// the receive area; returns their count.
 uint64_t take_following_bytes(ws_message* m, char* area) {
-    std::memset(area, 0, kFrameReceiveArea);
     const uint64_t count = m->next_len;
     if (count > 0) std::memcpy(area, m->next, count);
     std::free(m->next);
@@ -131,18 +152,54 @@ uint64_t take_following_bytes(ws_message* m, char* area) {
     return count;
 }
 
+// A ping or pong frame: exactly its opcode, with FIN (control frames are
+// never fragmented; anything else in byte 0 ends the message as before).
+bool is_ping_or_pong(uint8_t first_byte) {
+    const auto opcode = static_cast<uint8_t>(first_byte & ~kFin);
+    return opcode == kPing || opcode == kPong;
+}
+
+// Reads the ping or pong frame at the start of `area` (`have` bytes) and
+// answers a ping with a pong carrying its payload; a pong is dropped. Either
+// may come between the fragments of a message and is no part of it. The
+// bytes after the frame are left at the start of `area`.
+ws_connection_close read_ping_or_pong(ws_client* n, char* area, uint64_t& have) {
+    const auto first_byte = static_cast<uint8_t>(area[0]);
+    const auto length_field = static_cast<uint8_t>(area[1] & kLengthBits);
+    if ((first_byte & kFin) == 0 || length_field > kLongestShortLength) return CLOSE_PROTOCOL;
+    // The frame's steps work on n->message: the control frame has a record
+    // of its own meanwhile, so the message around it stays untouched.
+    ws_message control{};
+    ws_message* const message = n->message;
+    n->message = &control;
+    ws_connection_close status = parseMessage(area, have, n);
+    n->message = message;
+    if (status == CONTINUE && (first_byte & ~kFin) == kPing && !websocket_send_pong(n, control.msg, control.len)) {
+        status = CLOSE_PROTOCOL;
+    }
+    if (status == CONTINUE) have = take_following_bytes(&control, area);
+    websocket_message_free(&control);
+    return status;
+}
+
 // Reads the frames of one message, up to the one with FIN set, into
 // n->message, starting with the `next_len` carried bytes. A carried header is
 // parsed at once; only missing header bytes are received.
 ws_connection_close read_frames(ws_client* n, const char* next, uint64_t next_len) {
     ws_message* const m = n->message;
+    // Never cleared: only received bytes are read, and an idle client's
+    // thread then touches no more of its stack than it uses.
     char area[kFrameReceiveArea];
-    std::memset(area, 0, sizeof area);
     if (next_len > 0) std::memcpy(area, next, next_len);
     uint64_t have = next_len;
     for (;;) {
         ws_connection_close status = receive_header(n->socket_id, area, have);
         if (status != CONTINUE) return status;
+        if (is_ping_or_pong(static_cast<uint8_t>(area[0]))) {
+            status = read_ping_or_pong(n, area, have);
+            if (status != CONTINUE) return status;
+            continue;
+        }
         if (m->opcode == 0) m->opcode = static_cast<uint8_t>(area[0]);
         status = parseMessage(area, have, n);
         if (status != CONTINUE) return status;
@@ -163,7 +220,6 @@ bool copy_until_end(char* to, const char* from, uint64_t count) {
 // The hybi-00 message framing, also used by hixie-75.
 ws_connection_close read_hybi00(ws_client* n) {
     char area[kFrameReceiveArea];
-    std::memset(area, 0, sizeof area);
     const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
     if (got <= 0) return CLOSE_PROTOCOL;
     switch (static_cast<uint8_t>(area[0])) {
@@ -231,10 +287,6 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
         return CLOSE_BIG;
     }
     m->len = before + payload;
-    if (!grow_zeroed(&m->msg, before, m->len + 1)) {
-        report_no_memory(Allocation::MessageText);
-        return CLOSE_UNEXPECTED;
-    }
     uint64_t present = buffer_length - header;
     if (present > payload) {
         if (!keep_following_bytes(m, buffer + header + payload, present - payload, Allocation::FrameCarry)) {
@@ -242,9 +294,14 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
         }
         present = payload;
     }
+    if (!make_room(m, before + present)) {
+        report_no_memory(Allocation::MessageText);
+        return CLOSE_UNEXPECTED;
+    }
     std::memcpy(m->msg + before, buffer + header, present);
     if (before + present < m->len && getRemainingMessage(n, before + present) == 0) return CLOSE_POLICY;
     for (uint64_t k = 0; k < payload; ++k) m->msg[before + k] ^= static_cast<char>(m->mask[k % 4]);
+    m->msg[m->len] = '\0';
     return CONTINUE;
 }
 
@@ -253,21 +310,24 @@ uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length) {
     char area[kFrameReceiveArea];
     uint64_t remaining_length = 0;
     while (msg_length + remaining_length < m->len) {
-        std::memset(area, 0, sizeof area);
-        const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
+        const ssize_t got = websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
         if (got <= 0) {
             std::printf("Didn't receive anything from remaining part of message. %d\n\n", static_cast<int>(got));
             std::fflush(stdout);
             return 0;
         }
         uint64_t count = static_cast<uint64_t>(got);
-        const uint64_t final_length = msg_length + remaining_length + count;
-        if (final_length > m->len) {
-            const uint64_t beyond = final_length - m->len;
+        const uint64_t filled = msg_length + remaining_length;
+        if (filled + count > m->len) {
+            const uint64_t beyond = filled + count - m->len;
             count -= beyond;
             if (!keep_following_bytes(m, area + count, beyond, Allocation::RemainderCarry)) return 0;
         }
-        std::memcpy(m->msg + msg_length + remaining_length, area, count);
+        if (message_area(filled + count, m->len) != message_area(filled, m->len) && !make_room(m, filled + count)) {
+            report_no_memory(Allocation::MessageText);
+            return 0;
+        }
+        std::memcpy(m->msg + filled, area, count);
         remaining_length += count;
     }
     return remaining_length;
@@ -285,8 +345,7 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
     bool ended = copy_until_end(m->msg, buffer, buffer_length);
     char area[kFrameReceiveArea];
     while (!ended) {
-        std::memset(area, 0, sizeof area);
-        const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
+        const ssize_t got = websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
         if (got <= 0) {
             std::printf("Didn't receive any message from client.\n\n");
             std::fflush(stdout);
@@ -305,26 +364,30 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
     return CONTINUE;
 }
 
-ws_connection_close encodeMessage(ws_message* m) {
-    // Byte 0, byte 1 and the extended length of the three length forms.
-    uint8_t head[kLongHeaderOut] = {kFin | kText};
-    uint64_t head_len = kShortHeaderOut;
-    Allocation site = Allocation::ShortFrame;
-    if (m->len <= kLongestShortLength) {
-        head[1] = static_cast<uint8_t>(m->len);
-    } else if (m->len <= kLongestMediumLength) {
-        head[1] = kLength16;
-        const uint16_t wire = htons(static_cast<uint16_t>(m->len));
-        std::memcpy(head + 2, &wire, sizeof wire);
-        head_len = kMediumHeaderOut;
-        site = Allocation::MediumFrame;
-    } else {
-        head[1] = kLength64;
-        const uint64_t wire = ntohl64(m->len);
-        std::memcpy(head + 2, &wire, sizeof wire);
-        head_len = kLongHeaderOut;
-        site = Allocation::LongFrame;
+std::size_t text_frame_header(uint64_t len, uint8_t* head) {
+    head[0] = kFin | kText;
+    if (len <= kLongestShortLength) {
+        head[1] = static_cast<uint8_t>(len);
+        return kShortHeaderOut;
     }
+    if (len <= kLongestMediumLength) {
+        head[1] = kLength16;
+        const uint16_t wire = htons(static_cast<uint16_t>(len));
+        std::memcpy(head + 2, &wire, sizeof wire);
+        return kMediumHeaderOut;
+    }
+    head[1] = kLength64;
+    const uint64_t wire = ntohl64(len);
+    std::memcpy(head + 2, &wire, sizeof wire);
+    return kLongHeaderOut;
+}
+
+ws_connection_close encodeMessage(ws_message* m) {
+    uint8_t head[TEXT_FRAME_HEADER_MAX];
+    const uint64_t head_len = text_frame_header(m->len, head);
+    const Allocation site = head_len == kShortHeaderOut    ? Allocation::ShortFrame
+                            : head_len == kMediumHeaderOut ? Allocation::MediumFrame
+                                                           : Allocation::LongFrame;
     std::free(m->enc);
     m->enc = static_cast<char*>(std::malloc(head_len + m->len));
     if (m->enc == nullptr) {

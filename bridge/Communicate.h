@@ -2,6 +2,7 @@
 // outgoing text frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "records.h"
@@ -20,4 +21,10 @@ uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length);
 ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_client* n);
 
 ws_connection_close encodeMessage(ws_message* m);
+
+// The longest header of a frame the relay sends.
+constexpr std::size_t TEXT_FRAME_HEADER_MAX = 10;
+// Writes the header of an unmasked, final text frame carrying `len` bytes;
+// returns its size.
+std::size_t text_frame_header(uint64_t len, uint8_t* head);
 uint64_t ntohl64(uint64_t value);

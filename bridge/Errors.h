@@ -18,6 +18,9 @@ inline constexpr const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 inline constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 inline constexpr const char* kInternalError = "HTTP/1.1 500 Internal Error\r\n\r\n";
 inline constexpr const char* kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
+// A connection over the cap, or with no descriptor to serve it, is answered
+// with this by the accept loop itself and closed (no console block).
+inline constexpr const char* kServiceUnavailable = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
 
 // While the request is collected.
 inline constexpr Refusal kNoRequest{"Didn't receive any headers from the client.", kBadRequest};

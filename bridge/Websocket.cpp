@@ -4,19 +4,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "Communicate.h"
 #include "Errors.h"
 #include "Handshake.h"
 #include "framing.h"
+#include "history.h"
 
 ws_list* websocket_list = nullptr;
+std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;
+
+namespace {
+websocket_text_sink text_sink = nullptr;
+}  // namespace
+
+void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
+
+namespace {
+
+// Sends a client its frames within the send budget. When they do not all go
+// out, part of a frame may have: anything after it would corrupt the stream,
+// so the connection is shut down, and the client's own service thread sees
+// end of stream and removes and closes it.
+bool send_or_cut_off(int socket_id, const char* frames, uint64_t len) {
+    if (websocket_send_bounded(socket_id, frames, len)) return true;
+    shutdown(socket_id, SHUT_RDWR);
+    return false;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- records
 
@@ -134,8 +158,10 @@ void websocket_list_free(ws_list* l) {
     std::free(l);
 }
 
-void websocket_list_add(ws_list* l, ws_client* n) {
-    ListLock guard(l);
+namespace {
+
+// Appends to a list whose lock the caller holds.
+void append_locked(ws_list* l, ws_client* n) {
     if (l->first == nullptr) {
         l->first = n;
     } else {
@@ -143,6 +169,13 @@ void websocket_list_add(ws_list* l, ws_client* n) {
     }
     l->last = n;
     l->len++;
+}
+
+}  // namespace
+
+void websocket_list_add(ws_list* l, ws_client* n) {
+    ListLock guard(l);
+    append_locked(l, n);
 }
 
 int websocket_list_remove(ws_list* l, ws_client* r) {
@@ -196,13 +229,60 @@ int websocket_get_list_length() {
     return websocket_list->len;
 }
 
-int websocket_list_multicast_message(const char* message) {
+namespace {
+
+// The frames of one multicast, made once for all clients rather than once
+// per client: one stream for the framed versions, one for hybi-00. Only the
+// serial reader multicasts, under the list lock; the buffers keep their
+// capacity, so a busy line costs no allocation per packet.
+std::string outgoing_framed;
+std::string outgoing_hybi00;
+
+void frame_texts(const websocket_text* texts, size_t count) {
+    outgoing_framed.clear();
+    outgoing_hybi00.clear();
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t head[TEXT_FRAME_HEADER_MAX];
+        outgoing_framed.append(reinterpret_cast<const char*>(head), text_frame_header(texts[i].len, head));
+        outgoing_framed.append(texts[i].data, texts[i].len);
+        outgoing_hybi00 += static_cast<char>(framing::kHybi00Start);
+        outgoing_hybi00.append(texts[i].data, texts[i].len);
+        outgoing_hybi00 += static_cast<char>(framing::kHybi00End);
+    }
+}
+
+// The frames for a client of `type`; none for a version that is sent no data
+// frames (hixie-75).
+const std::string* outgoing_for(ws_type type) {
+    switch (type) {
+        case RFC6455:
+        case HYBI10:
+        case HYBI07:
+            return &outgoing_framed;
+        case HYBI00:
+            return &outgoing_hybi00;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
     ListLock guard(websocket_list);
+    for (size_t i = 0; i < count; ++i) history_keep(texts[i].data, texts[i].len);
     if (websocket_list->first == nullptr) return -1;
+    frame_texts(texts, count);
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
-        websocket_send(c, message);
+        const std::string* frames = c->headers != nullptr ? outgoing_for(c->headers->type) : nullptr;
+        if (frames != nullptr) send_or_cut_off(c->socket_id, frames->data(), frames->size());
     }
     return 0;
+}
+
+int websocket_list_multicast_message(const char* message, size_t len) {
+    const websocket_text text{message, len};
+    return websocket_list_multicast_texts(&text, 1);
 }
 
 // ---------------------------------------------------------------- service
@@ -256,19 +336,29 @@ bool request_complete(const char* text, size_t length) {
            has_at(text, length, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, length, "\n\n", kHybi00KeyBytes);
 }
 
-// Collects the request into client->string; true when it is complete,
-// false after the client was refused (it is gone then).
+// Collects the request into client->string within the receive budget, which
+// runs from the start of the client's thread, right after its accept; true
+// when it is complete, false after the client was refused or closed for
+// taking too long (it is gone then).
 bool collect_request(ws_client* client) {
     client->string = static_cast<char*>(std::calloc(1, 1));
     if (client->string == nullptr) {
         refuse_uncancelled(refusals::kNoMemory, client);
         return false;
     }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + websocket_receive_budget;
     size_t length = 0;
     char buffer[kRequestReceive];
     for (bool first = true;; first = false) {
-        std::memset(buffer, 0, sizeof buffer);
-        const ssize_t got = recv(client->socket_id, buffer, sizeof buffer, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const ssize_t got = websocket_receive_bounded(client->socket_id, buffer, sizeof buffer, left);
+        if (got < 0 && errno == ETIMEDOUT) {
+            // Past the budget the client gets no answer: it is just closed.
+            const CancelHold hold;
+            websocket_close(client);
+            return false;
+        }
         const Refusal* why = nullptr;
         if (got <= 0) {
             why = &refusals::kNoRequest;
@@ -296,32 +386,47 @@ bool collect_request(ws_client* client) {
 }
 
 // Reads the client's messages until one ends the connection, carrying the
-// bytes of a following frame from one message to the next.
+// bytes of a following frame from one message to the next. They stay on the
+// heap where the reader left them, so that a client's thread keeps no carry
+// area on its stack: an idle client costs only the stack pages it touches.
 void read_messages(ws_client* client) {
-    char next[kFrameReceiveArea];
-    std::memset(next, 0, sizeof next);
-    uint64_t next_len = 0;
-    while (communicate(client, next, next_len) == CONTINUE) {
+    char* carried = nullptr;
+    uint64_t carried_len = 0;
+    while (communicate(client, carried, carried_len) == CONTINUE) {
+        std::free(carried);
         ws_message* const m = client->message;
-        // Every carried byte comes out of one receive of the frame reader,
-        // whose area is this one's size.
-        std::memset(next, 0, sizeof next);
-        next_len = m->next_len;
-        if (next_len > 0) std::memcpy(next, m->next, next_len);
+        if (text_sink != nullptr && m->msg != nullptr && m->len > 0) text_sink(m->msg, m->len);
+        carried = m->next;
+        carried_len = m->next_len;
+        m->next = nullptr;
+        m->next_len = 0;
         websocket_message_free(m);
         std::free(m);
         client->message = nullptr;
     }
+    std::free(carried);
+}
+
+// Sends the kept packets as one bounded send, like the live frames.
+void replay_history(ws_client* client) {
+    const std::string frames = history_frames(client->headers->type);
+    if (!frames.empty()) send_or_cut_off(client->socket_id, frames.data(), frames.size());
 }
 
 // Parses and answers the request and lists the client, none of which a
 // cancellation may interrupt, so a client is never left half-listed; false
-// after the client was refused (it is gone then).
+// after the client was refused (it is gone then). The response, the replay
+// of the kept history and the listing are one step under the list lock: a
+// client that got its response gets every packet read after it, and a
+// packet is either replayed or sent live, never both. The response is small
+// and the socket fresh, so its bounded send does not wait.
 bool admit_client(ws_client* client) {
     const CancelHold hold;
     if (parseHeaders(client->string, client, client->port) < 0) return false;
+    ListLock guard(websocket_list);
     if (sendHandshake(client) < 0) return false;
-    websocket_list_add(websocket_list, client);
+    if (history_enabled()) replay_history(client);
+    append_locked(websocket_list, client);
     return true;
 }
 
@@ -372,6 +477,21 @@ void websocket_cleanup_client(void* args) {
     }
 }
 
+// ---------------------------------------------------------------- receiving
+
+ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len, std::chrono::milliseconds limit) {
+    pollfd p{socket_id, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0)));
+        if (ready > 0) return recv(socket_id, data, len, 0);
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
 // ---------------------------------------------------------------- sending
 
 // Longest one bounded send may wait for a client to take its bytes: the
@@ -418,23 +538,16 @@ int websocket_transmit(ws_client* n, ws_message* m) {
             return -1;  // no data frames for this version (hixie-75)
     }
     if (frame == nullptr) return -1;
-    if (!websocket_send_bounded(n->socket_id, frame, frame_len)) {
-        // Part of the frame may be out: another frame after it would corrupt
-        // the stream, so end the connection. The client's own service thread
-        // sees end of stream and removes and closes it.
-        shutdown(n->socket_id, SHUT_RDWR);
-        return -1;
-    }
+    if (!send_or_cut_off(n->socket_id, frame, frame_len)) return -1;
     return static_cast<int>(frame_len);
 }
 
-int websocket_send(ws_client* wsc, const char* message) {
+int websocket_send(ws_client* wsc, const char* message, size_t len) {
     if (wsc == nullptr) {
         std::printf("Client Error");
         return -1;
     }
     ws_message* m = websocket_message_new();
-    const size_t len = std::strlen(message);
     char* copy = m == nullptr ? nullptr : static_cast<char*>(std::calloc(len + 1, 1));
     if (copy == nullptr) {
         std::printf("No memory!");
@@ -473,4 +586,18 @@ void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wi
         default:
             break;  // this version has no close frame
     }
+}
+
+bool websocket_send_pong(ws_client* n, const char* payload, uint64_t len) {
+    // Byte 0 and the length byte: a control frame's payload always fits the
+    // short length form.
+    constexpr uint64_t kPongHeader = 2;
+    if (len > framing::kLongestShortLength) return false;
+    char frame[kPongHeader + framing::kLongestShortLength];
+    frame[0] = static_cast<char>(framing::kFin | framing::kPong);
+    frame[1] = static_cast<char>(len);  // a server's frames are never masked
+    if (len > 0) std::memcpy(frame + kPongHeader, payload, len);
+    // Under the list lock, so that it never lands inside a multicast frame.
+    ListLock guard(websocket_list);
+    return send_or_cut_off(n->socket_id, frame, kPongHeader + len);
 }

@@ -4,50 +4,34 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "Websocket.h"
+#include "utf8.h"
 
 namespace {
 
 // How long the reader sleeps between looks at an empty client list: the port
 // opens within this time of the first client's arrival.
 constexpr useconds_t kListPollMicros = 10000;
+// Pauses between attempts to open a port that is away: short at first, for
+// an adapter being plugged back in, then long enough to cost nothing.
+constexpr useconds_t kReopenFirstPauseMicros = 500000;
+constexpr useconds_t kReopenLastPauseMicros = 5000000;
 
 // Writes one console line of the serial thread and flushes it at once.
 void say(const char* line) {
     std::fputs(line, stdout);
     std::fflush(stdout);
-}
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the character that `lead` starts; 0 for ASCII, continuation
-// bytes and bytes that never occur in UTF-8 (C0, C1, F5 to FF).
-std::size_t utf8_sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-// Whether `second` may follow `lead`: four leads allow only part of the
-// continuation range, the rest would be overlong forms, surrogates or values
-// beyond U+10FFFF.
-bool second_byte_fits(unsigned char lead, unsigned char second) {
-    switch (lead) {
-        case 0xE0: return second >= 0xA0 && second <= 0xBF;
-        case 0xED: return second >= 0x80 && second <= 0x9F;
-        case 0xF0: return second >= 0x90 && second <= 0xBF;
-        case 0xF4: return second >= 0x80 && second <= 0x8F;
-        default: return is_continuation(second);
-    }
 }
 
 // Whether the line has hung up (a USB adapter pulled, a pseudo-terminal's
@@ -70,23 +54,163 @@ bool wait_for_client() {
     return true;
 }
 
+// The port as client threads see it for writing. The lock guards the
+// descriptors' lifetime: the reader opens and closes them under it, a writer
+// holds it for the whole message, so messages never interleave and a
+// descriptor is never closed under a write.
+pthread_mutex_t port_lock = PTHREAD_MUTEX_INITIALIZER;
+const ttyport_t* writable_port = nullptr;
+// A second, non-blocking descriptor of the port: a write must not wait past
+// its budget, and the reader's descriptor must stay blocking for its timed
+// reads.
+int write_fd = -1;
+
+// Longest a client's message may wait for a device that does not take data.
+constexpr auto kWriteBudget = std::chrono::milliseconds(2000);
+
+class PortLock {
+public:
+    PortLock() { pthread_mutex_lock(&port_lock); }
+    ~PortLock() { pthread_mutex_unlock(&port_lock); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+};
+
+void set_open_port(ttyport_t* port, int fd) {
+    const PortLock guard;
+    port->fd = fd;
+    if (port->clients_write) {
+        write_fd = open(port->portname, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        writable_port = port;
+    }
+}
+
 void close_port(ttyport_t* port) {
+    const PortLock guard;
+    if (write_fd >= 0) close(write_fd);
+    write_fd = -1;
     ttyport_close(port->fd);
     port->fd = -1;
 }
 
-// Relays packets from the open port until one finds no client (true: wait
-// for clients again) or a read fails (false: the reader ends). The port is
-// closed either way.
-bool relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
+// Writes all of `text` to a non-blocking descriptor within the budget;
+// returns the bytes written.
+std::size_t write_bounded(int fd, const char* text, std::size_t len) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + kWriteBudget;
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, text + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    }
+    return done;
+}
+
+// Opens the port as a terminal: anything else (a regular file, /dev/null)
+// would read end of file for ever, which looks like a silent line.
+int open_terminal(const ttyport_t* port) {
+    const int fd = ttyport_open(port->portname, port->baudrate);
+    if (fd < 0 || isatty(fd)) return fd;
+    ttyport_close(fd);
+    errno = ENOTTY;
+    return -1;
+}
+
+// Opens the port, trying again with growing pauses while a client is listed
+// (or for good when the port is always open):
+// a device that is away (an adapter unplugged, a device still booting) may
+// come back, and the clients are kept for it. `outage_reported` tells whether
+// the console already says the port is lost. False when every client left
+// before the port opened.
+bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
+    useconds_t pause = kReopenFirstPauseMicros;
+    for (;;) {
+        const int fd = open_terminal(port);
+        if (fd >= 0) {
+            set_open_port(port, fd);
+            if (outage_reported) std::printf("Port %s is back\r\n", port->portname);
+            say("TTY Service Running\r\n");
+            return true;
+        }
+        if (!outage_reported) {
+            std::printf("Failed to open port %s: %s; trying again while clients are connected\r\n",
+                        port->portname, std::strerror(errno));
+            std::fflush(stdout);
+            outage_reported = true;
+        }
+        usleep(pause);
+        pause = std::min(pause * 2, kReopenLastPauseMicros);
+        if (!port->always_open && websocket_get_list_length() == 0) return false;
+    }
+}
+
+// The packets of one multicast: a busy line is relayed in batches, so that
+// each client costs one send per batch rather than one per packet. Enough to
+// cut the sends some thirtyfold; few enough that a client takes its share of
+// a batch quickly. Only the serial reader uses it.
+constexpr std::size_t kBatchPackets = 32;
+struct Batch {
+    // Each packet as text a browser accepts: bytes that are not UTF-8 (a
+    // Latin-1 degree sign, line noise) would make it drop the connection.
+    char text[kBatchPackets][TTYPORT_PACKET_MAX * UTF8_REPAIR_GROWTH];
+    websocket_text texts[kBatchPackets];
+    std::size_t count;
+    int last_read;   // result of the last packet read
+    int read_error;  // errno of a failed read
+};
+Batch batch;
+
+// Whether the line already holds the whole next packet, so that reading it
+// cannot wait for a pause.
+bool full_packet_waiting(int fd, int held) {
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= TTYPORT_PACKET_MAX - held;
+}
+
+// Reads the first packet as it comes (up to a pause or the size cut), then
+// more only while a whole packet is already waiting: a quiet line is relayed
+// packet by packet, at once; a busy one in batches, each packet cut exactly
+// as it would be alone.
+void read_batch(int fd, ttyport_packet_t* packet) {
+    batch.count = 0;
+    do {
+        batch.last_read = ttyport_read_relay_packet(fd, packet);
+        if (batch.last_read < 0) batch.read_error = errno;
+        if (batch.last_read <= 0) return;
+        char* const text = batch.text[batch.count];
+        batch.texts[batch.count] = {text, utf8_repair(packet->text, static_cast<std::size_t>(batch.last_read), text)};
+        ++batch.count;
+    } while (batch.count < kBatchPackets && full_packet_waiting(fd, packet->held_len));
+}
+
+enum class RelayEnd { NoClient, ReadFailed };
+
+// Relays packets from the open port until one finds no client (unless the
+// port stays open for the history) or a read fails. The port is closed
+// either way.
+RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     packet->held_len = 0;
     for (;;) {
-        const int rd = ttyport_read_relay_packet(port->fd, packet);
-        if (rd == 0) continue;
-        if (rd > 0 && websocket_list_multicast_message(packet->text) == 0) continue;
+        read_batch(port->fd, packet);
+        const bool listened = batch.count == 0 ||
+                              websocket_list_multicast_texts(batch.texts, batch.count) == 0 || port->always_open;
+        if (listened && batch.last_read >= 0) continue;
         std::fflush(stdout);
         close_port(port);
-        return rd > 0;
+        if (batch.last_read >= 0) return RelayEnd::NoClient;
+        std::printf("Lost port %s: %s; trying again while clients are connected\r\n", port->portname,
+                    std::strerror(batch.read_error));
+        std::fflush(stdout);
+        return RelayEnd::ReadFailed;
     }
 }
 
@@ -150,25 +274,14 @@ int ttyport_read_packet(int fd, char* buffer, int length) {
     while (pos < length) {
         const int n = ttyport_read(fd, buffer + pos, length - pos);
         if (n < 0) return n;
-        if (n == 0 && line_hung_up(fd)) return -1;
+        if (n == 0 && line_hung_up(fd)) {
+            errno = EIO;
+            return -1;
+        }
         if (n == 0) break;
         pos += n;
     }
     return pos;
-}
-
-std::size_t ttyport_utf8_incomplete_tail(const char* buffer, std::size_t length) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
-    // A character is at most 4 bytes, so at most 3 of them can be missing.
-    constexpr std::size_t kMaxIncomplete = 3;
-    for (std::size_t tail = 1; tail <= kMaxIncomplete && tail <= length; ++tail) {
-        const unsigned char b = bytes[length - tail];
-        if (is_continuation(b)) continue;
-        const bool incomplete = tail < utf8_sequence_length(b) &&
-                                (tail == 1 || second_byte_fits(b, bytes[length - tail + 1]));
-        return incomplete ? tail : 0;
-    }
-    return 0;
 }
 
 int ttyport_read_relay_packet(int fd, ttyport_packet_t* p) {
@@ -181,7 +294,7 @@ int ttyport_read_relay_packet(int fd, ttyport_packet_t* p) {
     if (len == TTYPORT_PACKET_MAX) {
         // Cut by size, not by a pause: a character split here would make the
         // text invalid UTF-8, which browsers answer by dropping the connection.
-        p->held_len = static_cast<int>(ttyport_utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
+        p->held_len = static_cast<int>(utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
         len -= p->held_len;
         std::memcpy(p->held, p->text + len, static_cast<std::size_t>(p->held_len));
     }
@@ -201,20 +314,33 @@ void* tty_service(void* args) {
     port->fd = -1;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
     pthread_cleanup_push(tty_service_cleanup, port);
-    int run = 1;
-    while (run != 0) {
-        say("TTY Service Ready\r\n");
-        if (!wait_for_client()) run = 0;
-        port->fd = ttyport_open(port->portname, port->baudrate);
-        if (port->fd < 0) {
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            std::printf("Failed to open port %s", port->portname);
-            std::fflush(stdout);
-            pthread_exit(reinterpret_cast<void*>(1));
+    bool run = true;
+    bool outage = false;  // the port was lost while clients were listed
+    while (run) {
+        if (!outage) {
+            say("TTY Service Ready\r\n");
+            if (!port->always_open) run = wait_for_client();
         }
-        say("TTY Service Running\r\n");
-        if (!relay_packets(port, &packet)) run = 0;
+        if (!open_port_for_clients(port, outage)) {
+            outage = false;
+            continue;
+        }
+        outage = relay_packets(port, &packet) == RelayEnd::ReadFailed;
     }
     pthread_cleanup_pop(0);
     return nullptr;
+}
+
+bool ttyport_write_message(const char* text, std::size_t len) {
+    const PortLock guard;
+    if (writable_port == nullptr || write_fd < 0) {
+        std::printf("Client text dropped: the port is not open\r\n");
+        std::fflush(stdout);
+        return false;
+    }
+    const std::size_t written = write_bounded(write_fd, text, len);
+    if (written == len) return true;
+    std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n", writable_port->portname, written, len);
+    std::fflush(stdout);
+    return false;
 }

@@ -9,6 +9,8 @@ typedef struct ttyport {
     int32_t baudrate;    // termios speed code
     char portname[256];  // device path, at most 255 characters
     int32_t fd;          // written only by the serial reader thread
+    bool clients_write;  // clients' text messages go to the device
+    bool always_open;    // read from start-up, with or without clients
 } ttyport_t;
 
 int ttyport_open(const char* portname, int baudrate);
@@ -19,16 +21,16 @@ int ttyport_read(int fd, char* buffer, int length);
 int ttyport_read_packet(int fd, char* buffer, int length);
 
 void* tty_service(void* args);
+
+// Writes one client's text message to the open port, whole and not mixed
+// with another client's, within a bounded time; false (with a console line)
+// when the port is not open or does not take it in time.
+bool ttyport_write_message(const char* text, std::size_t len);
 void tty_service_cleanup(void* args);
 
 // The largest packet relayed at once; also the cut point of a stream that
 // never pauses.
 constexpr int TTYPORT_PACKET_MAX = 1024;
-
-// Number of trailing bytes of buffer[0, length) that are the start of a UTF-8
-// character whose continuation bytes have not all arrived (0 to 3). Anything
-// that can no longer become a valid character counts as complete.
-std::size_t ttyport_utf8_incomplete_tail(const char* buffer, std::size_t length);
 
 // One packet on its way to the clients, and the start of a character that
 // the previous packet's size cut left over for this one.

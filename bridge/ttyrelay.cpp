@@ -1,21 +1,28 @@
 // ttyrelay: relays what arrives on a serial port to WebSocket clients.
-// Start-up, the listening socket, the accept loop and the shutdown on SIGINT.
+// Start-up, the listening socket, the accept loop and the shutdown on SIGINT
+// or SIGTERM.
 #include "ttyrelay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "Errors.h"
 #include "Websocket.h"
+#include "history.h"
 #include "accept_failure.h"
 #include "listener.h"
 #include "board_version.h"
@@ -38,18 +45,45 @@ constexpr long kMaxPort = 65535;
 constexpr size_t kThreadStackSize = 524288;
 // The device path must fit the serial settings record with its terminator.
 constexpr size_t kPortNameMax = sizeof(ttyport_t::portname) - 1;
+// Every connection holds a thread and a descriptor until it ends: past the
+// cap, new ones are refused instead of starving the board.
+constexpr long kDefaultConnectionCap = 1000;
+// Each thread reserves kThreadStackSize of address space: 4096 of them take
+// 2 GiB, most of what a 32-bit board has.
+constexpr long kMaxConnectionCap = 4096;
+// A flood of refused connections prints one line a second, not one each.
+constexpr auto kRefusalReportInterval = std::chrono::seconds(1);
+// A peer that vanished without a word (cable pulled, laptop switched off) is
+// noticed after the idle time plus the unanswered probes: two minutes.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+// Process tests lower the receive budget through this variable (milliseconds)
+// to see it at work within seconds; it can only lower it.
+constexpr const char* kTestReceiveBudgetVariable = "TTYRELAY_TEST_RECEIVE_BUDGET_MS";
 
 pthread_attr_t thread_attributes;
 // Set once the shutdown has begun: the accept loop then stops touching the
 // listening socket, which the shutdown closes.
 std::atomic<bool> shutting_down{false};
+// Connections that hold a service thread; only the accept loop adds to it.
+std::atomic<long> open_connections{0};
+// Opened on /dev/null and given up only to take a connection and refuse it
+// when the descriptors run out, so that the pending ones do not make the
+// accept loop spin.
+int spare_descriptor = -1;
 
 struct option_values {
     const char* port = nullptr;
     const char* tty = nullptr;
     const char* baud = nullptr;
     const char* host = nullptr;
+    bool clients_write = false;     // -w
+    const char* history = nullptr;  // -r KiB
+    const char* cap = nullptr;  // optional
 };
+
+constexpr const char* kHistoryRange = "History size must be 1 to 1024 KiB";
 
 const char* option_error(int option) {
     switch (option) {
@@ -57,17 +91,23 @@ const char* option_error(int option) {
         case 'b': return "Mandatory Baudrate Option Missing";
         case 't': return "Mandatory TTY Port Name Option Missing";
         case 'h': return "Mandatory Host Allow Option Missing";
+        case 'r': return kHistoryRange;
+        case 'c': return "Connection Cap Value Missing";
         default: return "Invalid Option";
     }
 }
 
 constexpr const char* kHelp =
-    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS\n"
+    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
     "  -b BAUD     1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (else 9600)\n"
     "  -h HOSTS    'foreign' lets pages of any host connect; anything else, localhost only\n"
+    "  -c MAX      most connections served at once, 1-4096 (default 1000)\n"
+    "  -w          clients may write: each text message goes to the device\n"
+    "  -r KIB      keep the last KIB (1-1024) of packets and replay them to each new client;\n"
+    "              the device is then read from start-up\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -87,16 +127,20 @@ void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
 }
 
 option_values read_options(int argc, char** argv) {
-    // Program name plus four options with their values.
+    // Program name plus the four mandatory options with their values; the
+    // optional -c comes on top.
     constexpr int kRequiredArgs = 9;
     if (argc < kRequiredArgs) Error_Quit_Options("Too few options");
     option_values v;
-    for (int c; (c = getopt(argc, argv, "s:t:b:h:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "s:t:b:h:c:wr:")) != -1;) {
         switch (c) {
             case 's': v.port = optarg; break;
             case 't': v.tty = optarg; break;
             case 'b': v.baud = optarg; break;
             case 'h': v.host = optarg; break;
+            case 'c': v.cap = optarg; break;
+            case 'w': v.clients_write = true; break;
+            case 'r': v.history = optarg; break;
             default: Error_Quit_Options(option_error(optopt));
         }
     }
@@ -114,6 +158,45 @@ int server_port(const char* text) {
     return kDefaultPort;
 }
 
+// The decimal number of an optional option's value, from `min` to `max`;
+// anything else ends the program with `error`.
+long number_in_range_or_quit(const char* text, long min, long max, const char* error) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    const bool digits_only = text[0] >= '0' && text[0] <= '9' && *end == '\0';
+    if (!digits_only || n < min || n > max) Error_Quit_Options(error);
+    return n;
+}
+
+// Bytes of history that -r asks for; 0 without -r.
+std::size_t history_bytes_or_quit(const char* text) {
+    if (text == nullptr) return 0;
+    return static_cast<std::size_t>(number_in_range_or_quit(text, 1, HISTORY_MAX_KIB, kHistoryRange)) * 1024;
+}
+
+long connection_cap_or_quit(const char* text) {
+    if (text == nullptr) return kDefaultConnectionCap;
+    return number_in_range_or_quit(text, 1, kMaxConnectionCap, "Connection Cap must be a number from 1 to 4096");
+}
+
+void apply_test_receive_budget() {
+    const char* const text = std::getenv(kTestReceiveBudgetVariable);
+    if (text == nullptr) return;
+    const long ms = std::strtol(text, nullptr, 10);
+    if (ms > 0 && ms < kReceiveBudget.count()) websocket_receive_budget = std::chrono::milliseconds(ms);
+}
+
+// Each client holds a descriptor: the usual soft limit of 1024 would run out
+// before the connection cap does.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void reserve_spare_descriptor() { spare_descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 int baudrate_code(const char* text) {
     const int code = baudrate_from_value(std::strtol(text, nullptr, 10));
     if (code >= 0) return code;
@@ -124,14 +207,20 @@ int baudrate_code(const char* text) {
 void probe_serial_device(const char* path) {
     const int fd = ttyport_open(path, B9600);
     if (fd < 0) Error_Quit("TTY serial port not found!");
+    // A path that is no terminal reads end of file for ever, which the
+    // reader could not tell from a silent line.
+    const bool terminal = isatty(fd) != 0;
     ttyport_close(fd);
+    if (!terminal) Error_Quit("TTY serial port is not a terminal!");
 }
 
-void print_setup(int port, int hosttype) {
+void print_setup(int port, int hosttype, std::size_t history_bytes) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
     std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
+    if (ttyport.clients_write) std::printf("\r\n\tClients May Write: yes");
+    if (history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
     std::fflush(stdout);
 }
 
@@ -141,13 +230,16 @@ void open_listening_socket(int port) {
     server_socket = listener.fd;
 }
 
-// Every thread inherits the blocked SIGINT, so only the waiting thread takes
-// it; SIGPIPE is ignored so that a send to a vanished peer only fails.
-sigset_t block_interrupt() {
+// Every thread inherits the blocked stop signals, so only the waiting thread
+// takes them; SIGPIPE is ignored so that a send to a vanished peer only fails.
+// SIGTERM is how service managers stop a service: it gets the same orderly
+// shutdown as Ctrl-C.
+sigset_t block_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
@@ -155,9 +247,9 @@ sigset_t block_interrupt() {
 // The orderly shutdown runs on a thread of its own rather than in a signal
 // handler: it takes the list mutex and sends, which a handler that
 // interrupted the mutex's holder would deadlock on.
-[[noreturn]] void shut_down() {
+[[noreturn]] void shut_down(int sig) {
     shutting_down.store(true);
-    std::fputs("CTRL-C, exiting...", stdout);
+    std::fputs(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...", stdout);
     websocket_cleanup();
     std::fflush(stdout);
     close(server_socket);
@@ -168,11 +260,11 @@ sigset_t block_interrupt() {
     _exit(0);
 }
 
-void* await_interrupt(void* args) {
+void* await_stop_signal(void* args) {
     const auto* set = static_cast<const sigset_t*>(args);
     int sig = 0;
     sigwait(set, &sig);  // fails only for an invalid set
-    shut_down();
+    shut_down(sig);
 }
 
 void start_thread(pthread_t* thread, void* (*run)(void*), void* args, const char* failure) {
@@ -187,16 +279,61 @@ void report(const char* what, int err) {
     std::fflush(stdout);
 }
 
-void report_not_accepted(int err) { report("Connection not accepted", err); }
+// At most one line a second, however many connections are turned away.
+void report_not_accepted(const char* why) {
+    using clock = std::chrono::steady_clock;
+    static clock::time_point last_report;  // the accept loop's own
+    static bool reported = false;
+    const auto now = clock::now();
+    if (reported && now - last_report < kRefusalReportInterval) return;
+    reported = true;
+    last_report = now;
+    std::printf("\r\nConnection not accepted: %s\r\n", why);
+    std::fflush(stdout);
+}
+
+void report_not_accepted_error(int err) { report_not_accepted(std::strerror(err)); }
+
+// Answers an accepted connection that will not be served and closes it at
+// once, from the accept loop: it gets no thread.
+void refuse_connection(int sock, const char* why) {
+    // Bytes the client sent already would turn the close into a reset, which
+    // may cost it the status line; one receive takes a request's worth.
+    char discarded[4096];
+    recv(sock, discarded, sizeof discarded, MSG_DONTWAIT);
+    const std::size_t length = std::strlen(refusals::kServiceUnavailable);
+    send(sock, refusals::kServiceUnavailable, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(sock);
+    report_not_accepted(why);
+}
 
 void handle_accept_failure(int err) {
     if (shutting_down.load()) {
         for (;;) pause();  // the shutdown thread ends the process
     }
-    if (!net::ride_out_accept_failure(err, report_not_accepted)) {
+    if (!net::ride_out_accept_failure(err, report_not_accepted_error)) {
         close(server_socket);
         Error_Quit("Error calling accept()");
     }
+}
+
+// Has the kernel probe a connection that stays silent, so that a peer gone
+// without a word ends it; a browser's system answers the probes by itself.
+void keep_alive(int sock) {
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+// A client's service thread, counted among the open connections until it
+// ends (also when it is cancelled).
+void* serve_counted_client(void* client) {
+    struct Uncount {
+        ~Uncount() { open_connections.fetch_sub(1); }
+    } const uncount;
+    return websocket_service(client);
 }
 
 // Hands an accepted connection to a service thread of its own; a connection
@@ -212,21 +349,58 @@ void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
         report("Connection closed, no memory for its record", ENOMEM);
         return;
     }
+    keep_alive(sock);
+    open_connections.fetch_add(1);
     pthread_t thread;
-    const int err = pthread_create(&thread, &thread_attributes, websocket_service, client);
+    const int err = pthread_create(&thread, &thread_attributes, serve_counted_client, client);
     if (err != 0) {
+        open_connections.fetch_sub(1);
         websocket_close(client);  // never serviced: no close frame, just the socket and records
         report("Connection closed, no thread for it", err);
     }
 }
 
-[[noreturn]] void accept_clients(int port, int hostallow) {
+// Out of descriptors (accept fails at once then, pending connection or not):
+// the spare one makes room to take the next connection. It is served when a
+// descriptor has come free meanwhile, so that the spare could be opened
+// again, and refused otherwise; -1 when there is nothing to serve.
+int accept_with_spare_descriptor(sockaddr_in& peer) {
+    close(spare_descriptor);
+    socklen_t len = sizeof peer;
+    const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
+    const int err = errno;
+    reserve_spare_descriptor();
+    if (sock < 0) {
+        handle_accept_failure(err);
+        return -1;
+    }
+    if (spare_descriptor < 0) {
+        refuse_connection(sock, std::strerror(EMFILE));
+        reserve_spare_descriptor();
+        return -1;
+    }
+    return sock;
+}
+
+// The next connection to serve; -1 when accept failed or the connection was
+// refused for want of descriptors.
+int accept_connection(sockaddr_in& peer) {
+    socklen_t len = sizeof peer;
+    const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (sock >= 0) return sock;
+    const int err = errno;
+    if (err == EMFILE && spare_descriptor >= 0 && !shutting_down.load()) return accept_with_spare_descriptor(peer);
+    handle_accept_failure(err);
+    return -1;
+}
+
+[[noreturn]] void accept_clients(int port, int hostallow, long cap) {
     for (;;) {
         sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (sock < 0) {
-            handle_accept_failure(errno);
+        const int sock = accept_connection(peer);
+        if (sock < 0) continue;
+        if (open_connections.load() >= cap) {
+            refuse_connection(sock, "too many connections");
             continue;
         }
         start_client(sock, peer, port, hostallow);
@@ -258,13 +432,23 @@ int main(int argc, char** argv) {
     const int port = server_port(options.port);
     ttyport.baudrate = baudrate_code(options.baud);
     const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
+    const std::size_t history_bytes = history_bytes_or_quit(options.history);
+    const long cap = connection_cap_or_quit(options.cap);
+    apply_test_receive_budget();
     std::fflush(stdout);
 
     probe_serial_device(options.tty);
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
-    print_setup(port, hosttype);
+    ttyport.clients_write = options.clients_write;
+    // The history must not miss what the device says while nobody watches.
+    ttyport.always_open = history_bytes > 0;
+    history_set_capacity(history_bytes);
+    if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
+    print_setup(port, hosttype, history_bytes);
 
-    sigset_t interrupt = block_interrupt();
+    sigset_t stop_signals = block_stop_signals();
+    raise_descriptor_limit();
+    reserve_spare_descriptor();
     open_listening_socket(port);
     pthread_attr_init(&thread_attributes);
     pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
@@ -272,10 +456,10 @@ int main(int argc, char** argv) {
     websocket_init();
 
     pthread_t signal_thread;
-    start_thread(&signal_thread, await_interrupt, &interrupt, "Error creating signal thread");
+    start_thread(&signal_thread, await_stop_signal, &stop_signals, "Error creating signal thread");
     start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
 
     std::fputs("\r\nServer Ready\r\n", stdout);
     std::fflush(stdout);
-    accept_clients(port, hosttype);
+    accept_clients(port, hosttype, cap);
 }

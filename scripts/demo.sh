@@ -16,6 +16,10 @@ Usage: scripts/demo.sh [options]
                     the page is then opened with ?port=N
   --foreign         let pages opened from other machines connect to the relay;
                     by default it only accepts pages opened as http://localhost/
+  --write           let the page send lines to the device (the relay's -w);
+                    by default the page can only watch
+  --history KiB     the relay keeps the last KiB (1-1024) of the stream and
+                    replays it to each page that joins (the relay's -r)
   --interval SEC    seconds between the simulated sensor's lines (default 1)
   -h, --help        show this help
 EOF
@@ -34,6 +38,8 @@ baud=9600
 port=8082
 hosts=local
 interval=1
+write=false
+history=""
 
 say() { printf 'demo: %s\n' "$*"; }
 fail() {
@@ -50,7 +56,9 @@ parse_options() {
             --baud) (($# > 1)) || fail "--baud needs a rate"; baud=$2; shift ;;
             --port) (($# > 1)) || fail "--port needs a number"; port=$2; shift ;;
             --interval) (($# > 1)) || fail "--interval needs seconds"; interval=$2; shift ;;
+            --history) (($# > 1)) || fail "--history needs a size in KiB"; history=$2; shift ;;
             --foreign) hosts=foreign ;;
+            --write) write=true ;;
             -h | --help) usage; exit 0 ;;
             *) usage >&2; fail "unknown option: $1" ;;
         esac
@@ -67,6 +75,12 @@ parse_options() {
     fi
     port=$((10#$port))
     [[ $interval =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail "interval must be a number of seconds: $interval"
+    if [[ -n $history ]]; then
+        if ! [[ $history =~ ^[0-9]{1,4}$ ]] || ((10#$history < 1 || 10#$history > 1024)); then
+            fail "history must be 1-1024 KiB: $history"
+        fi
+        history=$((10#$history))
+    fi
     if [[ -n $device ]]; then
         [[ -e $device ]] || fail "no such device: $device"
         ((${#device} <= 255)) || fail "device path longer than 255 characters: $device"
@@ -212,17 +226,23 @@ relay_ready() { grep -q "Server Ready" "$logs/ttyrelay.log"; }
 start_simulator() {
     run_dir=$(mktemp -d "${TMPDIR:-/tmp}/board-demo.XXXXXX")
     device="$run_dir/ttySIM0"
-    mkfifo "$run_dir/sensor"
-    # The sensor writes into a pipe; socat copies it into the master side of a
-    # new pseudo-terminal, whose other side is the device that ttyrelay opens.
-    start sensor /dev/null "$run_dir/sensor" "$root/scripts/device-sim.sh" "$interval"
-    start socat "$run_dir/sensor" "$logs/socat.log" socat -u STDIN "PTY,link=$device,raw,echo=0"
+    # socat runs the sensor with its standard input and output joined to the
+    # master side of a new pseudo-terminal, whose other side is the device
+    # that ttyrelay opens: readings go out, commands from the page come in.
+    # socat splits its addresses at spaces, commas and colons, so the sensor
+    # is named relative to its folder; the sensor's console joins socat's.
+    start socat /dev/null "$logs/socat.log" env -C "$root/scripts" \
+        socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval"
     wait_until "${pids[-1]}" device_ready ||
         fail "socat did not create the simulated device; its console:" "$(cat "$logs/socat.log")"
 }
 
 start_relay() {
-    start ttyrelay /dev/null "$logs/ttyrelay.log" "$ttyrelay" -s "$port" -t "$device" -b "$baud" -h "$hosts"
+    local options=()
+    if $write; then options+=(-w); fi
+    [[ -z $history ]] || options+=(-r "$history")
+    start ttyrelay /dev/null "$logs/ttyrelay.log" "$ttyrelay" -s "$port" -t "$device" -b "$baud" -h "$hosts" \
+        "${options[@]}"
     wait_until "${pids[-1]}" relay_ready && return 0
     if grep -q "Couldn't bind" "$logs/ttyrelay.log"; then
         fail "the relay port $port is in use (or still closing after a previous run):" \
@@ -245,6 +265,14 @@ print_addresses() {
     else
         echo "      (the relay accepts local pages only; use --foreign to open it from other machines)"
     fi
+    if $write && [[ -n $run_dir ]]; then
+        echo "      the page may send lines to the device: try help, rate 0.5 or units F"
+    elif $write; then
+        echo "      the page may send lines to the device"
+    else
+        echo "      the page only watches; use --write to send lines to the device"
+    fi
+    [[ -z $history ]] || echo "      pages that join get the last $history KiB of the stream first"
     if [[ -n $run_dir ]]; then
         echo "      device: simulated sensor on $device"
     else

@@ -5,35 +5,144 @@
 # The readings drift slowly and stay within plausible limits. The relay cuts
 # its packets at a 0.5 s pause, so an interval above that gives one message
 # per line. Usage: device-sim.sh [INTERVAL_SECONDS]   (default 1)
+#
+# It reads commands from standard input, one per line, ended by CR, LF or
+# CR LF as terminals and serial consoles send them, and answers each with one
+# line:
+#   help         lists the commands
+#   rate S       seconds between readings, e.g. "rate 0.5" -> "ok: rate 0.5 s"
+#   units C|F    the temperature's unit, e.g. "units F"   -> "ok: units F"
+# When standard input ends (or is /dev/null), it goes on reporting. The relay
+# ends a packet at a 0.5 s pause, so readings at 0.5 s or faster reach it as
+# larger packets, in bursts; an answer is always followed by such a pause, so
+# that it reaches the page at once.
 set -euo pipefail
+# One byte is one character, and EPOCHREALTIME has a dot.
+export LC_ALL=C
+
+readonly COMMAND_MAX_CHARS=64     # the longest command is "rate" and a number; more is noise
+readonly RATE_MIN_US=100000       # a line per 0.1 s is as fast as a slow serial line needs
+readonly RATE_MAX_US=3600000000   # and one per hour as slow
+readonly RELAY_PAUSE_US=500000    # the pause at which the relay ends a packet
+readonly ANSWER_PAUSE_US=600000   # a little more, so that an answer is a packet of its own
+
+fail() { echo "device-sim: $*" >&2; exit 2; }
+
+# Microseconds in a decimal number of seconds ("0.5" -> 500000); fails on other text.
+microseconds() {
+    [[ $1 =~ ^([0-9]{1,5})(\.([0-9]{1,6}))?$ ]] || return 1
+    local fraction=${BASH_REMATCH[3]}000000
+    echo $((10#${BASH_REMATCH[1]} * 1000000 + 10#${fraction:0:6}))
+}
 
 interval=${1:-1}
-[[ $interval =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "device-sim: bad interval: $interval" >&2; exit 2; }
+interval_us=$(microseconds "$interval") || fail "bad interval: $interval"
+((interval_us >= RATE_MIN_US && interval_us <= RATE_MAX_US)) || fail "interval must be 0.1 to 3600 seconds: $interval"
 
-# Fixed-point state: hundredths of a degree, tenths of a percent and of a hPa.
+# Fixed-point state: hundredths of a degree Celsius, tenths of a percent and of a hPa.
 temp=2143 hum=402 press=10132
+units=C
 
-# A random step in [-span, span], pulled back towards `centre` so the value wanders
-# around it instead of running off.
+# Moves the named value by a random step in [-span, span], pulled back towards
+# `centre` so that it wanders around it instead of running off. Results go to
+# variables rather than through command substitution: a fork per value would
+# stretch the interval on a busy machine.
 drift() {
-    local value=$1 centre=$2 span=$3
+    local -n value=$1
+    local centre=$2 span=$3
     local step=$((RANDOM % (2 * span + 1) - span))
-    echo $((value + step + (centre - value) / 20))
+    value=$((value + step + (centre - value) / 20))
 }
 
-# Fixed-point value as a decimal with `digits` fraction digits.
+# Sets the named variable to a fixed-point value as a decimal with `digits` fraction digits.
 decimal() {
-    local value=$1 digits=$2 scale=$((10 ** $2)) sign=
+    local value=$2 digits=$3 scale=$((10 ** $3)) sign=
     ((value < 0)) && sign=- value=$((-value))
-    printf '%s%d.%0*d' "$sign" $((value / scale)) "$digits" $((value % scale))
+    printf -v "$1" '%s%d.%0*d' "$sign" $((value / scale)) "$digits" $((value % scale))
 }
 
-printf '# environment sensor ready, reporting every %ss\r\n' "$interval"
+# Devices on a serial line usually end their lines with CR LF.
+say() { printf '%s\r\n' "$1"; }
+
+report() {
+    drift temp 2150 12
+    drift hum 420 6
+    drift press 10130 3
+    local shown=$temp t h p
+    [[ $units == F ]] && shown=$(((temp * 9 + 2) / 5 + 3200))   # hundredths, rounded
+    decimal t "$shown" 2
+    decimal h "$hum" 1
+    decimal p "$press" 1
+    say "T=$t$units H=$h% P=${p}hPa"
+}
+
+answer() {
+    local words us
+    read -r -a words <<<"$1"
+    ((${#words[@]})) || return 0
+    case ${words[0]} in
+        help) say "commands: help | rate S (seconds between readings, 0.1 to 3600) | units C|F" ;;
+        rate)
+            if ((${#words[@]} == 2)) && us=$(microseconds "${words[1]}") &&
+                ((us >= RATE_MIN_US && us <= RATE_MAX_US)); then
+                interval_us=$us
+                if ((us > RELAY_PAUSE_US)); then
+                    say "ok: rate ${words[1]} s"
+                else
+                    say "ok: rate ${words[1]} s (within the relay's 0.5 s pause: lines arrive in bursts)"
+                fi
+            else
+                say "error: rate needs seconds from 0.1 to 3600, e.g. rate 0.5"
+            fi
+            ;;
+        units)
+            case ${#words[@]},${words[1]:-} in
+                2,[CcFf]) units=${words[1]^}; say "ok: units $units" ;;
+                *) say "error: units are C or F, e.g. units F" ;;
+            esac
+            ;;
+        # A command echoed back shows only printable characters.
+        *) say "error: unknown command: ${1//[^[:print:]]/?} (try help)" ;;
+    esac
+}
+
+# Sets `wait_text` to the seconds until `next_us` ("0.250000"), at least zero.
+time_to_next() {
+    local us=$((next_us - ${EPOCHREALTIME/./}))
+    ((us > 0)) || us=0
+    printf -v wait_text '%d.%06d' $((us / 1000000)) $((us % 1000000))
+}
+
+say "# environment sensor ready, reporting every ${interval}s; type help for commands"
+listening=true
+line=''
+next_us=${EPOCHREALTIME/./}
 while :; do
-    temp=$(drift "$temp" 2150 12)
-    hum=$(drift "$hum" 420 6)
-    press=$(drift "$press" 10130 3)
-    # Devices on a serial line usually end their lines with CR LF.
-    printf 'T=%sC H=%s%% P=%shPa\r\n' "$(decimal "$temp" 2)" "$(decimal "$hum" 1)" "$(decimal "$press" 1)"
-    sleep "$interval"
+    if ((${EPOCHREALTIME/./} >= next_us)); then
+        report
+        # Due times advance by the interval, so that the time a reading takes
+        # does not stretch it; after a stall the next one is a whole interval on.
+        next_us=$((next_us + interval_us))
+        ((next_us > ${EPOCHREALTIME/./})) || next_us=$((${EPOCHREALTIME/./} + interval_us))
+    fi
+    time_to_next
+    if ! $listening; then
+        sleep "$wait_text"
+        continue
+    fi
+    # One character at a time, so that a CR alone ends a line too; read
+    # waits at most until the next reading is due.
+    status=0
+    IFS= read -r -N 1 -t "$wait_text" char || status=$?
+    if ((status > 128)); then
+        continue
+    elif ((status != 0)); then
+        listening=false
+    elif [[ $char == $'\r' || $char == $'\n' ]]; then
+        answer "$line"
+        line=''
+        ((next_us >= ${EPOCHREALTIME/./} + ANSWER_PAUSE_US)) || next_us=$((${EPOCHREALTIME/./} + ANSWER_PAUSE_US))
+    elif ((${#line} < COMMAND_MAX_CHARS)); then
+        line+=$char
+    fi
 done

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Prints the board's state as one JSON object: host name, time, uptime, load,
-# memory, and the relay process with the ports it listens on. A value that
-# cannot be read is printed as null, so the output is valid JSON whatever the
-# board offers, and the script always exits with 0.
+# memory, and each relay process with the ports it listens on and the options
+# a page depends on (writes accepted, history kept, pages from other hosts). A value that cannot be
+# read is printed as null, so the output is valid JSON whatever the board
+# offers, and the script always exits with 0.
 # paneld passes (request path, server root[, body]); none of them is needed.
 
 LC_ALL=C
@@ -59,21 +60,15 @@ relay_pids() {
     done
 }
 
-# Listening TCP ports in this network namespace that belong to the given
-# processes: their socket inodes matched against /proc/net/tcp. Reading
-# another user's descriptors needs root; without it the list stays empty.
+# Listening TCP ports in this network namespace that belong to one process:
+# its socket inodes matched against /proc/net/tcp. Reading another user's
+# descriptors needs root; without it the list stays empty. One `ls` lists
+# every descriptor, where a readlink each would cost a fork per descriptor.
 listening_ports() {
-    inodes=
-    for pid in "$@"; do
-        for fd in /proc/"$pid"/fd/*; do
-            link=$(readlink "$fd" 2>/dev/null) || continue
-            case $link in
-                'socket:['*']') inodes="$inodes ${link#socket:[}" ;;
-            esac
-        done
-    done
+    # shellcheck disable=SC2012  # the names are descriptor numbers
+    inodes=$(ls -l "/proc/$1/fd" 2>/dev/null | sed -n 's/.* -> socket:\[\([0-9]*\)\]$/\1/p')
     [ -n "$inodes" ] || return 0
-    awk -v inodes="$(printf '%s' "$inodes" | tr -d ']')" '
+    awk -v inodes="$(printf '%s' "$inodes" | tr '\n' ' ')" '
         BEGIN { n = split(inodes, list, " "); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
         # Column 4 is the state (0A: listening), column 10 the socket inode.
         FNR > 1 && $4 == "0A" && ($10 in wanted) {
@@ -96,14 +91,72 @@ json_array() {
     printf ']'
 }
 
+# The options of one relay that change what a page may do, read from its
+# command line the way its option parser reads them (-w alone, -r and -h with
+# a value, also joined as in "-r4" or "-wr4"; the last one counts). Prints
+# "WRITABLE HISTORY_KIB FOREIGN_HOSTS", e.g. "true 4 false" or
+# "false null true", and "null null null" when the process has gone.
+# Arguments are NUL-separated; one per line is enough to find options.
+relay_options() {
+    tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | awk '
+        BEGIN { writable = "false"; history = ""; hosts = "" }
+        { seen = 1 }
+        NR == 1 { next }
+        wants != "" {
+            if (wants == "r") history = $0
+            if (wants == "h") hosts = $0
+            wants = ""
+            next
+        }
+        $0 == "--" { exit }
+        /^-./ {
+            for (i = 2; i <= length($0); i++) {
+                c = substr($0, i, 1)
+                if (c == "w") writable = "true"
+                else if (index("stbhr", c) > 0) {
+                    value = substr($0, i + 1)
+                    if (value == "") wants = c
+                    else if (c == "r") history = value
+                    else if (c == "h") hosts = value
+                    break
+                }
+            }
+        }
+        END {
+            if (!seen) { print "null null null"; exit }
+            # Only a plain decimal of a few digits is a size the relay took.
+            if (history !~ /^[0-9]+$/ || length(history) > 4) history = "null"
+            else history = history + 0
+            print writable, history, (hosts == "foreign" ? "true" : "false")
+        }'
+}
+
+# One object per relay, so that a page can find the one it talks to when
+# several run: PID and its listening ports, one per line.
+relay_instance_json() {
+    writable='' history='' foreign=''
+    read -r writable history foreign <<EOF
+$(relay_options "$1")
+EOF
+    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s}' "$1" \
+        "$(printf '%s\n' "$2" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}"
+}
+
 relay_json() {
     pids=$(relay_pids)
     running=false
     [ -n "$pids" ] && running=true
-    # shellcheck disable=SC2086  # one word per pid
-    ports=$(listening_ports $pids)
-    printf '{"running":%s,"pids":%s,"ports":%s}' "$running" \
-        "$(printf '%s\n' "$pids" | json_array)" "$(printf '%s\n' "$ports" | json_array)"
+    ports='' instances='' sep=''
+    for pid in $pids; do
+        own=$(listening_ports "$pid")
+        ports="$ports$own
+"
+        instances="$instances$sep$(relay_instance_json "$pid" "$own")"
+        sep=,
+    done
+    ports=$(printf '%s' "$ports" | sort -nu)
+    printf '{"running":%s,"pids":%s,"ports":%s,"instances":[%s]}' "$running" \
+        "$(printf '%s\n' "$pids" | json_array)" "$(printf '%s\n' "$ports" | json_array)" "$instances"
 }
 
 time_json() {

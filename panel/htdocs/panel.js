@@ -14,6 +14,17 @@
   const LINE_MAX_CHARS = 4096;           // a device that never ends its line still gets shown
   const SERIES_MAX = 8;                  // more tiles than this would not fit a screen
   const SAMPLES_MAX = 240;               // points per series kept for the chart
+  const SEND_MAX_CHARS = 1024;           // a line for a device's console, far below the relay's message limit
+  const SENT_HISTORY_MAX = 50;           // lines recalled with the arrow keys
+  const ENDING_KEY = 'board-panel.line-ending';
+  // What the page adds after a line it sends; devices differ in what ends a command.
+  const LINE_ENDINGS = {
+    none: { text: '', label: '' },
+    cr: { text: '\r', label: 'CR' },
+    lf: { text: '\n', label: 'LF' },
+    crlf: { text: '\r\n', label: 'CR LF' },
+  };
+  const DEFAULT_ENDING = 'lf';
 
   const $ = (id) => document.getElementById(id);
   const decoder = new TextDecoder();
@@ -63,6 +74,15 @@
     let host = location.hostname || 'localhost';
     if (host.includes(':')) host = `[${host}]`;   // an IPv6 literal needs brackets in a URL
     return `ws://${host}:${port}/`;
+  }
+
+  // This page's address with another host name or relay port, keeping the rest (and so ?port=).
+  function pageAddress(change) {
+    const address = new URL(location.href);
+    address.hash = '';
+    if (change.hostname) address.hostname = change.hostname;
+    if (change.port) address.searchParams.set('port', String(change.port));
+    return address.href;
   }
 
   // ------------------------------------------------------ lines of the stream
@@ -129,6 +149,19 @@
       this.finish(atBottom);
     }
 
+    // A line the user sent, with the line end the page added; it is not
+    // counted with the received lines.
+    addSent(text, ending, time) {
+      const row = this.addRow('sent', time, text);
+      if (ending) {
+        const tag = document.createElement('span');
+        tag.className = 'ending';
+        tag.textContent = ending;
+        row.append(tag);
+      }
+      this.finish(true);
+    }
+
     clear() {
       this.element.replaceChildren();
       this.openRow = null;
@@ -156,7 +189,7 @@
     }
 
     setRowText(row, text) {
-      row.lastElementChild.textContent = text === '' ? '\u00a0' : text;
+      row.querySelector('.text').textContent = text === '' ? '\u00a0' : text;
     }
 
     isAtBottom() {
@@ -221,6 +254,12 @@
         }
         const value = Number(reading.text);
         if (!Number.isFinite(value)) continue;
+        // Values in another unit (a device told to report °F) do not belong
+        // on the same scale: the series starts again.
+        if (reading.unit && series.unit && reading.unit !== series.unit) {
+          series.samples = [];
+          series.decimals = 0;
+        }
         series.unit = reading.unit || series.unit;
         series.decimals = Math.max(series.decimals, decimalsOf(reading.text));
         series.samples.push({ time, value });
@@ -492,7 +531,9 @@
       }
       socket.binaryType = 'arraybuffer';
       this.socket = socket;
+      let opened = false;
       socket.addEventListener('open', () => {
+        opened = true;
         this.attempt = 0;
         this.everConnected = true;
         this.handlers.onState('open', { url: this.url });
@@ -501,23 +542,36 @@
         const text = typeof event.data === 'string' ? event.data : decoder.decode(event.data);
         this.handlers.onMessage(text);
       });
+      // A browser hides why a connection failed (a refused handshake and a
+      // closed port look the same to a page); whether it ever opened is all
+      // it can tell, and the board's state tells the rest.
       socket.addEventListener('close', (event) => {
         if (this.socket !== socket) return;
         this.socket = null;
-        this.scheduleRetry(event.wasClean ? 'the relay closed the connection' : 'relay unreachable');
+        const reason = !opened ? 'failed' : event.wasClean ? 'the relay closed the connection' : 'connection lost';
+        this.scheduleRetry(reason);
       });
+    }
+
+    // Sends one text message; false when there is no open connection.
+    send(text) {
+      if (!this.socket || this.socket.readyState !== WebSocket.OPEN) return false;
+      this.socket.send(text);
+      return true;
     }
 
     // Retries sooner after a short outage and backs off while the relay stays
     // away; the jitter keeps many open pages from reconnecting in lockstep.
+    // `reason` is "failed" for a connection that never opened.
     scheduleRetry(reason) {
       const base = Math.min(BACKOFF_FIRST_MS * 2 ** this.attempt, BACKOFF_MAX_MS);
       const delay = Math.round(base * (0.8 + Math.random() * 0.4));
       this.attempt += 1;
-      const due = Date.now() + delay;
+      const since = Date.now();
+      const due = since + delay;
       const tick = () => {
         const seconds = Math.max(0, Math.ceil((due - Date.now()) / 1000));
-        this.handlers.onState('waiting', { reason, seconds, everConnected: this.everConnected });
+        this.handlers.onState('waiting', { reason, since, seconds });
       };
       tick();
       this.countdownTimer = setInterval(tick, 1000);
@@ -537,12 +591,33 @@
 
   // ------------------------------------------------------------ board state
 
+  // The relay on `port` among those status.sh lists: the one listening there,
+  // or, as reading another user's sockets needs root, the only one running
+  // when no ports could be read. Null when the board does not say.
+  function relayOnPort(relay, port) {
+    const instances = relay && Array.isArray(relay.instances) ? relay.instances : [];
+    const listening = instances.find((r) => Array.isArray(r.ports) && r.ports.includes(port));
+    if (listening) return { ...listening, certain: true };
+    const portsUnknown = instances.every((r) => !Array.isArray(r.ports) || r.ports.length === 0);
+    return instances.length === 1 && portsUnknown ? { ...instances[0], certain: false } : null;
+  }
+
   function describeRelay(relay) {
     if (!relay || typeof relay.running !== 'boolean') return { text: 'Unknown', tone: '' };
     if (!relay.running) return { text: 'Not running', tone: 'bad' };
     const ports = Array.isArray(relay.ports) ? relay.ports : [];
     if (ports.length === 0) return { text: 'Running', tone: 'ok' };
     return { text: `Running · port ${ports.join(', ')}`, tone: 'ok' };
+  }
+
+  function describeRelayOptions(options) {
+    if (!options) return 'Unknown';
+    const parts = [
+      options.writable === true ? 'accepts lines to send' : options.writable === false ? 'read-only' : 'writes unknown',
+      typeof options.history_kib === 'number' ? `replays the last ${options.history_kib} KiB` : 'no history',
+      options.foreign_hosts === true ? 'pages from any host' : 'localhost pages only',
+    ];
+    return parts.join(' · ');
   }
 
   function describeMemory(memory) {
@@ -557,11 +632,12 @@
     };
   }
 
-  function showStatus(state) {
+  function showStatus(state, port) {
     const relay = describeRelay(state.relay);
     const relayCell = $('status-relay');
     relayCell.textContent = relay.text;
     relayCell.dataset.tone = relay.tone;
+    $('status-relay-options').textContent = describeRelayOptions(relayOnPort(state.relay, port));
     $('status-uptime').textContent = typeof state.uptime_s === 'number' ? formatDuration(state.uptime_s) : 'Unknown';
     $('status-load').textContent = Array.isArray(state.load) && state.load.every((v) => typeof v === 'number')
       ? state.load.map((v) => v.toFixed(2)).join(' / ')
@@ -588,35 +664,122 @@
     }
   }
 
-  async function refreshStatus() {
-    const updated = $('status-updated');
-    try {
-      showStatus(await fetchStatus());
-      updated.textContent = `Updated ${clockTime(new Date(), false)}`;
-      updated.classList.remove('error');
-    } catch (error) {
-      const reason = error.name === 'AbortError' ? 'no answer' : error.message;
-      updated.textContent = `Status unavailable (${reason}), retrying`;
-      updated.classList.add('error');
+  // Asks status.sh every few seconds, and at once when asked to (a relay that
+  // has just come back may run with other options); hands each answer, or
+  // null when there is none, to `onStatus` with the time it was asked for.
+  class StatusPoller {
+    constructor(onStatus) {
+      this.onStatus = onStatus;
+      this.timer = 0;
+      this.running = false;
+      this.again = false;
     }
-    setTimeout(refreshStatus, STATUS_INTERVAL_MS);
+
+    async refresh() {
+      clearTimeout(this.timer);
+      if (this.running) {
+        this.again = true;
+        return;
+      }
+      this.running = true;
+      const updated = $('status-updated');
+      const asked = Date.now();
+      try {
+        this.onStatus(await fetchStatus(), asked);
+        updated.textContent = `Updated ${clockTime(new Date(), false)}`;
+        updated.classList.remove('error');
+      } catch (error) {
+        const reason = error.name === 'AbortError' ? 'no answer' : error.message;
+        updated.textContent = `Status unavailable (${reason}), retrying`;
+        updated.classList.add('error');
+        this.onStatus(null, asked);
+      }
+      this.running = false;
+      if (this.again) {
+        this.again = false;
+        this.refresh();
+      } else {
+        this.timer = setTimeout(() => this.refresh(), STATUS_INTERVAL_MS);
+      }
+    }
+  }
+
+  // ------------------------------------------------- why the relay is away
+
+  // A connection that never opened, explained from the board's state: a relay
+  // that listens on the port turned the page away (its host rule, when the
+  // page was not opened as localhost), or no relay answers there. `status` is
+  // undefined before the first answer and null when status.sh is unavailable.
+  function diagnoseFailure(status, port) {
+    const hostRuleApplies = location.hostname !== 'localhost';
+    if (!status || !status.relay || typeof status.relay.running !== 'boolean') {
+      return { kind: 'unknown', hostRuleApplies };
+    }
+    const own = relayOnPort(status.relay, port);
+    const localOnly = own && own.foreign_hosts === false;
+    if (own && (own.certain || (localOnly && hostRuleApplies))) {
+      return { kind: 'refused', hostRule: localOnly && hostRuleApplies };
+    }
+    const otherPorts = (status.relay.ports || []).filter((p) => p !== port);
+    return { kind: 'unreachable', running: status.relay.running, otherPorts };
+  }
+
+  const FAILURE_LABELS = { refused: 'Refused by the relay', unreachable: 'Relay unreachable', unknown: 'Cannot connect' };
+
+  function localhostAdvice() {
+    return `Open ${pageAddress({ hostname: 'localhost' })} on the board itself, or start the relay with ` +
+      '-h foreign (scripts/demo.sh --foreign) to let pages from other addresses in.';
+  }
+
+  function failureHint(diagnosis, port) {
+    const where = `port ${port} of ${location.hostname || 'localhost'}`;
+    if (diagnosis.kind === 'refused' && diagnosis.hostRule) {
+      return `The relay refused this page: it accepts only pages opened as http://localhost/, and this one was ` +
+        `opened as ${location.host}. ${localhostAdvice()}`;
+    }
+    if (diagnosis.kind === 'refused') {
+      return `The relay on ${where} runs but refused the connection; its console says why.`;
+    }
+    if (diagnosis.kind === 'unreachable') {
+      const start = diagnosis.running ? 'No relay listens on' : 'No relay runs, so nothing answers on';
+      const elsewhere = diagnosis.otherPorts.length > 0
+        ? ` A relay listens on port ${diagnosis.otherPorts[0]}: open ${pageAddress({ port: diagnosis.otherPorts[0] })}.`
+        : ' Start it (scripts/demo.sh, or ttyrelay -s PORT …); if it listens on another port, add ?port=N to this ' +
+          'page\'s address.';
+      return `${start} ${where}.${elsewhere}`;
+    }
+    const hostRule = diagnosis.hostRuleApplies ? ` If it accepts local pages only: ${localhostAdvice()}` : '';
+    return `The relay on ${where} does not answer, and the board's state is unavailable to tell why.${hostRule}`;
   }
 
   // ------------------------------------------------------------------ wiring
 
-  function showConnection(state, info, relay) {
+  function showConnection(view, relay) {
+    const { state, info } = view.connection;
     const box = $('connection');
     const label = $('connection-label');
     const detail = $('connection-detail');
-    const retry = $('reconnect-now');
+    const hint = $('connection-hint');
+    // Only a state asked for after the failure explains it: a relay that has
+    // just stopped is still listed for a moment.
+    const failed = state === 'waiting' && info.reason === 'failed';
+    const explained = failed && view.statusAsked >= info.since;
+    const diagnosis = explained ? diagnoseFailure(view.status, view.port) : null;
     box.dataset.state = state;
-    retry.hidden = state !== 'waiting';
+    box.dataset.cause = diagnosis ? diagnosis.kind : '';
+    $('reconnect-now').hidden = state !== 'waiting';
     if (state === 'connecting') {
-      label.textContent = 'Connecting…';
+      label.textContent = relay.everConnected ? 'Reconnecting…' : 'Connecting…';
       detail.textContent = info.url;
     } else if (state === 'open') {
       label.textContent = 'Connected';
       detail.textContent = info.url;
+    } else if (diagnosis) {
+      label.textContent = FAILURE_LABELS[diagnosis.kind];
+      detail.textContent = `retrying in ${info.seconds} s`;
+    } else if (failed) {
+      label.textContent = 'Cannot connect';
+      detail.textContent = `asking the board why · retrying in ${info.seconds} s`;
     } else if (state === 'waiting') {
       label.textContent = 'Disconnected';
       detail.textContent = `${info.reason} · retrying in ${info.seconds} s`;
@@ -624,14 +787,84 @@
       label.textContent = 'Cannot connect';
       detail.textContent = info.reason;
     }
-    // The relay may accept only pages opened under the name "localhost".
-    const hint = $('connection-hint');
-    const suspectHostRule = state === 'waiting' && !relay.everConnected && location.hostname !== 'localhost';
-    hint.hidden = !suspectHostRule;
-    if (suspectHostRule) {
-      hint.textContent = 'The relay did not answer. If it accepts local pages only, open this panel as ' +
-        `http://localhost${location.port ? `:${location.port}` : ''}/ on the board, or start it with foreign hosts allowed.`;
+    hint.hidden = !diagnosis;
+    if (diagnosis) hint.textContent = failureHint(diagnosis, view.port);
+  }
+
+  // The line to send: offered when the relay takes writes, and a plain
+  // statement when it does not.
+  function showComposer(view) {
+    const form = $('composer');
+    const note = $('composer-note');
+    const connected = view.connection.state === 'open';
+    const options = view.status ? relayOnPort(view.status.relay, view.port) : null;
+    const writable = options ? options.writable : null;
+    let shown = false;
+    let text = '';
+    if (view.status === undefined) {
+      text = 'Checking whether the relay accepts lines to send…';
+    } else if (writable === false) {
+      text = 'This relay is read-only: start it with -w to send to the device (scripts/demo.sh --write).';
+    } else if (writable === true) {
+      shown = true;
+      if (!connected) text = 'Lines can be sent again once the relay is connected.';
+    } else if (connected) {
+      shown = true;
+      text = 'The board does not say whether this relay accepts lines; one started without -w only prints them ' +
+        'on its console.';
+    } else {
+      text = 'Lines can be sent to the device through a connected relay started with -w.';
     }
+    form.hidden = !shown;
+    for (const control of form.querySelectorAll('input, button')) control.disabled = !connected;
+    note.hidden = text === '';
+    note.textContent = text;
+    note.dataset.readonly = String(writable === false);
+  }
+
+  function loadEnding() {
+    try {
+      const saved = localStorage.getItem(ENDING_KEY);
+      return Object.hasOwn(LINE_ENDINGS, saved) ? saved : DEFAULT_ENDING;
+    } catch {
+      return DEFAULT_ENDING;   // storage may be off; the choice then lasts for this page only
+    }
+  }
+
+  function saveEnding(ending) {
+    try {
+      localStorage.setItem(ENDING_KEY, ending);
+    } catch {
+      // kept for this page only
+    }
+  }
+
+  // Enter sends the line with the chosen ending; the arrow keys recall earlier lines.
+  function wireComposer(relay, consoleView) {
+    const input = $('send-line');
+    const ending = $('line-ending');
+    const sent = [];
+    let recalled = 0;
+    input.maxLength = SEND_MAX_CHARS;
+    ending.value = loadEnding();
+    ending.addEventListener('change', () => saveEnding(ending.value));
+    $('composer').addEventListener('submit', (event) => {
+      event.preventDefault();
+      const line = input.value;
+      const end = LINE_ENDINGS[ending.value] || LINE_ENDINGS[DEFAULT_ENDING];
+      if (line + end.text === '' || !relay.send(line + end.text)) return;
+      consoleView.addSent(line, end.label, new Date());
+      if (line !== '' && sent[sent.length - 1] !== line) sent.push(line);
+      if (sent.length > SENT_HISTORY_MAX) sent.shift();
+      recalled = sent.length;
+      input.value = '';
+    });
+    input.addEventListener('keydown', (event) => {
+      if (event.key !== 'ArrowUp' && event.key !== 'ArrowDown') return;
+      event.preventDefault();
+      recalled = Math.max(0, Math.min(sent.length, recalled + (event.key === 'ArrowUp' ? -1 : 1)));
+      input.value = sent[recalled] ?? '';
+    });
   }
 
   function start() {
@@ -639,9 +872,19 @@
     const readings = new Readings();
     const readingsView = new ReadingsView(readings);
     const lines = new LineAssembler();
-    const url = relayUrl(relayPort());
+    const port = relayPort();
+    const url = relayUrl(port);
+    // What the page knows: the connection, and the board's last state.
+    const view = { port, connection: { state: 'connecting', info: { url } }, status: undefined, statusAsked: 0 };
     let lastState = '';
 
+    const status = new StatusPoller((state, asked) => {
+      view.status = state;
+      view.statusAsked = asked;
+      if (state) showStatus(state, port);
+      showConnection(view, relay);
+      showComposer(view);
+    });
     const relay = new RelayConnection(url, {
       onMessage(text) {
         const now = new Date();
@@ -652,19 +895,25 @@
         if (changed) readingsView.schedule();
       },
       onState(state, info) {
-        showConnection(state, info, relay);
+        view.connection = { state, info };
+        showConnection(view, relay);
+        showComposer(view);
+        // The relay that answers may have just started with other options,
+        // and one that does not is explained by the board's state.
+        if (state === 'open' || (state === 'waiting' && lastState !== 'waiting')) status.refresh();
         if (state === 'open') consoleView.addEvent(`Connected to ${info.url}`, new Date());
         if (state === 'waiting' && lastState === 'open') consoleView.addEvent(`Disconnected: ${info.reason}`, new Date());
         lastState = state;
       },
     });
 
+    wireComposer(relay, consoleView);
     $('reconnect-now').addEventListener('click', () => relay.reconnectNow());
     $('clear-console').addEventListener('click', () => consoleView.clear());
     $('relay-address').textContent = `Relay ${url} · another relay port: add ?port=N to this page's address`;
     relay.connect();
     readingsView.schedule();
-    refreshStatus();
+    status.refresh();
   }
 
   start();

@@ -1,7 +1,11 @@
 // The frame reader of the RFC 6455 family, fed through a socket pair.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Communicate.h"
@@ -11,6 +15,7 @@
 namespace {
 
 using namespace protocol_test;
+using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -108,18 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "Hello",
                  0x01,
                  ""},
-        ReadCase{"PingBetweenFragmentsIsPartOfText",
-                 {frame(0x01, "He") + frame(0x09, "l") + frame(0x80, "lo")},
-                 "",
-                 "Hello",
-                 0x01,
-                 ""},
-        ReadCase{"FinalPingEndsFragmentedText",
-                 {frame(0x01, "He") + frame(0x89, "l") + frame(0x80, "lo")},
-                 "",
-                 "Hel",
-                 0x01,
-                 frame(0x80, "lo")},
         ReadCase{"LeftoverOfFragmentsComesFromLastFrame",
                  {frame(0x01, "He") + frame(0x80, "llo") + kNextStart},
                  "",
@@ -158,8 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"CloseWithStatus", {frame(0x88, "\x03\xe8")}, "", CLOSE_NORMAL, ""},
         EndCase{"CarriedEmptyCloseIsReadAtOnce", {}, frame(0x88, ""), CLOSE_NORMAL, ""},
         EndCase{"UnfinalClose", {frame(0x08, "") + frame(0x80, "")}, "", CLOSE_NORMAL, ""},
-        EndCase{"Ping", {frame(0x89, "p")}, "", CLOSE_TYPE, ""},
-        EndCase{"Pong", {frame(0x8A, "")}, "", CLOSE_TYPE, ""},
         EndCase{"Binary", {frame(0x82, "\x01\x02")}, "", CLOSE_TYPE, ""},
         EndCase{"BinaryFragments", {frame(0x02, "a") + frame(0x80, "b")}, "", CLOSE_TYPE, ""},
         EndCase{"ReservedBit", {frame(0xC1, "Hi")}, "", CLOSE_UNEXPECTED, ""},
@@ -179,6 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "Message received was bigger than MAXMESSAGE."},
         EndCase{"MoreCarriedThanOneReceive", {}, std::string(8193, '\x81'), CLOSE_UNEXPECTED, ""}),
     board_test::CaseName());
+
+// A message's text takes memory as its bytes arrive, not as its header
+// announces them: a peer cannot pin the largest message's worth per
+// connection with a header and one byte.
+TEST(FrameReader, AnnouncedLengthAloneTakesNoMemory) {
+    Peer peer(RFC6455);
+    peer.send_chunks({header64(0x81, MAXMESSAGE) + "x"});
+    peer.finish();
+    CaptureStdout();
+    EXPECT_EQ(read_message(peer), CLOSE_POLICY);
+    GetCapturedStdout();
+    const ws_message* m = peer.client->message;
+    ASSERT_NE(m->msg, nullptr);
+    EXPECT_LT(malloc_usable_size(m->msg), 4096u);
+}
 
 TEST(FrameReader, ReadsMessageOfExactlyTheLimit) {
     Peer peer(RFC6455);
@@ -221,6 +227,146 @@ TEST(FrameReader, LeftoverOfOneCallIsTheNextMessage) {
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), "two");
     carried = take_leftover(peer);
     EXPECT_EQ(read_message(peer, carried), CLOSE_NORMAL);
+}
+
+// ------------------------------------------------------- ping and pong
+
+// The pong goes out under the list lock, so the list must exist.
+class WithClientList : public testing::Test {
+protected:
+    void SetUp() override { websocket_init(); }
+    void TearDown() override {
+        websocket_list_free(websocket_list);
+        websocket_list = nullptr;
+    }
+};
+
+struct ControlCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string text;     // of the message read after (or around) them
+    uint8_t opcode;
+    std::string replies;  // what the relay sent back
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+std::string pong(std::string_view payload) {
+    return std::string{'\x8A', static_cast<char>(payload.size())} + std::string(payload);
+}
+
+const std::string kFullPing(125, 'p');
+
+const ControlCase kControlCases[] = {
+    {"PingIsAnsweredWithItsPayload", {frame(0x89, "are you there?") + kHello}, "Hello", 0x81,
+     pong("are you there?")},
+    {"EmptyPing", {frame(0x89, "") + kHello}, "Hello", 0x81, pong("")},
+    {"LongestPingInPieces", chunked(frame(0x89, kFullPing) + kHello, 7), "Hello", 0x81, pong(kFullPing)},
+    {"TwoPingsEachAnswered", {frame(0x89, "1"), frame(0x89, "2") + kHello}, "Hello", 0x81,
+     pong("1") + pong("2")},
+    {"PongIsDropped", {frame(0x8A, "unasked") + kHello}, "Hello", 0x81, ""},
+    {"PingBetweenFragmentsIsNoPartOfText",
+     {frame(0x01, "He") + frame(0x89, "ping") + frame(0x80, "llo")}, "Hello", 0x01, pong("ping")},
+    {"PongBetweenFragmentsInSeparateReceives",
+     {frame(0x01, "He"), frame(0x8A, "x"), frame(0x80, "llo")}, "Hello", 0x01, ""},
+};
+
+class FrameReaderControl : public WithClientList,
+                           public testing::WithParamInterface<std::tuple<ws_type, ControlCase>> {};
+
+TEST_P(FrameReaderControl, AnswersPingsAndDropsPongs) {
+    const auto& [type, c] = GetParam();
+    Peer peer(type);
+    peer.send_chunks(c.chunks);
+    ASSERT_EQ(read_message(peer), CONTINUE);
+    const ws_message* m = peer.client->message;
+    EXPECT_EQ(as_text(m->msg, m->len + 1), c.text + '\0');
+    EXPECT_EQ(m->opcode, c.opcode);
+    EXPECT_EQ(m->next_len, 0u);
+    EXPECT_EQ(peer.pending(), c.replies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameReaderControl,
+                         testing::Combine(testing::Values(RFC6455, HYBI10, HYBI07), testing::ValuesIn(kControlCases)),
+                         [](const auto& info) {
+                             const ws_type type = std::get<0>(info.param);
+                             return std::string(type == RFC6455 ? "Rfc6455_" : type == HYBI10 ? "Hybi10_" : "Hybi07_") +
+                                    std::get<1>(info.param).name;
+                         });
+
+TEST_F(WithClientList, ControlFramesThatAreFragmentedOrLongEndTheConnection) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"ping without FIN", frame(0x09, "p") + frame(0x80, "")},
+        {"ping of 126 bytes", frame(0x89, std::string(126, 'p'))},
+        {"pong of 126 bytes", frame(0x8A, std::string(126, 'p'))},
+    };
+    for (const auto& c : cases) {
+        Peer peer(RFC6455);
+        peer.send_chunks({c.bytes});
+        EXPECT_EQ(read_message(peer), CLOSE_PROTOCOL) << c.what;
+        EXPECT_EQ(peer.pending(), "") << c.what;
+    }
+}
+
+// ------------------------------------------------------- receive budget
+
+// Lowers the receive budget for one test.
+class WithShortBudget : public WithClientList {
+protected:
+    void SetUp() override {
+        WithClientList::SetUp();
+        websocket_receive_budget = 200ms;
+    }
+    void TearDown() override {
+        websocket_receive_budget = kReceiveBudget;
+        WithClientList::TearDown();
+    }
+};
+
+// Once a frame has begun, every receive of it must bring data within the
+// budget; the protocol peer's 5 s receive timeout would end it otherwise.
+TEST_F(WithShortBudget, AFrameThatStallsEndsTheConnection) {
+    const std::string ping = frame(0x89, "ping");
+    const struct {
+        const char* what;
+        std::string sent;
+        ws_type type;
+        ws_connection_close status;
+    } cases[] = {
+        {"in the header", kLongFrame.substr(0, 3), RFC6455, CLOSE_PROTOCOL},
+        {"in the payload", kLongFrame.substr(0, 100), HYBI10, CLOSE_POLICY},
+        {"in a ping", ping.substr(0, ping.size() - 1), HYBI07, CLOSE_POLICY},
+        {"in a later fragment", frame(0x01, "a") + frame(0x80, "bcd").substr(0, 7), RFC6455, CLOSE_POLICY},
+        {"in a hybi-00 text", std::string("\0stalled", 8), HYBI00, CLOSE_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        Peer peer(c.type);
+        peer.send_chunks({c.sent});
+        CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_message(peer), c.status) << c.what;
+        GetCapturedStdout();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.what << ": ended by the peer's timeout";
+    }
+}
+
+// Between frames (also between the fragments of a message) a client may be
+// silent for longer than the budget.
+TEST_F(WithShortBudget, SilenceBetweenFramesIsNoStall) {
+    Peer peer(RFC6455);
+    std::thread late([&] {
+        std::this_thread::sleep_for(500ms);
+        peer.send_chunks({frame(0x01, "He")});
+        std::this_thread::sleep_for(500ms);
+        peer.send_chunks({frame(0x80, "llo")});
+    });
+    const ws_connection_close status = read_message(peer);
+    late.join();
+    ASSERT_EQ(status, CONTINUE);
+    EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), "Hello");
 }
 
 TEST(FrameReader, RefusesClientsWithoutFraming) {

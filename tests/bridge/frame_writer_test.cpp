@@ -69,7 +69,7 @@ class PerVersion : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(PerVersion, SendsItsOwnTextFrame) {
     Peer peer(GetParam().type);
-    EXPECT_EQ(websocket_send(peer.client, "Hi"), 0);
+    EXPECT_EQ(websocket_send(peer.client, "Hi", 2), 0);
     EXPECT_EQ(peer.pending(), GetParam().text_frame);
 }
 
@@ -98,15 +98,18 @@ TEST(FrameWriter, Hixie75ClientGetsNoDataFrameAndStaysConnected) {
     EXPECT_EQ(recv(peer.client->socket_id, got, sizeof got, 0), 11);
 }
 
-TEST(FrameWriter, SendTakesTextUpToFirstZeroByte) {
-    Peer peer(RFC6455);
-    EXPECT_EQ(websocket_send(peer.client, "ab\0cd"), 0);
-    EXPECT_EQ(peer.pending(), "\x81\x02" "ab");
+TEST(FrameWriter, SendCarriesZeroBytesInEveryFraming) {
+    for (const auto& [type, frame] : {std::pair{RFC6455, std::string("\x81\x05" "ab\0cd", 7)},
+                                      std::pair{HYBI00, std::string("\0ab\0cd\xFF", 7)}}) {
+        Peer peer(type);
+        EXPECT_EQ(websocket_send(peer.client, "ab\0cd", 5), 0);
+        EXPECT_EQ(peer.pending(), frame) << type;
+    }
 }
 
 TEST(FrameWriter, SendWithoutClientFails) {
     CaptureStdout();
-    EXPECT_EQ(websocket_send(nullptr, "x"), -1);
+    EXPECT_EQ(websocket_send(nullptr, "x", 1), -1);
     EXPECT_EQ(GetCapturedStdout(), "Client Error");
 }
 
@@ -116,9 +119,9 @@ TEST(FrameWriter, StalledClientIsShutDownWithoutMixingFrames) {
     Peer peer(RFC6455, SOCK_STREAM);
     const std::string big(MAXMESSAGE, 'B');
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(websocket_send(peer.client, big.c_str()), 0);
+    EXPECT_EQ(websocket_send(peer.client, big.data(), big.size()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(websocket_send(peer.client, "after"), 0);
+    EXPECT_EQ(websocket_send(peer.client, "after", 5), 0);
 
     const std::string got = peer.until_close();
     Encoded first(big);
@@ -148,8 +151,8 @@ TEST(FrameWriter, SlowReaderGetsWholeFrames) {
             std::this_thread::sleep_for(100us);
         }
     });
-    EXPECT_EQ(websocket_send(peer.client, big.c_str()), 0);
-    EXPECT_EQ(websocket_send(peer.client, "next"), 0);
+    EXPECT_EQ(websocket_send(peer.client, big.data(), big.size()), 0);
+    EXPECT_EQ(websocket_send(peer.client, "next", 4), 0);
     reader.join();
     EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size() << " bytes";
 }

@@ -107,7 +107,7 @@ protected:
 
 TEST_F(ClientList, MulticastToEmptyListSendsNothing) {
     EXPECT_EQ(websocket_get_list_length(), 0);
-    EXPECT_EQ(websocket_list_multicast_message("lost"), -1);
+    EXPECT_EQ(websocket_list_multicast_message("lost", 4), -1);
 }
 
 TEST_F(ClientList, MulticastGoesOnPastAFailingClient) {
@@ -117,7 +117,7 @@ TEST_F(ClientList, MulticastGoesOnPastAFailingClient) {
     list(hybi00);
     list(rfc);
     ASSERT_EQ(websocket_get_list_length(), 3);
-    EXPECT_EQ(websocket_list_multicast_message("tick"), 0);
+    EXPECT_EQ(websocket_list_multicast_message("tick", 4), 0);
     EXPECT_EQ(hybi00.pending(), std::string("\x00tick\xFF", 6));
     EXPECT_EQ(rfc.pending(), "\x81\x04tick");
 }

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "relay_client.h"
 
 namespace {
 
@@ -47,22 +50,42 @@ constexpr milliseconds kEventLimit = 20s;
 
 // --------------------------------------------------------------- terminal
 
+// The device: a pseudo-terminal that the relay reaches through a symlink of
+// its own, as a udev rule names an adapter. Unplugging hangs the line up and
+// removes the link; plugging in makes a new terminal behind the same path. A
+// terminal number the kernel hands out again can thus never lead a relay to
+// another test's line.
 struct Pty {
     int master = -1;
     std::string slave;
+    std::string link;  // what the relay is given
 
     Pty() {
+        char dir[] = "/tmp/relay_device_XXXXXX";
+        if (mkdtemp(dir) != nullptr) link = std::string(dir) + "/serial";
+        plug();
+    }
+    ~Pty() {
+        unplug();
+        if (!link.empty()) rmdir(link.substr(0, link.rfind('/')).c_str());
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    void plug() {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         // The relay must not inherit the device side: closing it here is how
         // a test hangs the line up.
         if (master >= 0) fcntl(master, F_SETFD, FD_CLOEXEC);
         if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+        if (!link.empty() && symlink(slave.c_str(), link.c_str()) != 0) slave.clear();
     }
-    ~Pty() {
+
+    void unplug() {
+        if (!link.empty()) unlink(link.c_str());
         if (master >= 0) close(master);
+        master = -1;
     }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
 
     // The device sends these bytes.
     void send(std::string_view bytes) const {
@@ -118,93 +141,12 @@ bool wait_for_count(Child& relay, std::string_view needle, size_t n, millisecond
 
 // ---------------------------------------------------------------- clients
 
-enum class Version { Rfc6455, Hybi10, Hybi07, Hybi00 };
-
-const char* version_name(Version v) {
-    switch (v) {
-        case Version::Rfc6455: return "RFC 6455";
-        case Version::Hybi10: return "hybi-10";
-        case Version::Hybi07: return "hybi-07";
-        case Version::Hybi00: return "hybi-00";
-    }
-    return "?";
-}
-
-// Key vectors of the standards, so that the answers are known.
-std::string handshake_request(Version v, int port) {
-    const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
-    if (v == Version::Hybi00) {
-        return "GET /demo HTTP/1.1\r\n" + host +
-               "Connection: Upgrade\r\n"
-               "Sec-WebSocket-Key2: 1_ tx7X d  <  nw  334J702) 7]o}` 0\r\n"
-               "Upgrade: WebSocket\r\n"
-               "Sec-WebSocket-Key1: 18x 6]8vM;54 *(5:  {   U1]8  z [  8\r\n"
-               "Origin: http://example.com\r\n"
-               "\r\n"
-               "Tm[K T2u";
-    }
-    const char* number = v == Version::Rfc6455 ? "13" : v == Version::Hybi10 ? "8" : "7";
-    return "GET /chat HTTP/1.1\r\n" + host +
-           "Upgrade: websocket\r\n"
-           "Connection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Version: " +
-           number + "\r\n\r\n";
-}
-
-std::string handshake_response(Version v, int port) {
-    if (v == Version::Hybi00) {
-        return "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
-               "Upgrade: WebSocket\r\n"
-               "Connection: Upgrade\r\n"
-               "Sec-WebSocket-Origin: http://example.com\r\n"
-               "Sec-WebSocket-Location: ws://localhost:" +
-               std::to_string(port) + "/demo\r\n\r\nfQJ,fN/4F4!~K~MH";
-    }
-    return "HTTP/1.1 101 Switching Protocols\r\n"
-           "Upgrade: websocket\r\n"
-           "Connection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-}
-
-struct Frame {
-    bool close = false;
-    std::string text;
-};
-
-// Takes one whole server frame from the front of `bytes`: the number of bytes
-// it used, 0 when the frame is not complete yet, -1 when the bytes are not a
-// frame the relay sends (unmasked text or close; 0x00...0xFF or 0xFF 0x00).
-ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
-    if (bytes.empty()) return 0;
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (v == Version::Hybi00) {
-        if (byte(0) == 0xFF) {
-            if (bytes.size() < 2) return 0;
-            f = {true, {}};
-            return byte(1) == 0x00 ? 2 : -1;
-        }
-        if (byte(0) != 0x00) return -1;
-        const size_t end = bytes.find('\xFF', 1);
-        if (end == std::string_view::npos) return 0;
-        f = {false, std::string(bytes.substr(1, end - 1))};
-        return static_cast<ssize_t>(end + 1);
-    }
-    if (byte(0) != 0x81 && byte(0) != 0x88) return -1;
-    if (bytes.size() < 2) return 0;
-    if (byte(1) & 0x80) return -1;  // a server never masks
-    uint64_t len = byte(1) & 0x7F;
-    size_t header = 2;
-    if (len >= 126) {
-        header = len == 126 ? 4 : 10;
-        if (bytes.size() < header) return 0;
-        len = 0;
-        for (size_t i = 2; i < header; ++i) len = len << 8 | byte(i);
-    }
-    if (bytes.size() < header + len) return 0;
-    f = {byte(0) == 0x88, std::string(bytes.substr(header, len))};
-    return static_cast<ssize_t>(header + len);
-}
+using relay_test::Frame;
+using relay_test::Version;
+using relay_test::handshake_request;
+using relay_test::handshake_response;
+using relay_test::parse_frame;
+using relay_test::version_name;
 
 struct WsClient {
     Version version = Version::Rfc6455;
@@ -340,7 +282,7 @@ protected:
     // Starts the relay; "{tty}" in an argument stands for the terminal.
     Child& start(std::vector<std::string> args) {
         for (auto& a : args) {
-            if (a == "{tty}") a = pty_.slave;
+            if (a == "{tty}") a = pty_.link;
         }
         args.insert(args.begin(), board_test::env_or_fail("TTYRELAY_BIN"));
         relays_.push_back(board_test::spawn(args));
@@ -350,10 +292,30 @@ protected:
 
     // Starts the relay on the terminal and waits until it serves.
     Child& start_serving(const std::string& host = "local", int port = kPort, const std::string& baud = "115200") {
-        Child& r = start({"-s", std::to_string(port), "-t", "{tty}", "-b", baud, "-h", host});
+        return start_serving_with({"-s", std::to_string(port), "-t", "{tty}", "-b", baud, "-h", host});
+    }
+
+    Child& start_serving_with(std::vector<std::string> args) {
+        Child& r = start(std::move(args));
         EXPECT_TRUE(board_test::wait_for_output(r, "\r\nServer Ready\r\n", kStartLimit)) << r.out << r.err;
         EXPECT_TRUE(board_test::wait_for_output(r, "TTY Service Ready\r\n", kStartLimit)) << r.out;
         return r;
+    }
+
+    // What the relay wrote to the device, read until `done` says so or the
+    // limit passes.
+    template <typename Done>
+    std::string device_reads(Done done, milliseconds limit = kEventLimit) {
+        std::string got;
+        const auto deadline = Clock::now() + limit;
+        char buf[4096];
+        while (!done(got) && Clock::now() < deadline) {
+            pollfd p{pty_.master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(pty_.master, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
     }
 
     // Sends the marker until every client has received it: from then on all
@@ -402,6 +364,11 @@ std::vector<std::string> serving_args(const std::string& port, const std::string
     return {"-s", port, "-t", "{tty}", "-b", baud, "-h", host};
 }
 
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 std::vector<CommandLineCase> command_line_cases() {
     const std::string banner = "\rSerial Port Websocket Server - Version 1.1\r\n";
     const std::string out_of_range = "\r\nServer port out of range, using default port.";
@@ -430,6 +397,21 @@ std::vector<CommandLineCase> command_line_cases() {
                   "\r\n\tTTY Port Baudrate: 115200",
           "\r\nServer Ready\r\n"},
          {out_of_range, bad_baud}, 9000},
+        {"SetupBlockWithWritingAndHistory", with(serving_args("9000", "115200"), {"-w", "-r", "1024"}), "",
+         {"\r\n\tTTY Port Baudrate: 115200\r\n\tClients May Write: yes\r\n\tHistory: 1024 KiB",
+          "\r\nServer Ready\r\n"},
+         {}, 9000},
+        {"SmallestHistory", with(serving_args("9000"), {"-r", "1"}), "", {"\tHistory: 1 KiB"}, {"Clients May Write"},
+         9000},
+        {"NoHistory", with(serving_args("9000"), {"-r", "0"}), usage("History size must be 1 to 1024 KiB"), {}, {}, 0},
+        {"HistoryTooLarge", with(serving_args("9000"), {"-r", "1025"}), usage("History size must be 1 to 1024 KiB"),
+         {}, {}, 0},
+        {"HistoryNotANumber", with(serving_args("9000"), {"-r", "4k"}), usage("History size must be 1 to 1024 KiB"),
+         {}, {}, 0},
+        {"HistoryWithASign", with(serving_args("9000"), {"-r", "+4"}), usage("History size must be 1 to 1024 KiB"),
+         {}, {}, 0},
+        {"HistoryValueMissing", with(serving_args("9000"), {"-r"}), usage("History size must be 1 to 1024 KiB"), {},
+         {}, 0},
         {"PortBelowRange", serving_args("1024"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
         {"PortAboveRange", serving_args("65536"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
         {"PortNotANumber", serving_args("http"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
@@ -442,8 +424,8 @@ std::vector<CommandLineCase> command_line_cases() {
         {"LastOfARepeatedOptionCounts",
          {"-s", "9001", "-t", "{tty}", "-b", "9600", "-h", "foreign", "-s", "9002", "-h", "local"}, "",
          {"Server Port: 9002\r\n", "Host Type: Local Only\r\n"}, {}, 9002},
-        {"DeviceThatIsNoTerminal", {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"}, "",
-         {"Error from tcgetattr: ", "TTY Port: /dev/null\r\n", "Server Ready"}, {}, 9000},
+        {"DeviceThatIsNoTerminal", {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
+         "\r\nttyrelay: TTY serial port is not a terminal!\n", {}, {"Server Ready"}, 0},
     };
     for (const char* rate : {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}) {
         cases.push_back({std::string("Rate") + rate, serving_args("9000", rate), "",
@@ -475,7 +457,7 @@ TEST_P(CommandLineTest, StartsOrStopsAsTheRulesSay) {
     }
     size_t at = 0;
     for (const auto& s : c.says) {
-        const size_t found = relay.out.find(with_tty(s, pty_.slave), at);
+        const size_t found = relay.out.find(with_tty(s, pty_.link), at);
         ASSERT_NE(found, std::string::npos) << "missing " << testing::PrintToString(s) << " in "
                                             << testing::PrintToString(relay.out);
         at = found + 1;
@@ -541,7 +523,11 @@ TEST_F(RelayTest, SerialStreamReachesClientsOfEveryVersionInOrderAndWhole) {
          {burst.substr(0, 1024), burst.substr(1024, 1024), burst.substr(2048)}},
         {"a character across the cut arrives whole", std::string(1023, 'x') + degree + "yz",
          {std::string(1023, 'x'), degree + "yz"}},
-        {"a NUL byte ends the text", std::string("ab\0cd", 5), {"ab"}},
+        {"a NUL byte is text like any other", std::string("ab\0cd", 5), {std::string("ab\0cd", 5)}},
+        {"a Latin-1 degree sign becomes U+FFFD", "21\xB0" "C", {"21\xEF\xBF\xBD" "C"}},
+        {"0xFF, the hybi-00 end byte, becomes U+FFFD", "a\xFF" "b", {"a\xEF\xBF\xBD" "b"}},
+        {"a size cut in noise keeps the text valid", std::string(1023, 'n') + "\xE2\x82",
+         {std::string(1023, 'n'), "\xEF\xBF\xBD"}},
         {"a short line after a pause", "tail\r\n", {"tail\r\n"}},
     };
     for (const auto& step : steps) {
@@ -595,13 +581,13 @@ TEST_F(RelayTest, PortIsOpenOnlyWhileAClientListens) {
     EXPECT_EQ(next_text(again), "welcome back");
 }
 
-TEST_F(RelayTest, AHungUpLineEndsTheReaderInsteadOfSpinning) {
+TEST_F(RelayTest, AHungUpLineIsClosedInsteadOfSpinning) {
     Child& relay = start_serving();
     WsClient c = open_client(Version::Rfc6455);
     ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
     sync_clients({&c});
 
-    // The device side goes away: every read now returns 0 at once.
+    // The device side hangs up and stays: every read now returns 0 at once.
     close(pty_.master);
     pty_.master = -1;
     const auto deadline = Clock::now() + kEventLimit;
@@ -611,6 +597,47 @@ TEST_F(RelayTest, AHungUpLineEndsTheReaderInsteadOfSpinning) {
     // The relay itself goes on serving.
     WsClient late = open_client(Version::Hybi10);
     EXPECT_GE(late.fd, 0);
+}
+
+// The console says once that the port is gone, however often the relay
+// tries it again, and says when it is back.
+void expect_outage_reported_once(Child& relay, std::string_view line) {
+    pump(relay, 1500ms);  // several attempts to open the port again
+    EXPECT_EQ(count_of(relay.out, line), 1u) << relay.out;
+    EXPECT_EQ(count_of(relay.out, "Failed to open port") + count_of(relay.out, "Lost port"), 1u) << relay.out;
+}
+
+TEST_F(RelayTest, ADeviceUnpluggedAndPluggedInAgainReachesTheClientsItKept) {
+    Child& relay = start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    sync_clients({&c});
+
+    pty_.unplug();
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Lost port " + pty_.link + ": ", kEventLimit)) << relay.out;
+    expect_outage_reported_once(relay, "; trying again while clients are connected\r\n");
+
+    pty_.plug();
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit)) << relay.out;
+    EXPECT_TRUE(wait_for_count(relay, "TTY Service Running\r\n", 2)) << relay.out;
+    sync_clients({&c});
+    pty_.send("after the adapter came back");
+    EXPECT_EQ(next_text(c), "after the adapter came back");
+}
+
+TEST_F(RelayTest, APortMissingWhenTheFirstClientJoinsIsOpenedOnceItAppears) {
+    Child& relay = start_serving();
+    pty_.unplug();
+    WsClient c = open_client(Version::Hybi00);
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Failed to open port " + pty_.link + ": ", kEventLimit))
+        << relay.out;
+    expect_outage_reported_once(relay, "; trying again while clients are connected\r\n");
+
+    pty_.plug();
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit)) << relay.out;
+    sync_clients({&c});
+    pty_.send("the device has booted");
+    EXPECT_EQ(next_text(c), "the device has booted");
 }
 
 // Reads everything a client gets until the relay closes it or the limit.
@@ -753,26 +780,365 @@ TEST_F(RelayTest, RunningOutOfDescriptorsCostsOnlyTheConnectionsThatDidNotFit) {
     EXPECT_EQ(relay.err.find("Error calling accept()"), std::string::npos) << relay.err;
 }
 
+// ------------------------------------------------- writing and history
+
+TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
+    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
+    // Framed versions: a hybi-00 reader takes one message per receive, so a
+    // burst of them would be cut short by the reader, not the writing.
+    std::vector<WsClient> clients;
+    for (Version v : {Version::Rfc6455, Version::Hybi10, Version::Hybi07}) clients.push_back(open_client(v));
+    sync_clients({&clients[0], &clients[1], &clients[2]});
+
+    constexpr int kMessages = 20;
+    const auto message = [](size_t client, int n) {
+        return "client " + std::to_string(client) + " message " + std::to_string(n) + " " + pattern(300) + "\n";
+    };
+    size_t expected_bytes = 0;
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        std::string frames;
+        for (int n = 0; n < kMessages; ++n) {
+            frames += relay_test::client_text_frame(clients[i].version, message(i, n));
+            expected_bytes += message(i, n).size();
+        }
+        senders.emplace_back([fd = clients[i].fd, frames] { board_test::send_all(fd, frames); });
+    }
+    const std::string got = device_reads([&](const std::string& g) { return g.size() >= expected_bytes; });
+    for (auto& t : senders) t.join();
+
+    ASSERT_EQ(got.size(), expected_bytes);
+    std::vector<int> next(clients.size(), 0);
+    for (size_t at = 0; at < got.size();) {
+        const size_t end = got.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = got.substr(at, end + 1 - at);
+        const size_t client = std::stoul(line.substr(std::string("client ").size()));
+        ASSERT_LT(client, clients.size()) << line;
+        EXPECT_EQ(line, message(client, next[client])) << "messages mixed or out of order";
+        ++next[client];
+        at = end + 1;
+    }
+}
+
+TEST_F(RelayTest, ADeviceThatTakesNothingDoesNotStallTheStreamToOthers) {
+    Child& relay =
+        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
+    WsClient writer = open_client(Version::Rfc6455);
+    WsClient reader = open_client(Version::Hybi10);
+    sync_clients({&writer, &reader});
+
+    // Far more than a terminal buffers; the device never reads any of it.
+    const std::string big = pattern(512 * 1024);
+    ASSERT_TRUE(board_test::send_all(writer.fd, relay_test::client_text_frame(writer.version, big)));
+    pty_.send("the stream goes on");
+    EXPECT_EQ(next_text(reader), "the stream goes on");
+    EXPECT_EQ(next_text(writer), "the stream goes on");
+    EXPECT_TRUE(board_test::wait_for_output(relay, "Client text dropped: port " + pty_.link + " took ", kEventLimit))
+        << relay.out;
+    EXPECT_NE(relay.out.find(" of 524288 bytes\r\n"), std::string::npos) << relay.out;
+    pty_.send("and on");
+    EXPECT_EQ(next_text(reader), "and on");
+    EXPECT_EQ(next_text(writer), "and on");
+}
+
+TEST_F(RelayTest, WithoutWriteNothingReachesTheDevice) {
+    start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    sync_clients({&c});
+    ASSERT_TRUE(board_test::send_all(c.fd, relay_test::client_text_frame(c.version, "reboot\n")));
+    pty_.send("still read-only");
+    EXPECT_EQ(next_text(c), "still read-only");
+    EXPECT_EQ(device_reads([](const std::string& g) { return !g.empty(); }, 500ms), "");
+}
+
+// Lines of 16 bytes: 64 of them fill a packet cut by size exactly.
+std::string numbered_lines(size_t from, size_t count) {
+    std::string s;
+    char line[17];
+    for (size_t i = from; i < from + count; ++i) {
+        std::snprintf(line, sizeof line, "line %010zu\n", i);
+        s += line;
+    }
+    return s;
+}
+
+// Everything a client receives until its text ends with `last`.
+std::string text_until(WsClient& c, std::string_view last, std::vector<size_t>* frame_sizes = nullptr) {
+    std::string text;
+    while (text.size() < last.size() || text.compare(text.size() - last.size(), last.size(), last) != 0) {
+        const auto f = c.next_frame();
+        if (!f || f->close) break;
+        if (frame_sizes != nullptr) frame_sizes->push_back(f->text.size());
+        text += f->text;
+    }
+    return text;
+}
+
+TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
+    Child& relay =
+        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-r", "4"});
+    // The port is read from start-up, with nobody connected.
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    const std::string before = numbered_lines(0, 640);  // 10 KiB: ten packets cut by size
+    pty_.send(before);
+    {
+        // The relay has read it all once the terminal holds none of it.
+        const int slave = open(pty_.slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(slave, 0);
+        int queued = 1;
+        const auto deadline = Clock::now() + kEventLimit;
+        while (ioctl(slave, FIONREAD, &queued) == 0 && queued > 0 && Clock::now() < deadline) pump(relay, 20ms);
+        close(slave);
+        ASSERT_EQ(queued, 0);
+        pump(relay, 300ms);  // the last packet on its way into the history
+    }
+
+    WsClient early = open_client(Version::Rfc6455);
+    for (size_t k = 6; k < 10; ++k) EXPECT_EQ(next_text(early), before.substr(k * 1024, 1024)) << "packet " << k;
+
+    // The device keeps writing while a second client joins mid-stream.
+    const std::string live = numbered_lines(640, 1280);
+    std::thread device([&] { pty_.send(live); });
+    WsClient late = open_client(Version::Hybi00);
+    device.join();
+    const std::string last_line = live.substr(live.size() - 16);
+    EXPECT_TRUE(text_until(early, last_line) == live) << "the live stream after the replay is not whole";
+
+    std::vector<size_t> sizes;
+    const std::string seen = text_until(late, last_line, &sizes);
+    const std::string all = before + live;
+    ASSERT_FALSE(seen.empty());
+    ASSERT_LE(seen.size(), all.size());
+    const size_t from = all.size() - seen.size();
+    EXPECT_TRUE(seen == all.substr(from)) << "a packet missing or repeated between replay and live stream";
+    EXPECT_EQ(from % 1024, 0u) << "the replay does not start with a whole packet";
+}
+
+// ------------------------------------------------------ peers that linger
+
+// What a raw connection gets before the relay closes it (or the limit).
+std::string answer_of(int fd, milliseconds limit = kEventLimit) { return board_test::recv_until_close(fd, limit); }
+
+// A connection that the relay may turn away while a place is freed: the first
+// one served within the limit.
+WsClient open_client_once_room(Version v) {
+    const auto deadline = Clock::now() + kEventLimit;
+    for (;;) {
+        WsClient c;
+        c.version = v;
+        c.fd = connect_to("127.0.0.1", kPort);
+        const std::string response = c.fd >= 0 ? handshake(c, kPort) : "";
+        if (response == handshake_response(v, kPort) || Clock::now() >= deadline) {
+            EXPECT_EQ(response, handshake_response(v, kPort));
+            return c;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST_F(RelayTest, ConnectionsOverTheCapAreAnsweredBusyAndClosedWithOneLineASecond) {
+    Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", "2"});
+    ASSERT_TRUE(board_test::wait_for_output(relay, "\r\nServer Ready\r\n", kStartLimit)) << relay.out << relay.err;
+    WsClient listed = open_client(Version::Rfc6455);
+    const int silent = connect_to("127.0.0.1", kPort);  // holds the second place while it says nothing
+    ASSERT_GE(silent, 0);
+
+    constexpr int kRefused = 5;
+    for (int i = 0; i < kRefused; ++i) {
+        const int fd = connect_to("127.0.0.1", kPort);
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 1) board_test::send_all(fd, handshake_request(Version::Hybi10, kPort));
+        EXPECT_EQ(answer_of(fd), "HTTP/1.1 503 Service Unavailable\r\n\r\n") << "connection " << i;
+        close(fd);
+    }
+    pump(relay, 100ms);
+    const size_t lines = count_of(relay.out, "\r\nConnection not accepted: too many connections\r\n");
+    EXPECT_GE(lines, 1u) << relay.out;
+    EXPECT_LT(lines, static_cast<size_t>(kRefused)) << "one line per refused connection";
+
+    // A place that comes free is taken again; the listed client never noticed.
+    close(silent);
+    WsClient late = open_client_once_room(Version::Hybi00);
+    sync_clients({&listed, &late});
+}
+
+TEST_F(RelayTest, CapOptionMustBeAPositiveNumber) {
+    for (const char* cap : {"0", "-3", "many", "4097", "12x"}) {
+        Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", cap});
+        const int status = board_test::wait_exit(relay, kStartLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << cap << ": status " << status;
+        EXPECT_NE(relay.err.find("Error: Connection Cap must be a number from 1 to 4096\r\n"), std::string::npos)
+            << cap << ": " << relay.err;
+    }
+    Child& missing = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c"});
+    board_test::wait_exit(missing, kStartLimit);
+    EXPECT_NE(missing.err.find("Error: Connection Cap Value Missing\r\n"), std::string::npos) << missing.err;
+}
+
+// Sets an environment variable for the relays a test starts.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnvironment() { unsetenv(name_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+};
+
+TEST_F(RelayTest, PeersThatStopHalfwayAreDroppedAndSilentClientsStay) {
+    const ScopedEnvironment budget("TTYRELAY_TEST_RECEIVE_BUDGET_MS", "300");
+    start_serving();
+    WsClient quiet = open_client(Version::Rfc6455);  // says nothing after its handshake
+    sync_clients({&quiet});
+
+    const int silent = connect_to("127.0.0.1", kPort);
+    const int half_request = connect_to("127.0.0.1", kPort);
+    ASSERT_TRUE(board_test::send_all(half_request, handshake_request(Version::Hybi10, kPort).substr(0, 50)));
+    EXPECT_EQ(answer_of(silent), "") << "a connection that never spoke";
+    EXPECT_EQ(answer_of(half_request), "") << "a request that stopped";
+    close(silent);
+    close(half_request);
+
+    for (Version v : {Version::Hybi07, Version::Hybi00}) {
+        WsClient stalled = open_client(v);
+        const std::string part = v == Version::Hybi00 ? std::string("\0stalled", 8) : std::string("\x81\x85\x01", 3);
+        ASSERT_TRUE(board_test::send_all(stalled.fd, part));
+        const auto f = stalled.next_frame();
+        EXPECT_TRUE(f && f->close) << version_name(v) << " client stalled inside a frame";
+        drain_client(stalled, kEventLimit);
+        EXPECT_TRUE(stalled.ended) << version_name(v);
+    }
+
+    // All of that took longer than the budget: the quiet client is still served.
+    pty_.send("still here");
+    EXPECT_EQ(next_text(quiet), "still here");
+}
+
+// A row of /proc/net/tcp: the relay's end of a connection on its port.
+struct TcpRow {
+    unsigned state = 0;
+    unsigned long receive_queue = 0;
+    unsigned timer = 0;  // 2: the keepalive timer runs
+};
+
+std::vector<TcpRow> relay_connections(int port) {
+    std::vector<TcpRow> rows;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // headings
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer;
+        in >> slot >> local >> remote >> state >> queues >> timer;
+        if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != static_cast<unsigned long>(port)) continue;
+        TcpRow r;
+        r.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+        r.receive_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        r.timer = static_cast<unsigned>(std::stoul(timer.substr(0, timer.find(':')), nullptr, 16));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+constexpr unsigned kTcpEstablished = 1;
+constexpr unsigned kTcpListen = 0xA;
+constexpr unsigned kKeepaliveTimer = 2;
+
+TEST_F(RelayTest, ClientConnectionsAreProbedSoAVanishedPeerIsNoticed) {
+    start_serving();
+    WsClient c = open_client(Version::Rfc6455);
+    WsClient old = open_client(Version::Hybi00);
+    sync_clients({&c, &old});
+    size_t probed = 0;
+    for (const TcpRow& r : relay_connections(kPort)) {
+        if (r.state == kTcpListen) continue;
+        EXPECT_EQ(r.timer, kKeepaliveTimer) << "a client connection without keepalive";
+        ++probed;
+    }
+    EXPECT_EQ(probed, 2u);
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sanitizer runtimes and the emulator add memory of their own to every
+// thread: only a plain native relay's total is the product's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A frame header may announce the largest message and send one byte: the
+// relay must not set the whole message's memory aside for it.
+TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
+    constexpr size_t kConnections = 200;
+    constexpr long kAllowedKib = 20 * 1024;
+    Child& relay = start_serving();
+    const long before = resident_kib(relay.pid);
+    std::vector<WsClient> clients;
+    for (size_t i = 0; i < kConnections; ++i) clients.push_back(open_client(Version::Rfc6455));
+    const long connected = resident_kib(relay.pid);
+    // Masked text frame announcing 1 MiB in the 64-bit form, then one byte.
+    std::string announce{'\x81', static_cast<char>(0x80 | 127), 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4, 'x'};
+    for (WsClient& c : clients) ASSERT_TRUE(board_test::send_all(c.fd, announce));
+    // The relay has read them all once nothing waits in its receive queues.
+    const auto deadline = Clock::now() + kEventLimit;
+    for (;;) {
+        const auto rows = relay_connections(kPort);
+        const bool read = std::all_of(rows.begin(), rows.end(), [](const TcpRow& r) {
+            return r.state != kTcpEstablished || r.receive_queue == 0;
+        });
+        if (read) break;
+        ASSERT_LT(Clock::now(), deadline) << "the relay does not read its clients";
+        pump(relay, 20ms);
+    }
+    const long after = resident_kib(relay.pid);
+    std::printf("[ figure ] %zu connections announcing 1 MiB with one byte sent: relay grew by %ld KiB in all, "
+                "%ld KiB of it for the frames\n",
+                kConnections, after - before, after - connected);
+    EXPECT_LT(after - connected, kAllowedKib);
+    const bool emulated = !board_test::env_or_fail("BOARD_EMULATOR").empty();
+    if (!kSanitized && !emulated) {
+        EXPECT_LT(after - before, kAllowedKib);
+    }
+}
+
 // ----------------------------------------------------------------- signals
 
-TEST_F(RelayTest, InterruptClosesEveryListedClientThenExitsWithSuccess) {
-    Child& relay = start_serving();
-    WsClient modern = open_client(Version::Rfc6455);
-    WsClient old = open_client(Version::Hybi00);
-    sync_clients({&modern, &old});
+TEST_F(RelayTest, InterruptAndTerminateCloseEveryListedClientThenExitWithSuccess) {
+    const struct {
+        int sig;
+        const char* says;
+    } cases[] = {{SIGINT, "CTRL-C, exiting..."}, {SIGTERM, "SIGTERM, exiting..."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        Child& relay = start_serving();
+        WsClient modern = open_client(Version::Rfc6455);
+        WsClient old = open_client(Version::Hybi00);
+        sync_clients({&modern, &old});
 
-    kill(relay.pid, SIGINT);
-    for (WsClient* c : {&modern, &old}) {
-        const auto f = c->next_frame();
-        EXPECT_TRUE(f && f->close) << version_name(c->version);
-        drain_client(*c, kEventLimit);
-        EXPECT_TRUE(c->ended && c->pending.empty()) << version_name(c->version);
+        kill(relay.pid, c.sig);
+        for (WsClient* client : {&modern, &old}) {
+            const auto f = client->next_frame();
+            EXPECT_TRUE(f && f->close) << version_name(client->version);
+            drain_client(*client, kEventLimit);
+            EXPECT_TRUE(client->ended && client->pending.empty()) << version_name(client->version);
+        }
+        const int status = board_test::wait_exit(relay, kEventLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const size_t at = relay.out.find(c.says);
+        ASSERT_NE(at, std::string::npos) << relay.out;
+        EXPECT_NE(relay.out.find("Done\r\n", at), std::string::npos) << relay.out;
     }
-    const int status = board_test::wait_exit(relay, kEventLimit);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    const size_t at = relay.out.find("CTRL-C, exiting...");
-    ASSERT_NE(at, std::string::npos) << relay.out;
-    EXPECT_NE(relay.out.find("Done\r\n", at), std::string::npos) << relay.out;
 }
 
 TEST_F(RelayTest, BrokenPipeSignalLeavesItServing) {

@@ -16,3 +16,22 @@ set_tests_properties(relay_ws_client_test PROPERTIES
   ENVIRONMENT "${BOARD_TEST_ENV}"
   LABELS "bridge;threads;node"
   TIMEOUT 120)
+
+# A real client that pings on a timer (Python's websockets, Debian's package:
+# the python3 on PATH may be a build without it).
+add_test(NAME relay_websockets_ping_test
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/python/relay_websockets_ping_test.py)
+set_tests_properties(relay_websockets_ping_test PROPERTIES
+  ENVIRONMENT "${BOARD_TEST_ENV}"
+  LABELS "bridge;threads;python"
+  TIMEOUT 120)
+board_add_gtest(utf8_test
+  SOURCES utf8_test.cpp
+  LIBS bridge
+  LABELS bridge)
+
+# A thousand clients at once, each receiving the whole stream.
+board_add_gtest(relay_load_test
+  SOURCES relay_load_test.cpp
+  LABELS "bridge;threads")
+add_dependencies(relay_load_test ttyrelay)

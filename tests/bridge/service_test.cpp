@@ -4,15 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Communicate.h"
-#include "protocol_peer.h"
 #include "case_name.h"
+#include "protocol_peer.h"
+#include "relay_client.h"
 
 namespace {
 
@@ -173,7 +176,7 @@ TEST_F(Service, JoinsSplitRequestServesAndClosesOnCloseFrame) {
     EXPECT_NE(response.find(kAccept), std::string::npos) << response;
 
     ASSERT_TRUE(listed_soon(1));
-    EXPECT_EQ(websocket_list_multicast_message("hi"), 0);
+    EXPECT_EQ(websocket_list_multicast_message("hi", 2), 0);
     EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 4; }), "\x81\x02hi");
 
     peer_.send_chunks({frame(0x81, "ignored"), frame(0x88, "\x03\xe8")});
@@ -230,11 +233,166 @@ TEST_F(Service, Hixie75ClientStaysUntilEndOfStream) {
     // Nothing ends it while it is quiet, and it is sent no data frames.
     EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms), "");
     EXPECT_TRUE(listed_soon(1));
-    EXPECT_EQ(websocket_list_multicast_message("data"), 0);
+    EXPECT_EQ(websocket_list_multicast_message("data", 4), 0);
     peer_.finish();
     EXPECT_EQ(receive_until_close(peer_.peer), "");
     EXPECT_EQ(join(), nullptr);
     EXPECT_EQ(websocket_get_list_length(), 0);
+}
+
+// ------------------------------------------------------ receive budget
+
+// The upgrade request must be complete within the budget from the accept; a
+// client past it is closed without a word, on the wire or on the console.
+TEST_F(Service, RequestNotCompleteWithinTheBudgetIsClosedWithoutAResponse) {
+    for (const std::string& sent : {std::string(), kRfc6455Request.substr(0, 40)}) {
+        SCOPED_TRACE(sent.empty() ? "silent" : "stopped inside the request");
+        Peer peer(UNKNOWN, SOCK_STREAM);
+        websocket_receive_budget = 200ms;
+        CaptureStdout();
+        pthread_t thread{};
+        ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)), 0);
+        if (!sent.empty()) peer.send_chunks({sent});
+        // The peer's side stays open: only the budget can end this.
+        EXPECT_EQ(receive_until_close(peer.peer), "");
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        websocket_receive_budget = kReceiveBudget;
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(websocket_get_list_length(), 0);
+    }
+}
+
+// ------------------------------------------------ sharing the client socket
+
+// One whole server frame off the front of `bytes`: its byte 0 and payload;
+// false when no whole frame is there yet.
+bool take_frame(std::string& bytes, uint8_t& byte0, std::string& payload) {
+    if (bytes.size() < 2) return false;
+    const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    uint64_t len = at(1) & 0x7F;
+    size_t header = 2;
+    if (len >= 126) {
+        header = len == 126 ? 4 : 10;
+        if (bytes.size() < header) return false;
+        len = 0;
+        for (size_t i = 2; i < header; ++i) len = len << 8 | at(i);
+    }
+    if (bytes.size() < header + len) return false;
+    byte0 = at(0);
+    payload = bytes.substr(header, len);
+    bytes.erase(0, header + len);
+    return true;
+}
+
+// The relay answers pings on the client's own thread while the serial side
+// may be halfway through a long frame to the same client: each frame must
+// still go out whole.
+TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
+    Peer peer(UNKNOWN, SOCK_STREAM);
+    // A small send buffer makes every packet go out in many parts.
+    const int small = 4096;
+    setsockopt(peer.client->socket_id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    pthread_t thread{};
+    ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)), 0);
+    peer.send_chunks({kRfc6455Request});
+    receive_response(peer.peer);
+    ASSERT_TRUE(listed_soon(1));
+
+    constexpr int kPackets = 20;
+    constexpr int kPings = 200;
+    const std::string packet(200000, 'm');
+    std::thread serial([&] {
+        for (int i = 0; i < kPackets; ++i) websocket_list_multicast_message(packet.data(), packet.size());
+    });
+    std::thread pinger([&] {
+        for (int i = 0; i < kPings; ++i) {
+            const std::string ping = frame(0x89, std::to_string(i));
+            if (send(peer.peer, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) return;
+        }
+    });
+
+    int texts = 0;
+    int pongs = 0;
+    std::string fault;
+    std::string bytes;
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fault.empty() && (texts < kPackets || pongs < kPings) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{peer.peer, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        const ssize_t n = recv(peer.peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        uint8_t byte0 = 0;
+        std::string payload;
+        while (fault.empty() && take_frame(bytes, byte0, payload)) {
+            if (byte0 == 0x81 && payload == packet) {
+                ++texts;
+            } else if (byte0 == 0x8A && payload == std::to_string(pongs)) {
+                ++pongs;
+            } else {
+                fault = "a broken frame after " + std::to_string(texts) + " texts and " + std::to_string(pongs) + " pongs";
+            }
+        }
+    }
+    // Ends the pinger's sends and the multicasts to this client.
+    shutdown(peer.peer, SHUT_RDWR);
+    serial.join();
+    pinger.join();
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(texts, kPackets);
+    EXPECT_EQ(pongs, kPings);
+}
+
+// A client that got its 101 response gets every packet multicast after it,
+// however the joining and the multicasts interleave.
+TEST_F(Service, AClientThatGotItsResponseMissesNoLaterPacket) {
+    constexpr int kJoins = 100;
+    constexpr uint64_t kMaxPackets = 10000000;  // bounds the serial side
+    std::atomic<uint64_t> begun{0};
+    std::atomic<bool> stop{false};
+    std::thread serial([&] {
+        for (uint64_t i = 1; i <= kMaxPackets && !stop.load(); ++i) {
+            begun.store(i);
+            const std::string text = std::to_string(i);
+            websocket_list_multicast_message(text.data(), text.size());
+        }
+    });
+    for (int join = 0; join < kJoins && !HasFailure(); ++join) {
+        Peer peer(UNKNOWN, SOCK_STREAM);
+        pthread_t thread{};
+        ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)), 0);
+        peer.send_chunks({kRfc6455Request});
+        std::string got = receive_response(peer.peer);
+        const size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        // Every multicast begun from now on started after the response was sent.
+        const uint64_t before = begun.load();
+        got.erase(0, end + 4);
+        std::vector<uint64_t> numbers;
+        while (numbers.size() < 3) {
+            relay_test::Frame f;
+            const ssize_t used = relay_test::parse_frame(relay_test::Version::Rfc6455, got, f);
+            ASSERT_GE(used, 0);
+            if (used > 0) {
+                numbers.push_back(std::stoull(f.text));
+                got.erase(0, static_cast<size_t>(used));
+                continue;
+            }
+            const std::string more = receive_until(peer.peer, [](const std::string& s) { return !s.empty(); });
+            ASSERT_FALSE(more.empty()) << "the stream stopped";
+            got += more;
+        }
+        EXPECT_LE(numbers[0], before + 1) << "join " << join << " missed packets " << before + 1 << " to " << numbers[0] - 1;
+        EXPECT_EQ(numbers[1], numbers[0] + 1);
+        EXPECT_EQ(numbers[2], numbers[1] + 1);
+        peer.finish();
+        pthread_join(thread, nullptr);
+    }
+    stop.store(true);
+    serial.join();
 }
 
 }  // namespace

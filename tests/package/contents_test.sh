@@ -93,7 +93,7 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h --help --version" paneld:"root -c --help --version"; do
+for page in ttyrelay:"-s -t -b -h -c -w -r TTYRELAY_OPTIONS --help --version" paneld:"root -c --help --version"; do
   name=${page%%:*}
   file="$root/usr/share/man/man8/$name.8"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true

@@ -1,10 +1,14 @@
 #!/usr/bin/env node
 // End-to-end check of the board panel in a real browser: paneld serves the
 // page, ttyrelay relays a pseudo-terminal that this test writes into, and
-// headless Chromium shows the stream, the readings and the board state, and
-// reconnects after the relay has been restarted.
+// headless Chromium shows the stream, the readings and the board state,
+// says why the relay is away (stopped, or refusing the page's host name) and
+// reconnects after the relay has been restarted. Then the relay runs with
+// writes and history on the simulated sensor: a command typed into the page
+// is answered by the sensor, and a page opened late is shown what came before.
 //
-// Usage: panel_page_test.js SCREENSHOT.png   (TTYRELAY_BIN, PANELD_BIN and
+// Usage: panel_page_test.js SCREENSHOT.png   (the dark scheme goes to
+// SCREENSHOT-dark.png; TTYRELAY_BIN, PANELD_BIN and
 // BOARD_SOURCE_DIR come from CTest). Everything runs inside a network
 // namespace of its own, so port 80 and the relay port are private to the test.
 'use strict';
@@ -16,11 +20,13 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
-const OVERALL_LIMIT_MS = 50000;   // the whole test, however it goes
+const OVERALL_LIMIT_MS = 75000;   // the whole test, however it goes
 const START_LIMIT_MS = 10000;     // a server printing its ready line, paneld answering
 const STEP_LIMIT_MS = 10000;      // one thing becoming visible on the page
 const STOP_LIMIT_MS = 5000;       // a process ending after its signal
 const RELAY_PORT = 8082;          // the page's default relay port
+const SENSOR_INTERVAL_S = 0.6;    // above the relay's 0.5 s packet pause: one message per reading
+const HISTORY_KIB = 4;            // far more than the lines the late page must see again
 const CHROMIUM = '/usr/bin/chromium';
 
 // ------------------------------------------------------------ namespace
@@ -60,12 +66,12 @@ function sleep(ms) {
 
 // A started program whose console is collected.
 class Program {
-  constructor(name, argv) {
+  constructor(name, argv, options = {}) {
     const emulator = (process.env.BOARD_EMULATOR || '').split(/\s+/).filter(Boolean);
     const words = [...emulator, ...argv];
     this.name = name;
     this.output = '';
-    this.child = spawn(words[0], words.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(words[0], words.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], cwd: options.cwd });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     this.child.on('error', (error) => { this.output += `\n[${name}: ${error.message}]`; });
     for (const stream of [this.child.stdout, this.child.stderr]) {
@@ -159,6 +165,23 @@ function textMatches(page, selector, pattern) {
     [selector, pattern.source], { timeout: STEP_LIMIT_MS }));
 }
 
+function connectionCause(page, cause) {
+  return expectOnPage(`the connection failure "${cause}"`,
+    page.waitForSelector(`#connection[data-state="waiting"][data-cause="${cause}"]`, { timeout: STEP_LIMIT_MS }));
+}
+
+// Collects what must not happen on a page: script errors, requests to
+// anything but the board it was opened from, and HTTP errors.
+function watchForProblems(page, origin, problems) {
+  page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
+  page.on('request', (request) => {
+    if (!request.url().startsWith(origin)) problems.push(`request outside the board: ${request.url()}`);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.url()}`);
+  });
+}
+
 async function tileReading(page, name) {
   const tile = page.locator(`.tile[data-series="${name}"]`);
   return `${await tile.locator('.tile-value').textContent()}${await tile.locator('.tile-unit').textContent()}`;
@@ -166,8 +189,9 @@ async function tileReading(page, name) {
 
 // ------------------------------------------------------------ the test
 
-async function startRelay(device) {
-  const relay = new Program('ttyrelay', [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200', '-h', 'local']);
+async function startRelay(device, options = []) {
+  const relay = new Program('ttyrelay',
+    [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200', '-h', 'local', ...options]);
   await relay.waitForOutput('Server Ready');
   return relay;
 }
@@ -196,13 +220,7 @@ async function run(work, screenshot) {
   try {
     const page = context.pages()[0] || await context.newPage();
     const problems = [];
-    page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
-    page.on('request', (request) => {
-      if (!request.url().startsWith('http://localhost/')) problems.push(`request outside the board: ${request.url()}`);
-    });
-    page.on('response', (response) => {
-      if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.url()}`);
-    });
+    watchForProblems(page, 'http://localhost/', problems);
 
     await page.goto('http://localhost/');
     await connectionState(page, 'open');
@@ -235,11 +253,20 @@ async function run(work, screenshot) {
     await textMatches(page, '#status-load', /^\d+\.\d\d \/ \d+\.\d\d \/ \d+\.\d\d$/);
     await textMatches(page, '#status-memory', /^[\d.]+ \S+ \/ [\d.]+ \S+ \(\d+\u00a0%\)$/);
 
+    // A relay started without -w: no line to send, and the page says why.
+    await textMatches(page, '#composer-note', /^This relay is read-only: start it with -w /);
+    assert.equal(await page.locator('#composer').isHidden(), true, 'no line to send to a read-only relay');
+    await textMatches(page, '#status-relay-options', /^read-only · no history · localhost pages only$/);
+
     // The relay goes away: the page says so, and the board state follows.
     const stopped = await relay.stop('SIGINT');
     assert.equal(stopped.code, 0, `ttyrelay after SIGINT:\n${relay.output}`);
     await connectionState(page, 'waiting');
     await textMatches(page, '#status-relay', new RegExp(`^(?!.*port ${RELAY_PORT}).+$`));
+    // Its next attempts fail, and the board's state says no relay runs.
+    await connectionCause(page, 'unreachable');
+    await textMatches(page, '#connection-label', /^Relay unreachable$/);
+    await textMatches(page, '#connection-hint', new RegExp(`^No relay runs, .*port ${RELAY_PORT} of localhost\\..*\\?port=N`));
 
     // It comes back on the same port: the page reconnects by itself and
     // receives again.
@@ -254,11 +281,78 @@ async function run(work, screenshot) {
     assert.equal(events.filter((e) => e.startsWith('Disconnected')).length, 1, events.join('\n'));
 
     await textMatches(page, '#status-relay', new RegExp(`port ${RELAY_PORT}`));
+    assert.equal(await page.locator('#connection-hint').isHidden(), true, 'no hint while connected');
+
+    // A page opened under another name than localhost is refused by the
+    // relay's host rule (a 403 the page cannot see): the page tells that
+    // apart from a relay that is away, and its advice keeps ?port=.
+    const foreign = await context.newPage();
+    const foreignProblems = [];
+    watchForProblems(foreign, 'http://127.0.0.1/', foreignProblems);
+    await foreign.goto(`http://127.0.0.1/?port=${RELAY_PORT}`);
+    await connectionCause(foreign, 'refused');
+    await textMatches(foreign, '#connection-label', /^Refused by the relay$/);
+    await textMatches(foreign, '#connection-hint',
+      new RegExp(`only pages opened as http://localhost/.*Open http://localhost/\\?port=${RELAY_PORT} on the board`));
+    await foreign.close();
+    assert.deepEqual(foreignProblems, []);
+
+    await twoWayAndHistory(context, page, work, relay);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshot, fullPage: true });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.screenshot({ path: screenshot.replace(/(\.png)?$/, '-dark.png'), fullPage: true });
     assert.deepEqual(problems, []);
   } finally {
     await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
   }
+}
+
+// ------------------------------------------------ writes and history
+
+// The relay, started again with -w and -r on the simulated sensor (which
+// socat runs joined to a pseudo-terminal, as scripts/demo.sh does): the page
+// offers the line to send, the sensor answers a typed command, and a page
+// opened late receives what came before it joined.
+async function twoWayAndHistory(context, page, work, plainRelay) {
+  assert.equal((await plainRelay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${plainRelay.output}`);
+  const device = path.join(work, 'ttySENSOR');
+  // socat splits its addresses at spaces and commas, so the sensor is named from its folder.
+  new Program('sensor', ['socat', `PTY,link=${device},raw,echo=0`, `EXEC:./device-sim.sh ${SENSOR_INTERVAL_S}`],
+    { cwd: path.join(env('BOARD_SOURCE_DIR'), 'scripts') });
+  await waitForFile(device);
+  await startRelay(device, ['-w', '-r', String(HISTORY_KIB)]);
+  await connectionState(page, 'open');
+  await textMatches(page, '#status-relay-options',
+    new RegExp(`^accepts lines to send · replays the last ${HISTORY_KIB} KiB · localhost pages only$`));
+  await expectOnPage('the line to send', page.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
+  await consoleHasLine(page, `# environment sensor ready, reporting every ${SENSOR_INTERVAL_S}s; type help for commands`);
+
+  await page.selectOption('#line-ending', 'cr');
+  await page.fill('#send-line', 'units F');
+  await page.press('#send-line', 'Enter');
+  await consoleHasLine(page, 'ok: units F');
+  assert.equal(await page.inputValue('#send-line'), '', 'the sent line leaves the field');
+  assert.deepEqual(
+    await page.locator('#console .row.sent').evaluateAll((rows) => rows.map((r) =>
+      [r.querySelector('.text').textContent, r.querySelector('.ending').textContent])),
+    [['units F', 'CR']], 'the sent line in the console, with its ending');
+  await textMatches(page, '.tile[data-series="T"] .tile-unit', /^F$/);
+  // The Celsius values are gone from the series: its lowest value is in °F.
+  assert.ok(Number((await page.locator('.tile[data-series="T"] .tile-range').textContent()).split(' – ')[0]) > 50,
+    'a new unit starts the series again');
+
+  // A page opened now sees the answer again, replayed before the live stream,
+  // and keeps the line ending chosen on the other page.
+  const late = await context.newPage();
+  const lateProblems = [];
+  watchForProblems(late, 'http://localhost/', lateProblems);
+  await late.goto('http://localhost/');
+  await consoleHasLine(late, 'ok: units F');
+  await consoleHasLine(late, `# environment sensor ready, reporting every ${SENSOR_INTERVAL_S}s; type help for commands`);
+  assert.equal(await late.inputValue('#line-ending'), 'cr', 'the line ending is remembered');
+  await late.close();
+  assert.deepEqual(lateProblems, []);
 }
 
 async function main() {

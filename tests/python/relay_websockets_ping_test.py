@@ -1,0 +1,138 @@
+"""A WebSocket client written by others (Python's websockets library, which
+pings its peer on a timer) against the built relay: pinged every 0.5 s, it
+must stay connected and receive the serial stream in order; with writing
+allowed, a line it sends must arrive on the device; and its close must be
+answered. socat provides the serial line: two linked
+pseudo-terminals, one for the relay and one for the test playing the device.
+"""
+import asyncio
+import os
+import shlex
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+EVENT_LIMIT_S = 30  # generous: the ARM build runs under an emulator
+PING_INTERVAL_S = 0.5
+STREAM_SECONDS = 5.0
+# Longer than the relay's 0.5 s packet pause, so each line is a packet.
+LINE_INTERVAL_S = 0.6
+MARKER = "\u0001sync"
+
+
+def required(name):
+    value = os.environ.get(name)
+    if value is None:
+        sys.exit(f"{name} is not set (run the test through ctest)")
+    return value
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, what):
+    deadline = time.monotonic() + EVENT_LIMIT_S
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Relay:
+    def __init__(self, port, tty):
+        words = shlex.split(os.environ.get("BOARD_EMULATOR", "")) + [
+            required("TTYRELAY_BIN"), "-s", str(port), "-t", tty, "-b", "115200", "-h", "local", "-w"]
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(words, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def console(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+
+async def stream_while_pinged(port, device):
+    uri = f"ws://localhost:{port}/"
+    async with websockets.connect(uri, ping_interval=PING_INTERVAL_S, ping_timeout=EVENT_LIMIT_S,
+                                  open_timeout=EVENT_LIMIT_S, compression=None) as ws:
+        # Markers until the first arrives: from then on the client is listed.
+        async def first_marker():
+            while await ws.recv() != MARKER:
+                pass
+        waiting = asyncio.ensure_future(first_marker())
+        deadline = time.monotonic() + EVENT_LIMIT_S
+        while not waiting.done():
+            assert time.monotonic() < deadline, "the client never received a marker"
+            os.write(device, MARKER.encode())
+            await asyncio.wait([waiting], timeout=0.7)
+        waiting.result()
+
+        sent = []
+        started = time.monotonic()
+        while time.monotonic() - started < STREAM_SECONDS:
+            line = f"line {len(sent)} at {time.monotonic() - started:.1f} s \u00b0C\r\n"
+            os.write(device, line.encode())
+            sent.append(line)
+            await asyncio.sleep(LINE_INTERVAL_S)
+        # The last line must arrive before the lines are compared.
+        received = []
+        while len(received) < len(sent):
+            text = await asyncio.wait_for(ws.recv(), EVENT_LIMIT_S)
+            if text != MARKER:
+                received.append(text)
+        assert received == sent, f"stream differs:\nsent {sent}\ngot  {received}"
+        assert ws.latency > 0, "no ping was answered"
+
+        command = "rate 0.5 \u00b0C\r\n"
+        await ws.send(command)
+        arrived = b""
+        deadline = time.monotonic() + EVENT_LIMIT_S
+        while len(arrived) < len(command.encode()) and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+            try:
+                arrived += os.read(device, 4096)
+            except BlockingIOError:
+                pass
+        assert arrived == command.encode(), f"the device got {arrived!r}"
+        await ws.close()
+        return len(sent)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        relay_end, device_end = os.path.join(d, "relay"), os.path.join(d, "device")
+        socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={relay_end}",
+                                  f"pty,raw,echo=0,link={device_end}"], stderr=subprocess.DEVNULL)
+        relay = None
+        try:
+            wait_until(lambda: os.path.exists(relay_end) and os.path.exists(device_end), "the pseudo-terminals")
+            relay = Relay(free_loopback_port(), relay_end)
+            wait_until(lambda: "Server Ready" in relay.console(), "the relay to start")
+            port = int(relay.console().split("Server Port: ")[1].split()[0])
+            device = os.open(device_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                lines = asyncio.run(stream_while_pinged(port, device))
+            finally:
+                os.close(device)
+            print(f"relay_websockets_ping_test: {lines} lines received in order while pinged every "
+                  f"{PING_INTERVAL_S} s; a line sent reached the device")
+        except Exception:
+            if relay is not None:
+                print("relay console:\n" + relay.console(), file=sys.stderr)
+            raise
+        finally:
+            if relay is not None:
+                relay.process.kill()
+                relay.process.wait()
+            socat.kill()
+            socat.wait()
+
+
+if __name__ == "__main__":
+    main()
