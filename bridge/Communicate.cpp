@@ -38,15 +38,15 @@ constexpr uint64_t kSmallestMessageArea = 64;
 // The allocations whose failure is reported; each one's number is how the
 // console names it.
 enum class Allocation : int {
-    RemainderCarry = 1,    // bytes after a message's last receive
-    MessageText = 2,       // the text of a frame being read
-    FrameCarry = 3,        // bytes after a frame in the same receive
-    Hybi00Text = 4,        // the first part of a hybi-00 text
-    Hybi00Growth = 5,      // a further part of a hybi-00 text
-    ShortFrame = 6,        // an outgoing frame of the short length form
-    MediumFrame = 7,       // ... of the 16-bit length form
-    LongFrame = 8,         // ... of the 64-bit length form
-    Hybi00Frame = 9,       // an outgoing hybi-00 frame
+    RemainderCarry = 1,  // bytes after a message's last receive
+    MessageText = 2,     // the text of a frame being read
+    FrameCarry = 3,      // bytes after a frame in the same receive
+    Hybi00Text = 4,      // the first part of a hybi-00 text
+    Hybi00Growth = 5,    // a further part of a hybi-00 text
+    ShortFrame = 6,      // an outgoing frame of the short length form
+    MediumFrame = 7,     // ... of the 16-bit length form
+    LongFrame = 8,       // ... of the 64-bit length form
+    Hybi00Frame = 9,     // an outgoing hybi-00 frame
 };
 
 void report_no_memory(Allocation which) {
@@ -117,8 +117,9 @@ ws_connection_close receive_header(int socket_id, char* area, uint64_t& have) {
     while (have < header_size(frame, have)) {
         char* const to = area + have;
         const uint64_t room = kFrameReceiveArea - have;
-        const ssize_t got = have == 0 ? recv(socket_id, to, room, 0)
-                                      : websocket_receive_bounded(socket_id, to, room, websocket_receive_budget);
+        const ssize_t got =
+            have == 0 ? recv(socket_id, to, room, 0)
+                      : websocket_receive_bounded(socket_id, to, room, websocket_receive_budget);
         if (got <= 0) return CLOSE_PROTOCOL;
         have += static_cast<uint64_t>(got);
     }
@@ -174,7 +175,8 @@ ws_connection_close read_ping_or_pong(ws_client* n, char* area, uint64_t& have) 
     n->message = &control;
     ws_connection_close status = parseMessage(area, have, n);
     n->message = message;
-    if (status == CONTINUE && (first_byte & ~kFin) == kPing && !websocket_send_pong(n, control.msg, control.len)) {
+    if (status == CONTINUE && (first_byte & ~kFin) == kPing &&
+        !websocket_send_pong(n, control.msg, control.len)) {
         status = CLOSE_PROTOCOL;
     }
     if (status == CONTINUE) have = take_following_bytes(&control, area);
@@ -226,7 +228,8 @@ ws_connection_close read_hybi00(ws_client* n) {
         case kHybi00End:
             return CLOSE_NORMAL;
         case kHybi00Start: {
-            const ws_connection_close status = getWholeMessage(area + 1, static_cast<uint64_t>(got) - 1, n);
+            const ws_connection_close status =
+                getWholeMessage(area + 1, static_cast<uint64_t>(got) - 1, n);
             return status != CONTINUE ? status : encodeMessage(n->message);
         }
         default:
@@ -266,7 +269,8 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
     const uint64_t header = header_size(frame, buffer_length);
     if (buffer_length < header) return CLOSE_PROTOCOL;  // never parse bytes not received
     if ((frame[1] & kMask) == 0) {
-        std::printf("Message didn't have masked data, received: 0x%x\n\n", static_cast<unsigned>(frame[1]));
+        std::printf("Message didn't have masked data, received: 0x%x\n\n",
+                    static_cast<unsigned>(frame[1]));
         std::fflush(stdout);
         return CLOSE_PROTOCOL;
     }
@@ -289,7 +293,8 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
     m->len = before + payload;
     uint64_t present = buffer_length - header;
     if (present > payload) {
-        if (!keep_following_bytes(m, buffer + header + payload, present - payload, Allocation::FrameCarry)) {
+        if (!keep_following_bytes(m, buffer + header + payload, present - payload,
+                                  Allocation::FrameCarry)) {
             return CLOSE_UNEXPECTED;
         }
         present = payload;
@@ -299,7 +304,8 @@ ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client
         return CLOSE_UNEXPECTED;
     }
     std::memcpy(m->msg + before, buffer + header, present);
-    if (before + present < m->len && getRemainingMessage(n, before + present) == 0) return CLOSE_POLICY;
+    if (before + present < m->len && getRemainingMessage(n, before + present) == 0)
+        return CLOSE_POLICY;
     for (uint64_t k = 0; k < payload; ++k) m->msg[before + k] ^= static_cast<char>(m->mask[k % 4]);
     m->msg[m->len] = '\0';
     return CONTINUE;
@@ -310,9 +316,11 @@ uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length) {
     char area[kFrameReceiveArea];
     uint64_t remaining_length = 0;
     while (msg_length + remaining_length < m->len) {
-        const ssize_t got = websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
+        const ssize_t got =
+            websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
         if (got <= 0) {
-            std::printf("Didn't receive anything from remaining part of message. %d\n\n", static_cast<int>(got));
+            std::printf("Didn't receive anything from remaining part of message. %d\n\n",
+                        static_cast<int>(got));
             std::fflush(stdout);
             return 0;
         }
@@ -321,9 +329,11 @@ uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length) {
         if (filled + count > m->len) {
             const uint64_t beyond = filled + count - m->len;
             count -= beyond;
-            if (!keep_following_bytes(m, area + count, beyond, Allocation::RemainderCarry)) return 0;
+            if (!keep_following_bytes(m, area + count, beyond, Allocation::RemainderCarry))
+                return 0;
         }
-        if (message_area(filled + count, m->len) != message_area(filled, m->len) && !make_room(m, filled + count)) {
+        if (message_area(filled + count, m->len) != message_area(filled, m->len) &&
+            !make_room(m, filled + count)) {
             report_no_memory(Allocation::MessageText);
             return 0;
         }
@@ -345,7 +355,8 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
     bool ended = copy_until_end(m->msg, buffer, buffer_length);
     char area[kFrameReceiveArea];
     while (!ended) {
-        const ssize_t got = websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
+        const ssize_t got =
+            websocket_receive_bounded(n->socket_id, area, sizeof area, websocket_receive_budget);
         if (got <= 0) {
             std::printf("Didn't receive any message from client.\n\n");
             std::fflush(stdout);

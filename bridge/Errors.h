@@ -33,8 +33,8 @@ inline constexpr Refusal kNoMoreMemory{"Couldn't reallocate memory.", kInternalE
 inline constexpr Refusal kNoLines{"The parsing of the headers went wrong.", kBadRequest};
 inline constexpr Refusal kBadRequestLine{"The headerline of the request was invalid.", kBadRequest};
 inline constexpr Refusal kForeignHost{"The requested host is not accepted by us.", kForbidden};
-inline constexpr Refusal kPlainHttp{"Received a HTTP Request. We are not yet ready to handle these.\n",
-                                    kNotImplemented};
+inline constexpr Refusal kPlainHttp{
+    "Received a HTTP Request. We are not yet ready to handle these.\n", kNotImplemented};
 inline constexpr Refusal kMissingHeaders{"The client did not send the required websocket headers.",
                                          kBadRequest};
 inline constexpr Refusal kBadUpgrade{"Unknown upgrade value.", kBadRequest};

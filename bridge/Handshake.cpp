@@ -45,9 +45,7 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
            equalsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-int32_t lengthOf(std::string_view text) {
-    return static_cast<int32_t>(text.size());
-}
+int32_t lengthOf(std::string_view text) { return static_cast<int32_t>(text.size()); }
 
 // Where the header part of a request ends and what follows its empty line.
 struct EmptyLine {
@@ -67,17 +65,13 @@ EmptyLine findEmptyLine(std::string_view text) {
     return {crlf, crlf + 4};
 }
 
-bool isLineBreak(char c) {
-    return c == '\r' || c == '\n';
-}
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 // One line of the request text, terminated in place, so that its data
 // pointer serves as a view into the text.
 using Line = std::span<char>;
 
-std::string_view textOf(Line line) {
-    return {line.data(), line.size()};
-}
+std::string_view textOf(Line line) { return {line.data(), line.size()}; }
 
 // Hands out the lines of the header part one by one, terminating each in
 // place. The position lives here, not in static state, because several
@@ -123,8 +117,7 @@ const Refusal* recordRequestLine(Line line, ws_header* h) {
     }
     // From the "/" up to the blank before the protocol, plus a terminator.
     const size_t resource_start = method.size() - 1;
-    const auto resource_len =
-        static_cast<int32_t>(line.size() - resource_start - protocol.size());
+    const auto resource_len = static_cast<int32_t>(line.size() - resource_start - protocol.size());
     h->resourcename = getMemory(line.data() + resource_start, resource_len + 1);
     if (h->resourcename == nullptr) {
         return &refusals::kNoMemory;
@@ -142,10 +135,17 @@ int32_t readVersion(const char* value) {
 void recordVersion(const char* value, ws_header* h) {
     h->version = readVersion(value);
     switch (h->version) {
-        case 7: h->type = HYBI07; break;
-        case 8: h->type = HYBI10; break;
-        case 13: h->type = RFC6455; break;
-        default: break;
+        case 7:
+            h->type = HYBI07;
+            break;
+        case 8:
+            h->type = HYBI10;
+            break;
+        case 13:
+            h->type = RFC6455;
+            break;
+        default:
+            break;
     }
 }
 
@@ -210,10 +210,9 @@ constexpr std::array<KnownHeader, 12> kKnownHeaders{{
 }};
 
 const Refusal* recordHeaderLine(Line line, ws_header* h) {
-    const auto known = std::find_if(kKnownHeaders.begin(), kKnownHeaders.end(),
-                                    [line](const KnownHeader& k) {
-                                        return startsWithNoCase(textOf(line), k.prefix);
-                                    });
+    const auto known = std::find_if(
+        kKnownHeaders.begin(), kKnownHeaders.end(),
+        [line](const KnownHeader& k) { return startsWithNoCase(textOf(line), k.prefix); });
     if (known == kKnownHeaders.end()) {
         return nullptr;
     }
@@ -221,7 +220,9 @@ const Refusal* recordHeaderLine(Line line, ws_header* h) {
     const std::string_view value = textOf(rest);
     char* const view = rest.data();
     switch (known->kind) {
-        case HeaderKind::Version: recordVersion(view, h); break;
+        case HeaderKind::Version:
+            recordVersion(view, h);
+            break;
         case HeaderKind::Upgrade:
             h->upgrade = view;
             h->upgrade_len = lengthOf(value);
@@ -231,9 +232,14 @@ const Refusal* recordHeaderLine(Line line, ws_header* h) {
             h->origin = view;
             h->origin_len = lengthOf(value);
             break;
-        case HeaderKind::Connection: h->connection = view; break;
-        case HeaderKind::Protocol: return selectProtocol(value, h);
-        case HeaderKind::Key: h->key = view; break;
+        case HeaderKind::Connection:
+            h->connection = view;
+            break;
+        case HeaderKind::Protocol:
+            return selectProtocol(value, h);
+        case HeaderKind::Key:
+            h->key = view;
+            break;
         case HeaderKind::Extensions:
             h->extension = view;
             h->extension_len = lengthOf(value);
@@ -281,8 +287,8 @@ bool hostAccepted(const ws_client* n) {
 }
 
 void decideVersion(ws_header* h) {
-    const bool no_keys = h->key1 == nullptr && h->key2 == nullptr && h->key3 == nullptr &&
-                         h->key == nullptr;
+    const bool no_keys =
+        h->key1 == nullptr && h->key2 == nullptr && h->key3 == nullptr && h->key == nullptr;
     const bool hixie_headers = h->upgrade != nullptr && h->connection != nullptr &&
                                h->host != nullptr && h->origin != nullptr;
     if (h->type == UNKNOWN && h->version == 0 && no_keys && hixie_headers) {
@@ -368,11 +374,14 @@ const Refusal* answerKey(ws_header* h) {
 
 const Refusal* answerHandshake(ws_header* h) {
     switch (h->type) {
-        case HYBI00: return answerHybi00(h);
+        case HYBI00:
+            return answerHybi00(h);
         case RFC6455:
         case HYBI10:
-        case HYBI07: return answerKey(h);
-        default: return nullptr;
+        case HYBI07:
+            return answerKey(h);
+        default:
+            return nullptr;
     }
 }
 
@@ -509,9 +518,12 @@ Response legacyResponse(const ws_header* h, const LegacyNames& names) {
 
 Response responseFor(const ws_header* h) {
     switch (h->type) {
-        case HYBI00: return legacyResponse(h, kHybi00Names);
-        case HIXIE75: return legacyResponse(h, kHixie75Names);
-        default: return currentResponse(h);
+        case HYBI00:
+            return legacyResponse(h, kHybi00Names);
+        case HIXIE75:
+            return legacyResponse(h, kHixie75Names);
+        default:
+            return currentResponse(h);
     }
 }
 

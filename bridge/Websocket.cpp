@@ -243,7 +243,8 @@ void frame_texts(const websocket_text* texts, size_t count) {
     outgoing_hybi00.clear();
     for (size_t i = 0; i < count; ++i) {
         uint8_t head[TEXT_FRAME_HEADER_MAX];
-        outgoing_framed.append(reinterpret_cast<const char*>(head), text_frame_header(texts[i].len, head));
+        outgoing_framed.append(reinterpret_cast<const char*>(head),
+                               text_frame_header(texts[i].len, head));
         outgoing_framed.append(texts[i].data, texts[i].len);
         outgoing_hybi00 += static_cast<char>(framing::kHybi00Start);
         outgoing_hybi00.append(texts[i].data, texts[i].len);
@@ -274,7 +275,8 @@ int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
     if (websocket_list->first == nullptr) return -1;
     frame_texts(texts, count);
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
-        const std::string* frames = c->headers != nullptr ? outgoing_for(c->headers->type) : nullptr;
+        const std::string* frames =
+            c->headers != nullptr ? outgoing_for(c->headers->type) : nullptr;
         if (frames != nullptr) send_or_cut_off(c->socket_id, frames->data(), frames->size());
     }
     return 0;
@@ -333,7 +335,8 @@ bool has_at(const char* text, size_t length, std::string_view what, size_t from_
 // by exactly the eight key bytes of a hybi-00 request.
 bool request_complete(const char* text, size_t length) {
     return has_at(text, length, "\r\n\r\n", 0) || has_at(text, length, "\n\n", 0) ||
-           has_at(text, length, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, length, "\n\n", kHybi00KeyBytes);
+           has_at(text, length, "\r\n\r\n", kHybi00KeyBytes) ||
+           has_at(text, length, "\n\n", kHybi00KeyBytes);
 }
 
 // Collects the request into client->string within the receive budget, which
@@ -351,8 +354,10 @@ bool collect_request(ws_client* client) {
     size_t length = 0;
     char buffer[kRequestReceive];
     for (bool first = true;; first = false) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        const ssize_t got = websocket_receive_bounded(client->socket_id, buffer, sizeof buffer, left);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const ssize_t got =
+            websocket_receive_bounded(client->socket_id, buffer, sizeof buffer, left);
         if (got < 0 && errno == ETIMEDOUT) {
             // Past the budget the client gets no answer: it is just closed.
             const CancelHold hold;
@@ -479,7 +484,8 @@ void websocket_cleanup_client(void* args) {
 
 // ---------------------------------------------------------------- receiving
 
-ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len, std::chrono::milliseconds limit) {
+ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len,
+                                  std::chrono::milliseconds limit) {
     pollfd p{socket_id, POLLIN, 0};
     for (;;) {
         const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0)));
@@ -511,7 +517,8 @@ bool websocket_send_bounded(int socket_id, const char* data, uint64_t len) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return false;
         pollfd p{socket_id, POLLOUT, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -573,7 +580,8 @@ void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wi
     if (n == nullptr || n->headers == nullptr) return;
     // Close frames carry no status code.
     static constexpr char kFrameClose[2] = {static_cast<char>(framing::kFin | framing::kClose), 0};
-    static constexpr char kHybi00Close[2] = {static_cast<char>(framing::kHybi00End), framing::kHybi00Start};
+    static constexpr char kHybi00Close[2] = {static_cast<char>(framing::kHybi00End),
+                                             framing::kHybi00Start};
     switch (n->headers->type) {
         case RFC6455:
         case HYBI10:

@@ -69,7 +69,8 @@ constexpr std::chrono::milliseconds kReceiveBudget{10000};
 extern std::chrono::milliseconds websocket_receive_budget;
 // One recv of at most `len` bytes that waits at most `limit` for data;
 // -1 with errno ETIMEDOUT when nothing came in time.
-ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len, std::chrono::milliseconds limit);
+ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len,
+                                  std::chrono::milliseconds limit);
 
 // Sending (frame writer).
 // Sends all `len` bytes on a client socket within a bounded time, so that a

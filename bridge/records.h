@@ -7,7 +7,15 @@
 #include <cstdint>
 
 // Protocol version of a client.
-enum ws_type { UNKNOWN = 0, RFC6455 = 1, HYBI10 = 2, HYBI07 = 3, HYBI00 = 4, HIXIE75 = 5, HTTP = 6 };
+enum ws_type {
+    UNKNOWN = 0,
+    RFC6455 = 1,
+    HYBI10 = 2,
+    HYBI07 = 3,
+    HYBI00 = 4,
+    HIXIE75 = 5,
+    HTTP = 6
+};
 
 // Subprotocol chosen in the handshake; echoed back, changes nothing else.
 enum ws_protocol { NONE = 0, CHAT = 1, ECHOS = 2 };

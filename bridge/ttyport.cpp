@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,7 +107,8 @@ std::size_t write_bounded(int fd, const char* text, std::size_t len) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -187,7 +188,8 @@ void read_batch(int fd, ttyport_packet_t* packet) {
         if (batch.last_read < 0) batch.read_error = errno;
         if (batch.last_read <= 0) return;
         char* const text = batch.text[batch.count];
-        batch.texts[batch.count] = {text, utf8_repair(packet->text, static_cast<std::size_t>(batch.last_read), text)};
+        batch.texts[batch.count] = {
+            text, utf8_repair(packet->text, static_cast<std::size_t>(batch.last_read), text)};
         ++batch.count;
     } while (batch.count < kBatchPackets && full_packet_waiting(fd, packet->held_len));
 }
@@ -202,13 +204,14 @@ RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     for (;;) {
         read_batch(port->fd, packet);
         const bool listened = batch.count == 0 ||
-                              websocket_list_multicast_texts(batch.texts, batch.count) == 0 || port->always_open;
+                              websocket_list_multicast_texts(batch.texts, batch.count) == 0 ||
+                              port->always_open;
         if (listened && batch.last_read >= 0) continue;
         std::fflush(stdout);
         close_port(port);
         if (batch.last_read >= 0) return RelayEnd::NoClient;
-        std::printf("Lost port %s: %s; trying again while clients are connected\r\n", port->portname,
-                    std::strerror(batch.read_error));
+        std::printf("Lost port %s: %s; trying again while clients are connected\r\n",
+                    port->portname, std::strerror(batch.read_error));
         std::fflush(stdout);
         return RelayEnd::ReadFailed;
     }
@@ -294,7 +297,8 @@ int ttyport_read_relay_packet(int fd, ttyport_packet_t* p) {
     if (len == TTYPORT_PACKET_MAX) {
         // Cut by size, not by a pause: a character split here would make the
         // text invalid UTF-8, which browsers answer by dropping the connection.
-        p->held_len = static_cast<int>(utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
+        p->held_len =
+            static_cast<int>(utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
         len -= p->held_len;
         std::memcpy(p->held, p->text + len, static_cast<std::size_t>(p->held_len));
     }
@@ -340,7 +344,8 @@ bool ttyport_write_message(const char* text, std::size_t len) {
     }
     const std::size_t written = write_bounded(write_fd, text, len);
     if (written == len) return true;
-    std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n", writable_port->portname, written, len);
+    std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n", writable_port->portname,
+                written, len);
     std::fflush(stdout);
     return false;
 }

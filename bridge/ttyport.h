@@ -36,7 +36,7 @@ constexpr int TTYPORT_PACKET_MAX = 1024;
 // the previous packet's size cut left over for this one.
 typedef struct ttyport_packet {
     char text[TTYPORT_PACKET_MAX + 1];  // the packet, NUL-terminated
-    char held[3];                        // bytes of a cut character
+    char held[3];                       // bytes of a cut character
     int held_len;
 } ttyport_packet_t;
 

@@ -22,10 +22,10 @@
 
 #include "Errors.h"
 #include "Websocket.h"
-#include "history.h"
 #include "accept_failure.h"
-#include "listener.h"
 #include "board_version.h"
+#include "history.h"
+#include "listener.h"
 #include "ttyport.h"
 
 // The listening socket, the serial reader thread and the serial settings it
@@ -80,20 +80,27 @@ struct option_values {
     const char* host = nullptr;
     bool clients_write = false;     // -w
     const char* history = nullptr;  // -r KiB
-    const char* cap = nullptr;  // optional
+    const char* cap = nullptr;      // optional
 };
 
 constexpr const char* kHistoryRange = "History size must be 1 to 1024 KiB";
 
 const char* option_error(int option) {
     switch (option) {
-        case 's': return "Mandatory Server Port Option Missing";
-        case 'b': return "Mandatory Baudrate Option Missing";
-        case 't': return "Mandatory TTY Port Name Option Missing";
-        case 'h': return "Mandatory Host Allow Option Missing";
-        case 'r': return kHistoryRange;
-        case 'c': return "Connection Cap Value Missing";
-        default: return "Invalid Option";
+        case 's':
+            return "Mandatory Server Port Option Missing";
+        case 'b':
+            return "Mandatory Baudrate Option Missing";
+        case 't':
+            return "Mandatory TTY Port Name Option Missing";
+        case 'h':
+            return "Mandatory Host Allow Option Missing";
+        case 'r':
+            return kHistoryRange;
+        case 'c':
+            return "Connection Cap Value Missing";
+        default:
+            return "Invalid Option";
     }
 }
 
@@ -134,14 +141,29 @@ option_values read_options(int argc, char** argv) {
     option_values v;
     for (int c; (c = getopt(argc, argv, "s:t:b:h:c:wr:")) != -1;) {
         switch (c) {
-            case 's': v.port = optarg; break;
-            case 't': v.tty = optarg; break;
-            case 'b': v.baud = optarg; break;
-            case 'h': v.host = optarg; break;
-            case 'c': v.cap = optarg; break;
-            case 'w': v.clients_write = true; break;
-            case 'r': v.history = optarg; break;
-            default: Error_Quit_Options(option_error(optopt));
+            case 's':
+                v.port = optarg;
+                break;
+            case 't':
+                v.tty = optarg;
+                break;
+            case 'b':
+                v.baud = optarg;
+                break;
+            case 'h':
+                v.host = optarg;
+                break;
+            case 'c':
+                v.cap = optarg;
+                break;
+            case 'w':
+                v.clients_write = true;
+                break;
+            case 'r':
+                v.history = optarg;
+                break;
+            default:
+                Error_Quit_Options(option_error(optopt));
         }
     }
     if (v.port == nullptr || v.tty == nullptr || v.baud == nullptr || v.host == nullptr) {
@@ -171,19 +193,23 @@ long number_in_range_or_quit(const char* text, long min, long max, const char* e
 // Bytes of history that -r asks for; 0 without -r.
 std::size_t history_bytes_or_quit(const char* text) {
     if (text == nullptr) return 0;
-    return static_cast<std::size_t>(number_in_range_or_quit(text, 1, HISTORY_MAX_KIB, kHistoryRange)) * 1024;
+    return static_cast<std::size_t>(
+               number_in_range_or_quit(text, 1, HISTORY_MAX_KIB, kHistoryRange)) *
+           1024;
 }
 
 long connection_cap_or_quit(const char* text) {
     if (text == nullptr) return kDefaultConnectionCap;
-    return number_in_range_or_quit(text, 1, kMaxConnectionCap, "Connection Cap must be a number from 1 to 4096");
+    return number_in_range_or_quit(text, 1, kMaxConnectionCap,
+                                   "Connection Cap must be a number from 1 to 4096");
 }
 
 void apply_test_receive_budget() {
     const char* const text = std::getenv(kTestReceiveBudgetVariable);
     if (text == nullptr) return;
     const long ms = std::strtol(text, nullptr, 10);
-    if (ms > 0 && ms < kReceiveBudget.count()) websocket_receive_budget = std::chrono::milliseconds(ms);
+    if (ms > 0 && ms < kReceiveBudget.count())
+        websocket_receive_budget = std::chrono::milliseconds(ms);
 }
 
 // Each client holds a descriptor: the usual soft limit of 1024 would run out
@@ -322,8 +348,10 @@ void handle_accept_failure(int err) {
 void keep_alive(int sock) {
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+               sizeof kKeepAliveIdleSeconds);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+               sizeof kKeepAliveIntervalSeconds);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
@@ -342,7 +370,8 @@ void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     char* const addr = strdup(text);
-    ws_client* const client = addr != nullptr ? websocket_client_new(sock, addr, port, hostallow) : nullptr;
+    ws_client* const client =
+        addr != nullptr ? websocket_client_new(sock, addr, port, hostallow) : nullptr;
     if (client == nullptr) {
         std::free(addr);
         close(sock);
@@ -389,7 +418,8 @@ int accept_connection(sockaddr_in& peer) {
     const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
     if (sock >= 0) return sock;
     const int err = errno;
-    if (err == EMFILE && spare_descriptor >= 0 && !shutting_down.load()) return accept_with_spare_descriptor(peer);
+    if (err == EMFILE && spare_descriptor >= 0 && !shutting_down.load())
+        return accept_with_spare_descriptor(peer);
     handle_accept_failure(err);
     return -1;
 }
@@ -415,10 +445,11 @@ void Error_Quit(const char* msg) {
 }
 
 void Error_Quit_Options(const char* msg) {
-    std::fprintf(stderr,
-                 "Usage:\r\nttyrelay -s [Server Port] -t [TTY Name] -b [Baudrate] -h [local | foreign]\r\n"
-                 "Error: %s\r\n",
-                 msg);
+    std::fprintf(
+        stderr,
+        "Usage:\r\nttyrelay -s [Server Port] -t [TTY Name] -b [Baudrate] -h [local | foreign]\r\n"
+        "Error: %s\r\n",
+        msg);
     std::exit(1);
 }
 

@@ -13,11 +13,16 @@ std::size_t utf8_sequence_length(uint8_t lead) {
 
 bool utf8_second_byte_fits(uint8_t lead, uint8_t next) {
     switch (lead) {
-        case 0xE0: return next >= 0xA0 && next <= 0xBF;
-        case 0xED: return next >= 0x80 && next <= 0x9F;
-        case 0xF0: return next >= 0x90 && next <= 0xBF;
-        case 0xF4: return next >= 0x80 && next <= 0x8F;
-        default: return utf8_is_continuation(next);
+        case 0xE0:
+            return next >= 0xA0 && next <= 0xBF;
+        case 0xED:
+            return next >= 0x80 && next <= 0x9F;
+        case 0xF0:
+            return next >= 0x90 && next <= 0xBF;
+        case 0xF4:
+            return next >= 0x80 && next <= 0x8F;
+        default:
+            return utf8_is_continuation(next);
     }
 }
 

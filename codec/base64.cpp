@@ -16,8 +16,7 @@ constexpr size_t kGroupChars = 4;  // ... become four characters
 
 }  // namespace
 
-void base64_encode(const char* in, size_t inlen, char* out, size_t outlen)
-{
+void base64_encode(const char* in, size_t inlen, char* out, size_t outlen) {
     // Bytes are read as unsigned values: plain char is signed on some hosts.
     const auto* bytes = reinterpret_cast<const unsigned char*>(in);
     size_t written = 0;
@@ -33,18 +32,15 @@ void base64_encode(const char* in, size_t inlen, char* out, size_t outlen)
         };
         // The budget may end inside a group: callers rely on never getting
         // more than `outlen` characters.
-        for (size_t i = 0; i < kGroupChars && written < outlen; ++i)
-            out[written++] = group[i];
+        for (size_t i = 0; i < kGroupChars && written < outlen; ++i) out[written++] = group[i];
         const size_t taken = inlen < kGroupBytes ? inlen : kGroupBytes;
         bytes += taken;
         inlen -= taken;
     }
-    if (written < outlen)
-        out[written] = '\0';
+    if (written < outlen) out[written] = '\0';
 }
 
-size_t base64_encode_alloc(const char* in, size_t inlen, char** out)
-{
+size_t base64_encode_alloc(const char* in, size_t inlen, char** out) {
     // Wraps around for huge inputs. An encoding is never shorter than its
     // input, so a length below `inlen` can only come from a wrap.
     const size_t outlen = 1 + kGroupChars * ((inlen + kGroupBytes - 1) / kGroupBytes);
@@ -53,8 +49,7 @@ size_t base64_encode_alloc(const char* in, size_t inlen, char** out)
         return 0;
     }
     *out = static_cast<char*>(malloc(outlen));
-    if (*out == nullptr)
-        return outlen;
+    if (*out == nullptr) return outlen;
     base64_encode(in, inlen, *out, outlen);
     return outlen - 1;
 }

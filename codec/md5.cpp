@@ -11,7 +11,7 @@ constexpr md5_word_t kBlockBytes = 64;
 constexpr int kWordsPerBlock = 16;
 constexpr int kSteps = 64;
 constexpr int kStepsPerRound = 16;
-constexpr int kLengthBytes = 8;   // the bit count that ends the padded message
+constexpr int kLengthBytes = 8;  // the bit count that ends the padded message
 constexpr int kDigestWords = 4;
 
 // Initial chaining values A, B, C, D (RFC 1321 section 3.3).
@@ -34,30 +34,25 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 // Words are assembled byte by byte so that the digest is the same on hosts
 // of either byte order.
-md5_word_t load_le(const md5_byte_t* p)
-{
-    return md5_word_t{p[0]} | md5_word_t{p[1]} << 8 | md5_word_t{p[2]} << 16 | md5_word_t{p[3]} << 24;
+md5_word_t load_le(const md5_byte_t* p) {
+    return md5_word_t{p[0]} | md5_word_t{p[1]} << 8 | md5_word_t{p[2]} << 16 |
+           md5_word_t{p[3]} << 24;
 }
 
-void store_le(md5_byte_t* p, md5_word_t w)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<md5_byte_t>(w >> (8 * i));
+void store_le(md5_byte_t* p, md5_word_t w) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<md5_byte_t>(w >> (8 * i));
 }
 
 }  // namespace
 
-void md5_init(md5_state_t* pms)
-{
+void md5_init(md5_state_t* pms) {
     pms->count[0] = pms->count[1] = 0;
     std::copy(std::begin(kInitialAbcd), std::end(kInitialAbcd), pms->abcd);
 }
 
-void md5_process(md5_state_t* pms, const md5_byte_t* data)
-{
+void md5_process(md5_state_t* pms, const md5_byte_t* data) {
     md5_word_t x[kWordsPerBlock];
-    for (int i = 0; i < kWordsPerBlock; ++i)
-        x[i] = load_le(data + 4 * i);
+    for (int i = 0; i < kWordsPerBlock; ++i) x[i] = load_le(data + 4 * i);
 
     md5_word_t a = pms->abcd[0], b = pms->abcd[1], c = pms->abcd[2], d = pms->abcd[3];
     for (int i = 0; i < kSteps; ++i) {
@@ -65,10 +60,22 @@ void md5_process(md5_state_t* pms, const md5_byte_t* data)
         md5_word_t f;
         int k;  // which message word this step mixes in
         switch (round) {
-        case 0: f = (b & c) | (~b & d); k = i; break;
-        case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) % kWordsPerBlock; break;
-        case 2: f = b ^ c ^ d;          k = (3 * i + 5) % kWordsPerBlock; break;
-        default: f = c ^ (b | ~d);      k = (7 * i) % kWordsPerBlock; break;
+            case 0:
+                f = (b & c) | (~b & d);
+                k = i;
+                break;
+            case 1:
+                f = (b & d) | (c & ~d);
+                k = (5 * i + 1) % kWordsPerBlock;
+                break;
+            case 2:
+                f = b ^ c ^ d;
+                k = (3 * i + 5) % kWordsPerBlock;
+                break;
+            default:
+                f = c ^ (b | ~d);
+                k = (7 * i) % kWordsPerBlock;
+                break;
         }
         const md5_word_t mixed = std::rotl(a + f + x[k] + kSine[i], kShift[round][i % 4]);
         a = d;
@@ -82,10 +89,8 @@ void md5_process(md5_state_t* pms, const md5_byte_t* data)
     pms->abcd[3] += d;
 }
 
-void md5_append(md5_state_t* pms, const md5_byte_t* data, int nbytes)
-{
-    if (nbytes <= 0)
-        return;
+void md5_append(md5_state_t* pms, const md5_byte_t* data, int nbytes) {
+    if (nbytes <= 0) return;
     const auto count = static_cast<md5_word_t>(nbytes);
     const md5_word_t offset = (pms->count[0] >> 3) % kBlockBytes;
 
@@ -94,27 +99,22 @@ void md5_append(md5_state_t* pms, const md5_byte_t* data, int nbytes)
     const md5_word_t nbits = count << 3;
     pms->count[1] += count >> 29;
     pms->count[0] += nbits;
-    if (pms->count[0] < nbits)
-        pms->count[1]++;
+    if (pms->count[0] < nbits) pms->count[1]++;
 
     md5_word_t left = count;
     if (offset != 0) {
         const md5_word_t copied = std::min(left, kBlockBytes - offset);
         std::memcpy(pms->buf + offset, data, copied);
-        if (offset + copied < kBlockBytes)
-            return;
+        if (offset + copied < kBlockBytes) return;
         md5_process(pms, pms->buf);
         data += copied;
         left -= copied;
     }
-    for (; left >= kBlockBytes; data += kBlockBytes, left -= kBlockBytes)
-        md5_process(pms, data);
-    if (left > 0)
-        std::memcpy(pms->buf, data, left);
+    for (; left >= kBlockBytes; data += kBlockBytes, left -= kBlockBytes) md5_process(pms, data);
+    if (left > 0) std::memcpy(pms->buf, data, left);
 }
 
-void md5_finish(md5_state_t* pms, md5_byte_t digest[16])
-{
+void md5_finish(md5_state_t* pms, md5_byte_t digest[16]) {
     static constexpr md5_byte_t kPadding[kBlockBytes] = {0x80};
     constexpr md5_word_t kLengthOffset = kBlockBytes - kLengthBytes;
 
@@ -129,6 +129,5 @@ void md5_finish(md5_state_t* pms, md5_byte_t digest[16])
     md5_append(pms, kPadding, static_cast<int>(padding));
     md5_append(pms, length, kLengthBytes);
 
-    for (int i = 0; i < kDigestWords; ++i)
-        store_le(digest + 4 * i, pms->abcd[i]);
+    for (int i = 0; i < kDigestWords; ++i) store_le(digest + 4 * i, pms->abcd[i]);
 }

@@ -18,21 +18,17 @@ constexpr uint32_t kInitialDigest[kDigestWords] = {0x67452301, 0xEFCDAB89, 0x98B
                                                    0xC3D2E1F0};
 constexpr uint32_t kRoundConstant[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
 
-uint32_t load_be(const uint8_t* p)
-{
+uint32_t load_be(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
-void store_be(uint8_t* p, uint32_t w)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(w >> (24 - 8 * i));
+void store_be(uint8_t* p, uint32_t w) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(w >> (24 - 8 * i));
 }
 
 }  // namespace
 
-void SHA1Reset(SHA1Context* context)
-{
+void SHA1Reset(SHA1Context* context) {
     context->Length_Low = 0;
     context->Length_High = 0;
     context->Message_Block_Index = 0;
@@ -41,10 +37,8 @@ void SHA1Reset(SHA1Context* context)
     context->Corrupted = 0;
 }
 
-void SHA1Input(SHA1Context* context, const unsigned char* message_array, unsigned int length)
-{
-    if (length == 0)
-        return;
+void SHA1Input(SHA1Context* context, const unsigned char* message_array, unsigned int length) {
+    if (length == 0) return;
     // A finished or broken digest must not silently absorb more data.
     if (context->Computed || context->Corrupted) {
         context->Corrupted = 1;
@@ -54,18 +48,14 @@ void SHA1Input(SHA1Context* context, const unsigned char* message_array, unsigne
         context->Message_Block[context->Message_Block_Index++] = message_array[i];
         context->Length_Low += 8;
         // The bit count is 64 bits wide; a longer message has no valid digest.
-        if (context->Length_Low == 0 && ++context->Length_High == 0)
-            context->Corrupted = 1;
-        if (context->Message_Block_Index == kBlockBytes)
-            SHA1ProcessMessageBlock(context);
+        if (context->Length_Low == 0 && ++context->Length_High == 0) context->Corrupted = 1;
+        if (context->Message_Block_Index == kBlockBytes) SHA1ProcessMessageBlock(context);
     }
 }
 
-void SHA1ProcessMessageBlock(SHA1Context* context)
-{
+void SHA1ProcessMessageBlock(SHA1Context* context) {
     uint32_t w[kScheduleWords];
-    for (int t = 0; t < kBlockWords; ++t)
-        w[t] = load_be(context->Message_Block + 4 * t);
+    for (int t = 0; t < kBlockWords; ++t) w[t] = load_be(context->Message_Block + 4 * t);
     for (int t = kBlockWords; t < kScheduleWords; ++t)
         w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
@@ -76,9 +66,15 @@ void SHA1ProcessMessageBlock(SHA1Context* context)
         const int round = t / kStepsPerRound;
         uint32_t f;
         switch (round) {
-        case 0: f = (b & c) | (~b & d); break;
-        case 2: f = (b & c) | (b & d) | (c & d); break;
-        default: f = b ^ c ^ d; break;  // rounds 1 and 3
+            case 0:
+                f = (b & c) | (~b & d);
+                break;
+            case 2:
+                f = (b & c) | (b & d) | (c & d);
+                break;
+            default:
+                f = b ^ c ^ d;
+                break;  // rounds 1 and 3
         }
         const uint32_t temp = std::rotl(a, 5) + f + e + w[t] + kRoundConstant[round];
         e = d;
@@ -95,8 +91,7 @@ void SHA1ProcessMessageBlock(SHA1Context* context)
     context->Message_Block_Index = 0;
 }
 
-void SHA1PadMessage(SHA1Context* context)
-{
+void SHA1PadMessage(SHA1Context* context) {
     uint8_t* const block = context->Message_Block;
     // Without room for the 0x80 byte and the count, the count goes into one
     // more block of zeros.
@@ -112,10 +107,8 @@ void SHA1PadMessage(SHA1Context* context)
     SHA1ProcessMessageBlock(context);
 }
 
-int SHA1Result(SHA1Context* context)
-{
-    if (context->Corrupted)
-        return 0;
+int SHA1Result(SHA1Context* context) {
+    if (context->Corrupted) return 0;
     // A second call must not pad again: it returns the digest that stands.
     if (!context->Computed) {
         SHA1PadMessage(context);

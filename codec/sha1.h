@@ -9,8 +9,8 @@ typedef struct SHA1Context {
     uint32_t Length_High;        // message length in bits, high word
     uint8_t Message_Block[64];   // the block being filled
     int32_t Message_Block_Index;
-    int32_t Computed;            // padding applied, digest stands
-    int32_t Corrupted;           // misused or overflowed: no valid digest
+    int32_t Computed;   // padding applied, digest stands
+    int32_t Corrupted;  // misused or overflowed: no valid digest
 } SHA1Context;
 
 void SHA1Reset(SHA1Context* context);

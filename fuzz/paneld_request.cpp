@@ -22,7 +22,8 @@ std::string root;
 void write_file(const std::string& relative, std::string_view content, mode_t mode) {
     const std::string path = root + "/" + relative;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    if (fd < 0 ||
+        write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
         std::perror(path.c_str());
         std::abort();
     }
@@ -30,8 +31,9 @@ void write_file(const std::string& relative, std::string_view content, mode_t mo
 }
 
 void remove_root() {
-    nftw(root.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        root.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 // A root with what the lookup tells apart: files, an index in a
@@ -45,7 +47,8 @@ void make_root() {
     }
     root = templ;
     std::atexit(remove_root);
-    for (const char* dir : {"htdocs", "htdocs/sub", "htdocs/dir", "cgi"}) mkdir((root + "/" + dir).c_str(), 0755);
+    for (const char* dir : {"htdocs", "htdocs/sub", "htdocs/dir", "cgi"})
+        mkdir((root + "/" + dir).c_str(), 0755);
     write_file("htdocs/index.html", "<p>index</p>\n", 0644);
     write_file("htdocs/sub/index.html", "sub\n", 0644);
     write_file("htdocs/icon.svg", "<svg/>\n", 0644);

@@ -22,9 +22,18 @@ bool resources_exhausted(int err) {
 // before it was accepted, and says to treat like EAGAIN by accepting again.
 bool accept_failure_is_transient(int err) {
     switch (err) {
-        case ECONNABORTED: case EINTR: case EPROTO: case EPERM:
-        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+        case ECONNABORTED:
+        case EINTR:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
             return true;
         default:
             return resources_exhausted(err);

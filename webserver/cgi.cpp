@@ -30,7 +30,8 @@ struct Output {
         if (failure != nullptr) return;  // keep draining, store nothing
         if (size + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long\r");
         if (size + n + 1 > capacity) {
-            const size_t wanted = std::min(MAX_CGI_OUTPUT + 1, std::max(2 * capacity, size + n + 1));
+            const size_t wanted =
+                std::min(MAX_CGI_OUTPUT + 1, std::max(2 * capacity, size + n + 1));
             auto* grown = static_cast<char*>(std::realloc(text, wanted));
             if (grown == nullptr) return fail("execute_cgi: out of memory\r");
             text = grown;
@@ -81,8 +82,10 @@ int start_script(int conn, int pipe_write, const ReqInfo* reqinfo, pid_t* pid) {
     if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
     int error = posix_spawn_file_actions_adddup2(&actions, pipe_write, STDOUT_FILENO);
     // The script does not talk to the client; both pipe ends close on exec.
-    if (error == 0 && conn > STDERR_FILENO) error = posix_spawn_file_actions_addclose(&actions, conn);
-    char* const argv[] = {reqinfo->resource, const_cast<char*>(reqinfo->cwd), reqinfo->content, nullptr};
+    if (error == 0 && conn > STDERR_FILENO)
+        error = posix_spawn_file_actions_addclose(&actions, conn);
+    char* const argv[] = {reqinfo->resource, const_cast<char*>(reqinfo->cwd), reqinfo->content,
+                          nullptr};
     if (error == 0) error = posix_spawn(pid, reqinfo->root, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     return error;

@@ -86,8 +86,10 @@ ssize_t Readline(int sockd, char* vptr, size_t maxlen, const Budget* budget) {
             if (Wait_Readable_or_quit(sockd, *budget) == 0) return -1;
             continue;
         }
-        const auto* line_feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(n)));
-        const size_t take = line_feed != nullptr ? static_cast<size_t>(line_feed - at) + 1 : static_cast<size_t>(n);
+        const auto* line_feed =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(n)));
+        const size_t take =
+            line_feed != nullptr ? static_cast<size_t>(line_feed - at) + 1 : static_cast<size_t>(n);
         consume_or_quit(sockd, at, take);
         stored += take;
         if (line_feed != nullptr) break;
@@ -96,9 +98,7 @@ ssize_t Readline(int sockd, char* vptr, size_t maxlen, const Budget* budget) {
     return static_cast<ssize_t>(stored);
 }
 
-ssize_t Readblock(int sockd, void* vptr, size_t maxlen) {
-    return read(sockd, vptr, maxlen);
-}
+ssize_t Readblock(int sockd, void* vptr, size_t maxlen) { return read(sockd, vptr, maxlen); }
 
 bool Write_All(int sockd, const void* vptr, size_t n) {
     const char* p = static_cast<const char*>(vptr);

@@ -86,8 +86,8 @@ long child_limit_or_quit(int argc, char** argv) {
     const long limit = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || limit < 1 || limit > kMaxChildLimit) {
         char message[80];
-        std::snprintf(message, sizeof message, "The child limit after -c must be a number from 1 to %ld.",
-                      kMaxChildLimit);
+        std::snprintf(message, sizeof message,
+                      "The child limit after -c must be a number from 1 to %ld.", kMaxChildLimit);
         Error_Quit(message);
     }
     return limit;
@@ -99,10 +99,13 @@ int open_listener() {
     return listener.fd;
 }
 
-void report_accept_failure(int error) { std::printf("accept failed: %s\r\n", std::strerror(error)); }
+void report_accept_failure(int error) {
+    std::printf("accept failed: %s\r\n", std::strerror(error));
+}
 
 void handle_accept_failure(int error) {
-    if (!net::ride_out_accept_failure(error, report_accept_failure)) Error_Quit("Error calling accept()");
+    if (!net::ride_out_accept_failure(error, report_accept_failure))
+        Error_Quit("Error calling accept()");
 }
 
 // Closing a socket with unread input makes the kernel reset the connection,

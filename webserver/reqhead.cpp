@@ -28,9 +28,7 @@ void replace_copy_or_quit(char*& field, const char* value) {
     std::memcpy(field, value, len);
 }
 
-bool mentions_version(const char* text) {
-    return std::strstr(text, "HTTP/") != nullptr;
-}
+bool mentions_version(const char* text) { return std::strstr(text, "HTTP/") != nullptr; }
 
 // A refused line still gets the header of its kind before the error page.
 int refuse_line(ReqInfo* reqinfo, const char* line, Refusal why) {
@@ -92,7 +90,9 @@ int set_content_length_or_quit(const char* value, ReqInfo* reqinfo) {
     reqinfo->length = length;
     // The block must hold the body and its terminator, and never be smaller
     // than the placeholder shown while no body byte has arrived.
-    const size_t size = length >= static_cast<long>(sizeof kNoBody) ? static_cast<size_t>(length) + 1 : sizeof kNoBody;
+    const size_t size = length >= static_cast<long>(sizeof kNoBody)
+                            ? static_cast<size_t>(length) + 1
+                            : sizeof kNoBody;
     std::free(reqinfo->content);
     reqinfo->content = allocate_or_quit(size);
     std::memcpy(reqinfo->content, kNoBody, sizeof kNoBody);
@@ -139,21 +139,25 @@ int read_body_or_quit(int conn, ReqInfo* reqinfo, const Budget& budget) {
 
 Http_Status status_for(Refusal why) {
     switch (why) {
-        case NO_METHOD: return HTTP_NOT_IMPLEMENTED;
-        case NO_RESOURCE: return HTTP_BAD_REQUEST;
-        case BODY_TOO_LARGE: return HTTP_BAD_REQUEST;
-        case NOT_PERMITTED: return HTTP_UNAUTHORIZED;
-        case NOT_FOUND: return HTTP_NOT_FOUND;
-        case SCRIPT_FAILED: return HTTP_INTERNAL_ERROR;
+        case NO_METHOD:
+            return HTTP_NOT_IMPLEMENTED;
+        case NO_RESOURCE:
+            return HTTP_BAD_REQUEST;
+        case BODY_TOO_LARGE:
+            return HTTP_BAD_REQUEST;
+        case NOT_PERMITTED:
+            return HTTP_UNAUTHORIZED;
+        case NOT_FOUND:
+            return HTTP_NOT_FOUND;
+        case SCRIPT_FAILED:
+            return HTTP_INTERNAL_ERROR;
     }
     return HTTP_INTERNAL_ERROR;  // not reached: every reason is listed
 }
 
 }  // namespace
 
-void Refuse_Request(ReqInfo* reqinfo, Refusal why) {
-    reqinfo->status = status_for(why);
-}
+void Refuse_Request(ReqInfo* reqinfo, Refusal why) { reqinfo->status = status_for(why); }
 
 int InitReqInfo(ReqInfo* reqinfo) {
     *reqinfo = ReqInfo{};

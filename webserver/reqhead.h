@@ -19,12 +19,12 @@ enum Http_Status {
 // Why a request is refused. Refuse_Request gives each its one status; the
 // client then gets the error header (for a FULL request) and the error page.
 enum Refusal {
-    NO_METHOD,           // the request line starts with no known method
-    NO_RESOURCE,         // the request line names no resource
-    BODY_TOO_LARGE,      // the announced body is over MAX_REQ_BODY
-    NOT_PERMITTED,       // the resource exists but may not be opened
-    NOT_FOUND,           // no such file or script, or any other lookup failure
-    SCRIPT_FAILED,       // the script did not start, or did not exit with 0
+    NO_METHOD,       // the request line starts with no known method
+    NO_RESOURCE,     // the request line names no resource
+    BODY_TOO_LARGE,  // the announced body is over MAX_REQ_BODY
+    NOT_PERMITTED,   // the resource exists but may not be opened
+    NOT_FOUND,       // no such file or script, or any other lookup failure
+    SCRIPT_FAILED,   // the script did not start, or did not exit with 0
 };
 
 // Query parameters recorded per request; later ones are not recorded.
@@ -33,18 +33,18 @@ inline constexpr int MAX_REQ_PARAMS = 12;
 struct ReqInfo {
     Req_Method method;
     Req_Type type;
-    const char* cwd;   // server root, not owned
-    char* buffer;      // line buffer of REQ_LINE_BUFFER bytes
+    const char* cwd;  // server root, not owned
+    char* buffer;     // line buffer of REQ_LINE_BUFFER bytes
     char* referer;
     char* useragent;
-    char* resource;    // request path; its block has room for 10 more characters
-    char* root;        // full path of the resolved file or script, not owned
+    char* resource;  // request path; its block has room for 10 more characters
+    char* root;      // full path of the resolved file or script, not owned
     Http_Status status;
     int cgi;
-    long length;       // announced body, file or script output length; -1 when none
+    long length;  // announced body, file or script output length; -1 when none
     int params;
     char* param[MAX_REQ_PARAMS];
-    char* content;     // request body, the placeholder "EMPTY", or script output
+    char* content;  // request body, the placeholder "EMPTY", or script output
 };
 
 // Size of the line buffer: lines of at most 1022 characters are read.

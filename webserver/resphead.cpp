@@ -41,16 +41,31 @@ const char* get_mime_type(const char* name) {
         const char* extension;
         const char* type;
     } kTypes[] = {
-        {".html", "text/html"},        {".htm", "text/html"},       {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},       {".png", "image/png"},
-        {".js", "text/javascript"},    {".css", "text/css"},        {".au", "audio/basic"},
-        {".wav", "audio/wav"},         {".avi", "video/x-msvideo"}, {".mpeg", "video/mpeg"},
-        {".mpg", "video/mpeg"},        {".mp3", "audio/mpeg"},      {".sh", "application/json"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".png", "image/png"},
+        {".js", "text/javascript"},
+        {".css", "text/css"},
+        {".au", "audio/basic"},
+        {".wav", "audio/wav"},
+        {".avi", "video/x-msvideo"},
+        {".mpeg", "video/mpeg"},
+        {".mpg", "video/mpeg"},
+        {".mp3", "audio/mpeg"},
+        {".sh", "application/json"},
         // What browsers insist on: an SVG image, a module script, a font,
         // a WebAssembly module and data files are refused without their type.
-        {".svg", "image/svg+xml"},     {".json", "application/json"},   {".txt", "text/plain"},
-        {".ico", "image/vnd.microsoft.icon"},   {".woff2", "font/woff2"},
-        {".wasm", "application/wasm"}, {".map", "application/json"},    {".mjs", "text/javascript"},
+        {".svg", "image/svg+xml"},
+        {".json", "application/json"},
+        {".txt", "text/plain"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"},
+        {".map", "application/json"},
+        {".mjs", "text/javascript"},
     };
     const char* const dot = std::strrchr(name, '.');
     if (dot == nullptr) return nullptr;

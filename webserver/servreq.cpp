@@ -63,7 +63,8 @@ int Service_Request(int conn, const char* cwd) {
         resource = Check_Resource(&reqinfo);
         if (resource < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
     }
-    if (reqinfo.status == HTTP_OK && reqinfo.cgi != 0 && execute_cgi(conn, resource, &reqinfo) != 0) {
+    if (reqinfo.status == HTTP_OK && reqinfo.cgi != 0 &&
+        execute_cgi(conn, resource, &reqinfo) != 0) {
         Refuse_Request(&reqinfo, SCRIPT_FAILED);
     }
     send_response_or_quit(conn, resource, &reqinfo);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Communicate.h"
-#include "protocol_peer.h"
 #include "case_name.h"
+#include "protocol_peer.h"
 
 namespace {
 
@@ -81,26 +81,44 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReadCase{"Whole", {kHello}, "", "Hello", 0x81, ""},
         ReadCase{"Empty", {frame(0x81, "")}, "", "", 0x81, ""},
-        ReadCase{"Length125", {frame(0x81, std::string(125, 'a'))}, "", std::string(125, 'a'), 0x81, ""},
-        ReadCase{"Length126", {frame(0x81, std::string(126, 'b'))}, "", std::string(126, 'b'), 0x81, ""},
-        ReadCase{"Length65536", chunked(frame(0x81, std::string(65536, 'c')), 8192), "", std::string(65536, 'c'),
-                 0x81, ""},
-        ReadCase{"LongFormsForShortText16", {frame(0x81, "Hi", kKey, LengthForm::Bits16)}, "", "Hi", 0x81, ""},
-        ReadCase{"LongFormsForShortText64", {frame(0x81, "Hi", kKey, LengthForm::Bits64)}, "", "Hi", 0x81, ""},
+        ReadCase{
+            "Length125", {frame(0x81, std::string(125, 'a'))}, "", std::string(125, 'a'), 0x81, ""},
+        ReadCase{
+            "Length126", {frame(0x81, std::string(126, 'b'))}, "", std::string(126, 'b'), 0x81, ""},
+        ReadCase{"Length65536", chunked(frame(0x81, std::string(65536, 'c')), 8192), "",
+                 std::string(65536, 'c'), 0x81, ""},
+        ReadCase{"LongFormsForShortText16",
+                 {frame(0x81, "Hi", kKey, LengthForm::Bits16)},
+                 "",
+                 "Hi",
+                 0x81,
+                 ""},
+        ReadCase{"LongFormsForShortText64",
+                 {frame(0x81, "Hi", kKey, LengthForm::Bits64)},
+                 "",
+                 "Hi",
+                 0x81,
+                 ""},
         ReadCase{"ByteAtATime", chunked(kHello, 1), "", "Hello", 0x81, ""},
-        ReadCase{"ByteAtATime64", chunked(frame(0x81, "Hello", kKey, LengthForm::Bits64), 1), "", "Hello", 0x81,
-                 ""},
-        ReadCase{"HeaderSplit16", chunked(frame(0x81, "Hello", kKey, LengthForm::Bits16), 3), "", "Hello", 0x81,
-                 ""},
+        ReadCase{"ByteAtATime64", chunked(frame(0x81, "Hello", kKey, LengthForm::Bits64), 1), "",
+                 "Hello", 0x81, ""},
+        ReadCase{"HeaderSplit16", chunked(frame(0x81, "Hello", kKey, LengthForm::Bits16), 3), "",
+                 "Hello", 0x81, ""},
         ReadCase{"TwoFramesInOneReceive", {kHello + kLongFrame}, "", "Hello", 0x81, kLongFrame},
         ReadCase{"PayloadOverReceivesThenNextFrame",
-                 {kLongFrame.substr(0, 100), kLongFrame.substr(100, 100), kLongFrame.substr(200) + kNextStart},
+                 {kLongFrame.substr(0, 100), kLongFrame.substr(100, 100),
+                  kLongFrame.substr(200) + kNextStart},
                  "",
                  kLong,
                  0x81,
                  kNextStart},
         ReadCase{"CarriedWholeFrameNeedsNoReceive", {}, kHello, "Hello", 0x81, ""},
-        ReadCase{"CarriedPartOfHeader", {kLongFrame.substr(3)}, kLongFrame.substr(0, 3), kLong, 0x81, ""},
+        ReadCase{"CarriedPartOfHeader",
+                 {kLongFrame.substr(3)},
+                 kLongFrame.substr(0, 3),
+                 kLong,
+                 0x81,
+                 ""},
         ReadCase{"FragmentsEachWithOwnKey",
                  {frame(0x01, "Hel", {1, 2, 3, 4}) + frame(0x80, "lo", {9, 8, 7, 6})},
                  "",
@@ -108,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0x01,
                  ""},
         ReadCase{"FragmentsInSeparateReceives",
-                 {frame(0x01, "Hel", {1, 2, 3, 4}), frame(0x00, "l", {5, 5, 5, 5}), frame(0x80, "o", {9, 8, 7, 6})},
+                 {frame(0x01, "Hel", {1, 2, 3, 4}), frame(0x00, "l", {5, 5, 5, 5}),
+                  frame(0x80, "o", {9, 8, 7, 6})},
                  "",
                  "Hello",
                  0x01,
@@ -156,17 +175,32 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ReservedBit", {frame(0xC1, "Hi")}, "", CLOSE_UNEXPECTED, ""},
         EndCase{"ReservedOpcode", {frame(0x83, "Hi")}, "", CLOSE_UNEXPECTED, ""},
         EndCase{"ContinuationFirst", {frame(0x80, "Hi")}, "", CLOSE_UNEXPECTED, ""},
-        EndCase{"Unmasked", {"\x81\x05Hello"}, "", CLOSE_PROTOCOL,
+        EndCase{"Unmasked",
+                {"\x81\x05Hello"},
+                "",
+                CLOSE_PROTOCOL,
                 "Message didn't have masked data, received: 0x5\n\n"},
         EndCase{"PeerClosedBeforeFrame", {}, "", CLOSE_PROTOCOL, ""},
         EndCase{"PeerClosedInHeader", {kLongFrame.substr(0, 5)}, "", CLOSE_PROTOCOL, ""},
-        EndCase{"PeerClosedInPayload", {kHello.substr(0, 8)}, "", CLOSE_POLICY,
+        EndCase{"PeerClosedInPayload",
+                {kHello.substr(0, 8)},
+                "",
+                CLOSE_POLICY,
                 "Didn't receive anything from remaining part of message. 0\n\n"},
-        EndCase{"AboveLimit", {header64(0x81, MAXMESSAGE + 1)}, "", CLOSE_BIG,
+        EndCase{"AboveLimit",
+                {header64(0x81, MAXMESSAGE + 1)},
+                "",
+                CLOSE_BIG,
                 "Message received was bigger than MAXMESSAGE."},
-        EndCase{"LargestDeclaredLength", {header64(0x81, UINT64_MAX)}, "", CLOSE_BIG,
+        EndCase{"LargestDeclaredLength",
+                {header64(0x81, UINT64_MAX)},
+                "",
+                CLOSE_BIG,
                 "Message received was bigger than MAXMESSAGE."},
-        EndCase{"FragmentsAboveLimit", {frame(0x01, "a") + header64(0x80, MAXMESSAGE)}, "", CLOSE_BIG,
+        EndCase{"FragmentsAboveLimit",
+                {frame(0x01, "a") + header64(0x80, MAXMESSAGE)},
+                "",
+                CLOSE_BIG,
                 "Message received was bigger than MAXMESSAGE."},
         EndCase{"MoreCarriedThanOneReceive", {}, std::string(8193, '\x81'), CLOSE_UNEXPECTED, ""}),
     board_test::CaseName());
@@ -206,7 +240,8 @@ TEST(FrameReader, CarriesAFullReceiveIntoTheNextMessage) {
     const std::string first = frame(0x81, first_text);  // 8-byte header
     const std::string second = frame(0x81, second_text);
     ASSERT_EQ(first.size(), 8193u);
-    Writer writer(peer.peer, {first.substr(0, 8192), first.substr(8192) + second.substr(0, 8191), second.substr(8191)});
+    Writer writer(peer.peer, {first.substr(0, 8192), first.substr(8192) + second.substr(0, 8191),
+                              second.substr(8191)});
 
     ASSERT_EQ(read_message(peer), CONTINUE);
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), first_text);
@@ -244,7 +279,7 @@ protected:
 struct ControlCase {
     const char* name;
     std::vector<std::string> chunks;
-    std::string text;     // of the message read after (or around) them
+    std::string text;  // of the message read after (or around) them
     uint8_t opcode;
     std::string replies;  // what the relay sent back
 };
@@ -258,17 +293,30 @@ std::string pong(std::string_view payload) {
 const std::string kFullPing(125, 'p');
 
 const ControlCase kControlCases[] = {
-    {"PingIsAnsweredWithItsPayload", {frame(0x89, "are you there?") + kHello}, "Hello", 0x81,
+    {"PingIsAnsweredWithItsPayload",
+     {frame(0x89, "are you there?") + kHello},
+     "Hello",
+     0x81,
      pong("are you there?")},
     {"EmptyPing", {frame(0x89, "") + kHello}, "Hello", 0x81, pong("")},
-    {"LongestPingInPieces", chunked(frame(0x89, kFullPing) + kHello, 7), "Hello", 0x81, pong(kFullPing)},
-    {"TwoPingsEachAnswered", {frame(0x89, "1"), frame(0x89, "2") + kHello}, "Hello", 0x81,
+    {"LongestPingInPieces", chunked(frame(0x89, kFullPing) + kHello, 7), "Hello", 0x81,
+     pong(kFullPing)},
+    {"TwoPingsEachAnswered",
+     {frame(0x89, "1"), frame(0x89, "2") + kHello},
+     "Hello",
+     0x81,
      pong("1") + pong("2")},
     {"PongIsDropped", {frame(0x8A, "unasked") + kHello}, "Hello", 0x81, ""},
     {"PingBetweenFragmentsIsNoPartOfText",
-     {frame(0x01, "He") + frame(0x89, "ping") + frame(0x80, "llo")}, "Hello", 0x01, pong("ping")},
+     {frame(0x01, "He") + frame(0x89, "ping") + frame(0x80, "llo")},
+     "Hello",
+     0x01,
+     pong("ping")},
     {"PongBetweenFragmentsInSeparateReceives",
-     {frame(0x01, "He"), frame(0x8A, "x"), frame(0x80, "llo")}, "Hello", 0x01, ""},
+     {frame(0x01, "He"), frame(0x8A, "x"), frame(0x80, "llo")},
+     "Hello",
+     0x01,
+     ""},
 };
 
 class FrameReaderControl : public WithClientList,
@@ -287,10 +335,13 @@ TEST_P(FrameReaderControl, AnswersPingsAndDropsPongs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameReaderControl,
-                         testing::Combine(testing::Values(RFC6455, HYBI10, HYBI07), testing::ValuesIn(kControlCases)),
+                         testing::Combine(testing::Values(RFC6455, HYBI10, HYBI07),
+                                          testing::ValuesIn(kControlCases)),
                          [](const auto& info) {
                              const ws_type type = std::get<0>(info.param);
-                             return std::string(type == RFC6455 ? "Rfc6455_" : type == HYBI10 ? "Hybi10_" : "Hybi07_") +
+                             return std::string(type == RFC6455  ? "Rfc6455_"
+                                                : type == HYBI10 ? "Hybi10_"
+                                                                 : "Hybi07_") +
                                     std::get<1>(info.param).name;
                          });
 
@@ -339,7 +390,8 @@ TEST_F(WithShortBudget, AFrameThatStallsEndsTheConnection) {
         {"in the header", kLongFrame.substr(0, 3), RFC6455, CLOSE_PROTOCOL},
         {"in the payload", kLongFrame.substr(0, 100), HYBI10, CLOSE_POLICY},
         {"in a ping", ping.substr(0, ping.size() - 1), HYBI07, CLOSE_POLICY},
-        {"in a later fragment", frame(0x01, "a") + frame(0x80, "bcd").substr(0, 7), RFC6455, CLOSE_POLICY},
+        {"in a later fragment", frame(0x01, "a") + frame(0x80, "bcd").substr(0, 7), RFC6455,
+         CLOSE_POLICY},
         {"in a hybi-00 text", std::string("\0stalled", 8), HYBI00, CLOSE_PROTOCOL},
     };
     for (const auto& c : cases) {
@@ -349,7 +401,8 @@ TEST_F(WithShortBudget, AFrameThatStallsEndsTheConnection) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(read_message(peer), c.status) << c.what;
         GetCapturedStdout();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.what << ": ended by the peer's timeout";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s)
+            << c.what << ": ended by the peer's timeout";
     }
 }
 

@@ -46,14 +46,18 @@ TEST_P(EncodeMessage, ChoosesLengthFormAndFramesBothWays) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, EncodeMessage,
     testing::Values(LengthCase{0, std::string("\x81\x00", 2)}, LengthCase{125, "\x81\x7D"},
-                    LengthCase{126, std::string("\x81\x7E\x00\x7E", 4)}, LengthCase{65535, "\x81\x7E\xFF\xFF"},
+                    LengthCase{126, std::string("\x81\x7E\x00\x7E", 4)},
+                    LengthCase{65535, "\x81\x7E\xFF\xFF"},
                     LengthCase{65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)}),
-    [](const testing::TestParamInfo<LengthCase>& info) { return "Length" + std::to_string(info.param.length); });
+    [](const testing::TestParamInfo<LengthCase>& info) {
+        return "Length" + std::to_string(info.param.length);
+    });
 
 TEST(FrameWriter, Ntohl64PutsTheMostSignificantByteFirst) {
     const uint64_t value = 0x0102030405060708;
     const uint64_t wire = ntohl64(value);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire), 8), "\x01\x02\x03\x04\x05\x06\x07\x08");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire), 8),
+              "\x01\x02\x03\x04\x05\x06\x07\x08");
     EXPECT_EQ(ntohl64(wire), value);
 }
 
@@ -86,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{HYBI07, "\x81\x02Hi", std::string("\x88\x00", 2)},
                     VersionCase{HYBI00, std::string("\x00Hi\xFF", 4), std::string("\xFF\x00", 2)},
                     VersionCase{HIXIE75, "", ""}, VersionCase{UNKNOWN, "", ""}),
-    [](const testing::TestParamInfo<VersionCase>& info) { return "Type" + std::to_string(info.param.type); });
+    [](const testing::TestParamInfo<VersionCase>& info) {
+        return "Type" + std::to_string(info.param.type);
+    });
 
 TEST(FrameWriter, Hixie75ClientGetsNoDataFrameAndStaysConnected) {
     Peer peer(HIXIE75);
@@ -99,7 +105,9 @@ TEST(FrameWriter, Hixie75ClientGetsNoDataFrameAndStaysConnected) {
 }
 
 TEST(FrameWriter, SendCarriesZeroBytesInEveryFraming) {
-    for (const auto& [type, frame] : {std::pair{RFC6455, std::string("\x81\x05" "ab\0cd", 7)},
+    for (const auto& [type, frame] : {std::pair{RFC6455, std::string("\x81\x05"
+                                                                     "ab\0cd",
+                                                                     7)},
                                       std::pair{HYBI00, std::string("\0ab\0cd\xFF", 7)}}) {
         Peer peer(type);
         EXPECT_EQ(websocket_send(peer.client, "ab\0cd", 5), 0);
@@ -154,7 +162,8 @@ TEST(FrameWriter, SlowReaderGetsWholeFrames) {
     EXPECT_EQ(websocket_send(peer.client, big.data(), big.size()), 0);
     EXPECT_EQ(websocket_send(peer.client, "next", 4), 0);
     reader.join();
-    EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size()
+                                 << " bytes";
 }
 
 }  // namespace

@@ -18,9 +18,7 @@ struct KeyCase {
     uint32_t expected;
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class GenerateKey : public testing::TestWithParam<KeyCase> {};
 
@@ -36,22 +34,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KeyCase{"DraftKey1", "18x 6]8vM;54 *(5:  {   U1]8  z [  8", 155712099u},
         KeyCase{"DraftKey2", "1_ tx7X d  <  nw  334J702) 7]o}` 0", 173347027u},
-        KeyCase{"OneSpaceKeepsTheNumber", "12 34", 1234u},
-        KeyCase{"DividedBySpaces", "1 2  ", 4u},
-        KeyCase{"NoSpace", "1234", 0u},
-        KeyCase{"TabsAreNotSpaces", "12\t34\t", 0u},
-        KeyCase{"TabsBesideOneSpace", "1\t2 ", 12u},
-        KeyCase{"NotAMultiple", "1 7  ", 0u},
-        KeyCase{"ZeroIsInvalid", "0 0", 0u},
-        KeyCase{"NoDigits", "a b", 0u},
+        KeyCase{"OneSpaceKeepsTheNumber", "12 34", 1234u}, KeyCase{"DividedBySpaces", "1 2  ", 4u},
+        KeyCase{"NoSpace", "1234", 0u}, KeyCase{"TabsAreNotSpaces", "12\t34\t", 0u},
+        KeyCase{"TabsBesideOneSpace", "1\t2 ", 12u}, KeyCase{"NotAMultiple", "1 7  ", 0u},
+        KeyCase{"ZeroIsInvalid", "0 0", 0u}, KeyCase{"NoDigits", "a b", 0u},
         KeyCase{"LargestNumber", "4294967295     ", 858993459u},
         KeyCase{"LargestNumberOneSpace", "4294967295 ", 4294967295u},
         KeyCase{"LeadingZeros", "0000000000004294967295 ", 4294967295u},
         KeyCase{"JustAbove32Bits", "4294967296 ", 0u},
         // 2^32 * 5 + 5 would wrap to 5, a multiple of five spaces.
         KeyCase{"WouldWrapToAMultiple", "21474836485     ", 0u},
-        KeyCase{"FarAbove32Bits", "99999999999999999999999999 ", 0u},
-        KeyCase{"Empty", "", 0u}),
+        KeyCase{"FarAbove32Bits", "99999999999999999999999999 ", 0u}, KeyCase{"Empty", "", 0u}),
     board_test::CaseName());
 
 TEST(GenerateKeyLength, ReadsOnlyTheGivenCharacters) {
@@ -67,8 +60,8 @@ TEST(IsIntergralMultiple, QuotientOnlyForExactMultiples) {
         uint32_t expected;
     };
     for (const Case& c : {Case{12, 1, 12}, Case{12, 4, 3}, Case{12, 5, 0}, Case{0, 3, 0},
-                          Case{4294967295u, 5, 858993459u}, Case{4294967295u, 2, 0},
-                          Case{12, 0, 0}, Case{12, -3, 0}}) {
+                          Case{4294967295u, 5, 858993459u}, Case{4294967295u, 2, 0}, Case{12, 0, 0},
+                          Case{12, -3, 0}}) {
         EXPECT_EQ(isIntergralMultiple(c.x, c.y), c.expected) << c.x << " / " << c.y;
     }
 }
@@ -85,8 +78,8 @@ Challenge challengeOf(uint32_t key1, uint32_t key2, const char* key3) {
 
 TEST(Concate, KeyNumbersAreBigEndianWhateverTheHost) {
     EXPECT_EQ(challengeOf(1, 0x0A0B0C0D, "Tm[K T2u"),
-              (Challenge{0, 0, 0, 1, 0x0A, 0x0B, 0x0C, 0x0D, 'T', 'm', '[', 'K', ' ', 'T', '2',
-                         'u', 0x55}));
+              (Challenge{0, 0, 0, 1, 0x0A, 0x0B, 0x0C, 0x0D, 'T', 'm', '[', 'K', ' ', 'T', '2', 'u',
+                         0x55}));
     EXPECT_EQ(challengeOf(0xF1E2D3C4, 0xFFFFFFFF, "12345678"),
               (Challenge{0xF1, 0xE2, 0xD3, 0xC4, 0xFF, 0xFF, 0xFF, 0xFF, '1', '2', '3', '4', '5',
                          '6', '7', '8', 0x55}));

@@ -19,9 +19,9 @@
 
 #include "Handshake.h"
 #include "Websocket.h"
+#include "case_name.h"
 #include "process.h"
 #include "socket_pair.h"
-#include "case_name.h"
 
 namespace {
 
@@ -47,8 +47,11 @@ constexpr std::string_view kDraftKey3 = "Tm[K T2u";
 constexpr std::string_view kDraftAnswer = "fQJ,fN/4F4!~K~MH";
 
 std::string rfcRequest(std::initializer_list<std::string_view> extra = {}) {
-    std::vector<std::string_view> lines{"GET /chat HTTP/1.1", "Host: localhost:8082",
-                                        "Upgrade: websocket", "Connection: Upgrade", kRfcKey,
+    std::vector<std::string_view> lines{"GET /chat HTTP/1.1",
+                                        "Host: localhost:8082",
+                                        "Upgrade: websocket",
+                                        "Connection: Upgrade",
+                                        kRfcKey,
                                         "Sec-WebSocket-Version: 13"};
     lines.insert(lines.end(), extra.begin(), extra.end());
     std::string text;
@@ -157,9 +160,7 @@ struct Accepted {
     const char* ip = kLocal;
 };
 
-void PrintTo(const Accepted& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
 
 class AcceptedRequest : public testing::TestWithParam<Accepted> {};
 
@@ -179,29 +180,32 @@ TEST_P(AcceptedRequest, FillsTheRecord) {
     EXPECT_EQ(client.console(), "");
 }
 
-const std::string kHixie = request({"GET /demo HTTP/1.1", "Upgrade: WebSocket",
-                                    "Connection: Upgrade", "Host: localhost:8082",
-                                    "Origin: http://localhost"});
+const std::string kHixie =
+    request({"GET /demo HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
+             "Host: localhost:8082", "Origin: http://localhost"});
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, AcceptedRequest,
     testing::Values(
         Accepted{"Rfc6455", rfcRequest(), RFC6455, "/chat", "localhost:8082"},
-        Accepted{"Hybi10", request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
-                                    "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 8"}),
+        Accepted{"Hybi10",
+                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                          "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 8"}),
                  HYBI10, "/", "localhost"},
-        Accepted{"Hybi07", request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
-                                    "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 7"}),
+        Accepted{"Hybi07",
+                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                          "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 7"}),
                  HYBI07, "/", "localhost"},
         Accepted{"VersionWithBlanksAndSign",
                  request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                           "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version:  +8x"}),
                  HYBI10, "/", "localhost"},
-        Accepted{"Hybi00", request({"GET /demo HTTP/1.1", "Host: localhost", "Upgrade: WebSocket",
-                                    "Connection: Upgrade", kDraftKey1, kDraftKey2,
-                                    "Origin: http://example.com"},
-                                   kDraftKey3),
-                 HYBI00, "/demo", "localhost", "http://example.com"},
+        Accepted{
+            "Hybi00",
+            request({"GET /demo HTTP/1.1", "Host: localhost", "Upgrade: WebSocket",
+                     "Connection: Upgrade", kDraftKey1, kDraftKey2, "Origin: http://example.com"},
+                    kDraftKey3),
+            HYBI00, "/demo", "localhost", "http://example.com"},
         Accepted{"Hixie75", kHixie, HIXIE75, "/demo", "localhost:8082", "http://localhost"},
         Accepted{"Hixie75WithProtocolLine",
                  request({"GET / HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
@@ -238,17 +242,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "Origin: http://first", "Sec-WebSocket-Origin: http://second",
                           "Upgrade: nothing", "Upgrade: websocket", "Connection: Upgrade",
                           "Sec-WebSocket-Protocol: chat", "Sec-WebSocket-Protocol: echo",
-                          "Sec-WebSocket-Protocol: neither", kRfcKey,
-                          "Sec-WebSocket-Version: 13"}),
+                          "Sec-WebSocket-Protocol: neither", kRfcKey, "Sec-WebSocket-Version: 13"}),
                  RFC6455, "/", "localhost:1", "http://second", ECHOS},
         Accepted{"ChatWinsOverEcho", rfcRequest({"Sec-WebSocket-Protocol: echo, chat"}), RFC6455,
                  "/chat", "localhost:8082", std::nullopt, CHAT},
-        Accepted{"EchoAnywhere", rfcRequest({"Sec-WebSocket-Protocol: base, echo-protocol"}), RFC6455,
-                 "/chat", "localhost:8082", std::nullopt, ECHOS},
+        Accepted{"EchoAnywhere", rfcRequest({"Sec-WebSocket-Protocol: base, echo-protocol"}),
+                 RFC6455, "/chat", "localhost:8082", std::nullopt, ECHOS},
         Accepted{"ChatAnywhere", rfcRequest({"Sec-WebSocket-Protocol: superchat"}), RFC6455,
                  "/chat", "localhost:8082", std::nullopt, CHAT},
-        Accepted{"ProtocolNamesAreCaseSensitive", rfcRequest({"Sec-WebSocket-Protocol: Chat, ECHO"}),
-                 RFC6455, "/chat", "localhost:8082"},
+        Accepted{"ProtocolNamesAreCaseSensitive",
+                 rfcRequest({"Sec-WebSocket-Protocol: Chat, ECHO"}), RFC6455, "/chat",
+                 "localhost:8082"},
         Accepted{"LastVersionLineDecides",
                  request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                           "Connection: Upgrade", kDraftKey1, kDraftKey2, kRfcKey,
@@ -266,8 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "Connection: Upgrade", kDraftKey1, kDraftKey2},
                          "Host: x\r\n"),
                  HYBI00, "/", "localhost"},
-        Accepted{"AnyLoopbackPeer", rfcRequest(), RFC6455, "/chat", "localhost:8082",
-                 std::nullopt, NONE, 0, "127.201.3.4"},
+        Accepted{"AnyLoopbackPeer", rfcRequest(), RFC6455, "/chat", "localhost:8082", std::nullopt,
+                 NONE, 0, "127.201.3.4"},
         Accepted{"LocalPeerWithoutPortInHost",
                  request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                           "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 13"}),
@@ -317,9 +321,9 @@ TEST(AcceptedRequestFields, AcceptAnswersTheKey) {
 
 TEST(AcceptedRequestFields, KeyIsHashedWithItsTrailingBlanks) {
     Client plain(rfcRequest());
-    Client blanks(request({"GET /chat HTTP/1.1", "Host: localhost:8082", "Upgrade: websocket",
-                           "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==  ",
-                           "Sec-WebSocket-Version: 13"}));
+    Client blanks(request(
+        {"GET /chat HTTP/1.1", "Host: localhost:8082", "Upgrade: websocket", "Connection: Upgrade",
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==  ", "Sec-WebSocket-Version: 13"}));
     ASSERT_EQ(plain.parse(), 0);
     ASSERT_EQ(blanks.parse(), 0);
     const std::optional<std::string> accept =
@@ -358,9 +362,7 @@ struct Refused {
     const char* ip = kLocal;
 };
 
-void PrintTo(const Refused& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class RefusedRequest : public testing::TestWithParam<Refused> {};
 
@@ -368,8 +370,8 @@ TEST_P(RefusedRequest, IsAnsweredAndClosed) {
     const Refused& c = GetParam();
     Client client(c.request, c.hostallow, c.ip);
     EXPECT_EQ(client.parse(), -1);
-    EXPECT_EQ(client.console(), "\nClient experienced an error: \n\t"s + c.message +
-                                    "\nShutting him down ...\n\n");
+    EXPECT_EQ(client.console(),
+              "\nClient experienced an error: \n\t"s + c.message + "\nShutting him down ...\n\n");
     const auto [received, ended] = client.untilClosed();
     // A close frame of the version decided so far may follow the status.
     EXPECT_EQ(received.substr(0, std::strlen(c.status)), c.status);
@@ -383,8 +385,8 @@ std::string hybi00(std::string_view key1, std::string_view key2) {
 }
 
 std::string withHost(std::string_view host) {
-    return request({"GET / HTTP/1.1", host, "Upgrade: websocket", "Connection: Upgrade",
-                    kRfcKey, "Sec-WebSocket-Version: 13"});
+    return request({"GET / HTTP/1.1", host, "Upgrade: websocket", "Connection: Upgrade", kRfcKey,
+                    "Sec-WebSocket-Version: 13"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,8 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"Empty", "", kNoLines, kBadRequest},
         Refused{"OnlyLineBreaks", "\r\n\r\n\n\r\n", kNoLines, kBadRequest},
         Refused{"EmptyLineFirst", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", kNoLines, kBadRequest},
-        Refused{"Http10", "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", kBadLine,
-                kBadRequest},
+        Refused{"Http10", "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", kBadLine, kBadRequest},
         Refused{"TwoBlanksAfterGet", "GET  / HTTP/1.1\r\n\r\n", kBadLine, kBadRequest},
         Refused{"Post", "POST / HTTP/1.1\r\n\r\n", kBadLine, kBadRequest},
         Refused{"NoPath", "GET HTTP/1.1\r\n\r\n", kBadLine, kBadRequest},
@@ -412,8 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "127.0.0.1.example"},
         Refused{"HostRuleBeforeVersion", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", kHost,
                 kForbidden},
-        Refused{"PlainHttp", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", kHttp,
-                kNotImplemented},
+        Refused{"PlainHttp", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", kHttp, kNotImplemented},
         Refused{"UnknownVersion",
                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                          "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 6"}),
@@ -422,10 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
                 request({"GET / HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
                          "Host: localhost"}),
                 kHttp, kNotImplemented},
-        Refused{"HixieHeadersWithUnknownVersion",
-                request({"GET / HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
-                         "Host: localhost", "Origin: http://localhost", "Sec-WebSocket-Version: 6"}),
-                kHttp, kNotImplemented},
+        Refused{
+            "HixieHeadersWithUnknownVersion",
+            request({"GET / HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
+                     "Host: localhost", "Origin: http://localhost", "Sec-WebSocket-Version: 6"}),
+            kHttp, kNotImplemented},
         Refused{"HostWithoutBlank", withHost("Host:localhost"), kMissing, kBadRequest},
         Refused{"NoUpgrade",
                 request({"GET / HTTP/1.1", "Host: localhost", "Connection: Upgrade", kRfcKey,
@@ -460,8 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "Connection: Upgrade", kDraftKey1},
                         kDraftKey3),
                 kHybi00Keys, kBadRequest},
-        Refused{"Hybi00KeyWithoutSpace", hybi00(kDraftKey1, "Sec-WebSocket-Key2: 12"),
-                kInvalidKeys, kBadRequest},
+        Refused{"Hybi00KeyWithoutSpace", hybi00(kDraftKey1, "Sec-WebSocket-Key2: 12"), kInvalidKeys,
+                kBadRequest},
         Refused{"Hybi00KeyNotAMultiple", hybi00("Sec-WebSocket-Key1: 1 7  ", kDraftKey2),
                 kInvalidKeys, kBadRequest},
         Refused{"Hybi00KeyOfZero", hybi00(kDraftKey1, "Sec-WebSocket-Key2: 0 0"), kInvalidKeys,
@@ -479,9 +480,7 @@ struct Response {
     int hostallow = 0;
 };
 
-void PrintTo(const Response& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Response& c, std::ostream* os) { *os << c.name; }
 
 class ResponseBytes : public testing::TestWithParam<Response> {};
 
@@ -529,15 +528,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "Sec-WebSocket-Location: ws://example.com/demo\r\n\r\n" +
                      std::string(kDraftAnswer),
                  1},
-        Response{"Hybi00ChatNoOrigin",
-                 request({"GET /chat HTTP/1.1", "Host: localhost:8082", "Upgrade: websocket",
-                          "Connection: Upgrade", kDraftKey1, kDraftKey2,
-                          "Sec-WebSocket-Protocol: chat"},
-                         kDraftKey3),
-                 "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: websocket\r\n"
-                 "Connection: Upgrade\r\nSec-WebSocket-Location: ws://localhost:8082/chat\r\n"
-                 "Sec-WebSocket-Protocol: chat\r\n\r\n" +
-                     std::string(kDraftAnswer)},
+        Response{
+            "Hybi00ChatNoOrigin",
+            request({"GET /chat HTTP/1.1", "Host: localhost:8082", "Upgrade: websocket",
+                     "Connection: Upgrade", kDraftKey1, kDraftKey2, "Sec-WebSocket-Protocol: chat"},
+                    kDraftKey3),
+            "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Location: ws://localhost:8082/chat\r\n"
+            "Sec-WebSocket-Protocol: chat\r\n\r\n" +
+                std::string(kDraftAnswer)},
         Response{"Hybi00AnswerWithZeroCrLf",
                  request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                           "Connection: Upgrade", kDraftKey1, kDraftKey2},

@@ -34,7 +34,8 @@ TEST_F(HistoryTest, KeepsTheMostRecentWholePacketsThatFit) {
         for (const auto& p : c.packets) history_keep(p.data(), p.size());
         std::string payloads;
         const std::string frames = history_frames(RFC6455);
-        for (std::size_t at = 0; at < frames.size(); at += 2 + static_cast<unsigned char>(frames[at + 1])) {
+        for (std::size_t at = 0; at < frames.size();
+             at += 2 + static_cast<unsigned char>(frames[at + 1])) {
             payloads += frames.substr(at + 2, static_cast<unsigned char>(frames[at + 1]));
         }
         EXPECT_EQ(payloads, c.kept) << c.label;
@@ -46,15 +47,17 @@ TEST_F(HistoryTest, FramesEachPacketForTheClientsVersion) {
     history_set_capacity(100);
     history_keep("hi", 2);
     history_keep("there", 5);
-    const std::string framed = std::string("\x81\x02" "hi" "\x81\x05" "there");
+    const std::string framed = std::string(
+        "\x81\x02"
+        "hi"
+        "\x81\x05"
+        "there");
     const struct {
         ws_type type;
         std::string frames;
     } cases[] = {
-        {RFC6455, framed},
-        {HYBI10, framed},
-        {HYBI07, framed},
-        {HYBI00, std::string("\0hi\xFF\0there\xFF", 11)},
+        {RFC6455, framed}, {HYBI10, framed},
+        {HYBI07, framed},  {HYBI00, std::string("\0hi\xFF\0there\xFF", 11)},
         {HIXIE75, ""},  // sent no data frames live either
     };
     for (const auto& c : cases) EXPECT_EQ(history_frames(c.type), c.frames) << c.type;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Communicate.h"
-#include "protocol_peer.h"
 #include "case_name.h"
+#include "protocol_peer.h"
 
 namespace {
 
@@ -51,19 +51,31 @@ const std::string kStart(1, '\0');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hybi00Reader,
-    testing::Values(Case{"OneReceive", {kStart + "Hi\xFF"}, CONTINUE, "Hi", ""},
-                    Case{"EmptyText", {kStart + "\xFF"}, CONTINUE, "", ""},
-                    Case{"JoinedAcrossReceives", {kStart + "Hel", "l", "o\xFFtrailing"}, CONTINUE, "Hello", ""},
-                    Case{"StartByteAlone", {kStart, "Hi\xFF"}, CONTINUE, "Hi", ""},
-                    Case{"SecondMessageInReceiveIsDropped", {kStart + "one\xFF" + kStart + "two\xFF"}, CONTINUE,
-                         "one", ""},
-                    Case{"ZeroByteShortensText", {kStart + "a" + kStart + "b\xFF"}, CONTINUE, "a", ""},
-                    Case{"NotAMessageIsDropped", {"\x80" "abc"}, CONTINUE, "", ""},
-                    Case{"ClosingHandshake", {std::string("\xFF\x00", 2)}, CLOSE_NORMAL, "", ""},
-                    Case{"AnyReceiveStartingWithEndByte", {"\xFFxyz"}, CLOSE_NORMAL, "", ""},
-                    Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", ""},
-                    Case{"PeerClosedInText", {kStart + "Hi"}, CLOSE_PROTOCOL, "",
-                         "Didn't receive any message from client.\n\n"}),
+    testing::Values(
+        Case{"OneReceive", {kStart + "Hi\xFF"}, CONTINUE, "Hi", ""},
+        Case{"EmptyText", {kStart + "\xFF"}, CONTINUE, "", ""},
+        Case{"JoinedAcrossReceives", {kStart + "Hel", "l", "o\xFFtrailing"}, CONTINUE, "Hello", ""},
+        Case{"StartByteAlone", {kStart, "Hi\xFF"}, CONTINUE, "Hi", ""},
+        Case{"SecondMessageInReceiveIsDropped",
+             {kStart + "one\xFF" + kStart + "two\xFF"},
+             CONTINUE,
+             "one",
+             ""},
+        Case{"ZeroByteShortensText", {kStart + "a" + kStart + "b\xFF"}, CONTINUE, "a", ""},
+        Case{"NotAMessageIsDropped",
+             {"\x80"
+              "abc"},
+             CONTINUE,
+             "",
+             ""},
+        Case{"ClosingHandshake", {std::string("\xFF\x00", 2)}, CLOSE_NORMAL, "", ""},
+        Case{"AnyReceiveStartingWithEndByte", {"\xFFxyz"}, CLOSE_NORMAL, "", ""},
+        Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", ""},
+        Case{"PeerClosedInText",
+             {kStart + "Hi"},
+             CLOSE_PROTOCOL,
+             "",
+             "Didn't receive any message from client.\n\n"}),
     board_test::CaseName());
 
 // A text without end byte is given up once more than 1048575 bytes are
@@ -96,7 +108,8 @@ TEST_P(Hybi00Limit, EndsOnlyBeyondIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hybi00Limit,
     testing::Values(LimitCase{"EndByteRightAtTheBound", "\xFF", CONTINUE, 1048575},
-                    LimitCase{"EndByteInCrossingReceive", std::string(8191, 'x') + "\xFF", CONTINUE, 1048575 + 8191},
+                    LimitCase{"EndByteInCrossingReceive", std::string(8191, 'x') + "\xFF", CONTINUE,
+                              1048575 + 8191},
                     LimitCase{"NoEndByte", std::string(8192, 'x'), CLOSE_UNEXPECTED, 0}),
     board_test::CaseName());
 

@@ -1,15 +1,15 @@
 // The client list: its invariants under add and remove, the multicast, and
 // the ways listed clients are closed.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "protocol_peer.h"
 #include "case_name.h"
+#include "protocol_peer.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ using namespace protocol_test;
 // listed records.
 std::vector<const ws_client*> checked_order(const ws_list* l) {
     std::vector<const ws_client*> order;
-    for (const ws_client* c = l->first; c != nullptr && order.size() <= 8; c = c->next) order.push_back(c);
+    for (const ws_client* c = l->first; c != nullptr && order.size() <= 8; c = c->next)
+        order.push_back(c);
     EXPECT_EQ(order.size(), static_cast<size_t>(l->len));
     if (order.empty()) {
         EXPECT_EQ(l->first, nullptr);
@@ -74,19 +75,24 @@ TEST_P(ListSequences, KeepInvariantsAndOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListSequences,
-    testing::Values(Sequence{"AppendToEmpty", {{'+', 0, 0}}, {0}},
-                    Sequence{"AppendKeepsOrder", {{'+', 0, 0}, {'+', 1, 0}, {'+', 2, 0}}, {0, 1, 2}},
-                    Sequence{"RemoveFromEmpty", {{'-', 0, 0}}, {}},
-                    Sequence{"RemoveNone", {{'+', 0, 0}, {'-', -1, 0}}, {0}},
-                    Sequence{"RemoveOnly", {{'+', 0, 0}, {'-', 0, 1}}, {}},
-                    Sequence{"RemoveTwice", {{'+', 0, 0}, {'-', 0, 1}, {'-', 0, 0}}, {}},
-                    Sequence{"RemoveRecordNotListed", {{'+', 0, 0}, {'+', 1, 0}, {'-', 2, 0}}, {0, 1}},
-                    Sequence{"RemoveHeadOfTwo", {{'+', 0, 0}, {'+', 1, 0}, {'-', 0, 1}}, {1}},
-                    Sequence{"RemoveTailOfThree", {{'+', 0, 0}, {'+', 1, 0}, {'+', 2, 0}, {'-', 2, 1}}, {0, 1}},
-                    Sequence{"RemoveMiddle", {{'+', 0, 0}, {'+', 1, 0}, {'+', 2, 0}, {'-', 1, 1}}, {0, 2}},
-                    Sequence{"AppendAfterRemovingTail", {{'+', 0, 0}, {'+', 1, 0}, {'-', 1, 1}, {'+', 2, 0}}, {0, 2}},
-                    Sequence{"AppendAfterRemovingHead", {{'+', 0, 0}, {'+', 1, 0}, {'-', 0, 1}, {'+', 2, 0}}, {1, 2}},
-                    Sequence{"EmptyAgainThenAppend", {{'+', 0, 0}, {'-', 0, 1}, {'+', 1, 0}}, {1}}),
+    testing::Values(
+        Sequence{"AppendToEmpty", {{'+', 0, 0}}, {0}},
+        Sequence{"AppendKeepsOrder", {{'+', 0, 0}, {'+', 1, 0}, {'+', 2, 0}}, {0, 1, 2}},
+        Sequence{"RemoveFromEmpty", {{'-', 0, 0}}, {}},
+        Sequence{"RemoveNone", {{'+', 0, 0}, {'-', -1, 0}}, {0}},
+        Sequence{"RemoveOnly", {{'+', 0, 0}, {'-', 0, 1}}, {}},
+        Sequence{"RemoveTwice", {{'+', 0, 0}, {'-', 0, 1}, {'-', 0, 0}}, {}},
+        Sequence{"RemoveRecordNotListed", {{'+', 0, 0}, {'+', 1, 0}, {'-', 2, 0}}, {0, 1}},
+        Sequence{"RemoveHeadOfTwo", {{'+', 0, 0}, {'+', 1, 0}, {'-', 0, 1}}, {1}},
+        Sequence{"RemoveTailOfThree", {{'+', 0, 0}, {'+', 1, 0}, {'+', 2, 0}, {'-', 2, 1}}, {0, 1}},
+        Sequence{"RemoveMiddle", {{'+', 0, 0}, {'+', 1, 0}, {'+', 2, 0}, {'-', 1, 1}}, {0, 2}},
+        Sequence{"AppendAfterRemovingTail",
+                 {{'+', 0, 0}, {'+', 1, 0}, {'-', 1, 1}, {'+', 2, 0}},
+                 {0, 2}},
+        Sequence{"AppendAfterRemovingHead",
+                 {{'+', 0, 0}, {'+', 1, 0}, {'-', 0, 1}, {'+', 2, 0}},
+                 {1, 2}},
+        Sequence{"EmptyAgainThenAppend", {{'+', 0, 0}, {'-', 0, 1}, {'+', 1, 0}}, {1}}),
     board_test::CaseName());
 
 // Fixture for the process's own list with clients on socket pairs.

@@ -27,10 +27,11 @@ namespace protocol_test {
 // exactly how the bytes are split across the relay's receives.
 struct Peer {
     board_test::SocketPair pair;
-    int peer = -1;               // the test's end, closed by the pair
-    ws_client* client = nullptr; // owns the relay's end
+    int peer = -1;                // the test's end, closed by the pair
+    ws_client* client = nullptr;  // owns the relay's end
 
-    explicit Peer(ws_type type, int socket_type = SOCK_SEQPACKET) : pair(socket_type), peer(pair.peer) {
+    explicit Peer(ws_type type, int socket_type = SOCK_SEQPACKET)
+        : pair(socket_type), peer(pair.peer) {
         if (pair.end < 0) return;
         // A reader that waits for bytes nobody sends fails instead of hanging.
         const timeval limit{5, 0};
@@ -81,7 +82,8 @@ public:
     Writer(int fd, std::vector<std::string> chunks, bool finish = false)
         : thread_([fd, chunks = std::move(chunks), finish] {
               for (const auto& c : chunks) {
-                  if (send(fd, c.data(), c.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.size())) return;
+                  if (send(fd, c.data(), c.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.size()))
+                      return;
               }
               if (finish) shutdown(fd, SHUT_WR);
           }) {}
@@ -101,7 +103,9 @@ inline std::string frame(uint8_t byte0, std::string_view payload, Key key = kKey
                          LengthForm form = LengthForm::Shortest) {
     const uint64_t n = payload.size();
     if (form == LengthForm::Shortest) {
-        form = n <= 125 ? LengthForm::Shortest : n <= 0xFFFF ? LengthForm::Bits16 : LengthForm::Bits64;
+        form = n <= 125      ? LengthForm::Shortest
+               : n <= 0xFFFF ? LengthForm::Bits16
+                             : LengthForm::Bits64;
     }
     std::string out(1, static_cast<char>(byte0));
     switch (form) {

@@ -15,10 +15,14 @@ enum class Version { Rfc6455, Hybi10, Hybi07, Hybi00 };
 
 inline const char* version_name(Version v) {
     switch (v) {
-        case Version::Rfc6455: return "RFC 6455";
-        case Version::Hybi10: return "hybi-10";
-        case Version::Hybi07: return "hybi-07";
-        case Version::Hybi00: return "hybi-00";
+        case Version::Rfc6455:
+            return "RFC 6455";
+        case Version::Hybi10:
+            return "hybi-10";
+        case Version::Hybi07:
+            return "hybi-07";
+        case Version::Hybi00:
+            return "hybi-00";
     }
     return "?";
 }

@@ -74,12 +74,15 @@ void parse_arrivals(LoadClient& c) {
     if (!c.responded) {
         const size_t end = c.pending.find("\r\n\r\n");
         if (end == std::string::npos) return;
-        c.failed = c.pending.compare(0, end + 4, relay_test::handshake_response(relay_test::Version::Rfc6455, kPort)) != 0;
+        c.failed = c.pending.compare(
+                       0, end + 4,
+                       relay_test::handshake_response(relay_test::Version::Rfc6455, kPort)) != 0;
         c.responded = true;
         c.pending.erase(0, end + 4);
     }
     relay_test::Frame f;
-    for (ssize_t used; !c.failed && (used = relay_test::parse_frame(relay_test::Version::Rfc6455, c.pending, f)) != 0;) {
+    for (ssize_t used; !c.failed && (used = relay_test::parse_frame(relay_test::Version::Rfc6455,
+                                                                    c.pending, f)) != 0;) {
         if (used < 0 || f.close) {
             c.failed = true;
             break;
@@ -127,11 +130,13 @@ class RelayLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!board_test::enter_own_network_namespace(why)) GTEST_SKIP() << "needs a network namespace: " << why;
+        if (!board_test::enter_own_network_namespace(why))
+            GTEST_SKIP() << "needs a network namespace: " << why;
         rlimit limit{};
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
         if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kDescriptors) {
-            GTEST_SKIP() << "needs " << kDescriptors << " descriptors, the hard limit is " << limit.rlim_max;
+            GTEST_SKIP() << "needs " << kDescriptors << " descriptors, the hard limit is "
+                         << limit.rlim_max;
         }
         limit.rlim_cur = std::max(limit.rlim_cur, kDescriptors);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -139,9 +144,11 @@ protected:
         ASSERT_GE(master_, 0);
         ASSERT_EQ(grantpt(master_), 0);
         ASSERT_EQ(unlockpt(master_), 0);
-        relay_ = board_test::spawn({board_test::env_or_fail("TTYRELAY_BIN"), "-s", std::to_string(kPort), "-t",
-                                    ptsname(master_), "-b", "115200", "-h", "local"});
-        ASSERT_TRUE(board_test::wait_for_output(relay_, "Server Ready", kStartLimit)) << relay_.out << relay_.err;
+        relay_ =
+            board_test::spawn({board_test::env_or_fail("TTYRELAY_BIN"), "-s", std::to_string(kPort),
+                               "-t", ptsname(master_), "-b", "115200", "-h", "local"});
+        ASSERT_TRUE(board_test::wait_for_output(relay_, "Server Ready", kStartLimit))
+            << relay_.out << relay_.err;
     }
     void TearDown() override {
         for (LoadClient& c : clients_) {
@@ -176,32 +183,37 @@ TEST_F(RelayLoadTest, AThousandClientsEachReceiveEveryLineInOrder) {
         ASSERT_TRUE(board_test::send_all(c.fd, request));
         receive_for(clients_, 0ms);  // keeps the relay's early answers moving
     }
-    ASSERT_TRUE(receive_until(clients_, [](const LoadClient& c) { return c.responded || c.failed; }, kPhaseLimit));
+    ASSERT_TRUE(receive_until(
+        clients_, [](const LoadClient& c) { return c.responded || c.failed; }, kPhaseLimit));
 
     // Markers until every client has one: from then on all are listed.
     const auto deadline = Clock::now() + kPhaseLimit;
-    while (!std::all_of(clients_.begin(), clients_.end(), [](const LoadClient& c) { return c.synced || c.failed; })) {
+    while (!std::all_of(clients_.begin(), clients_.end(),
+                        [](const LoadClient& c) { return c.synced || c.failed; })) {
         ASSERT_LT(Clock::now(), deadline) << "not every client was listed";
         device_writes(kSyncMarker);
-        receive_until(clients_, [](const LoadClient& c) { return c.synced || c.failed; }, kMarkerInterval);
+        receive_until(
+            clients_, [](const LoadClient& c) { return c.synced || c.failed; }, kMarkerInterval);
     }
     receive_for(clients_, kMarkerInterval);  // the last marker's packet ends before the lines
     board_test::drain(relay_, 100ms);
     const long held_kib = resident_kib(relay_.pid);
-    std::printf("relay resident memory: %ld KiB idle, %ld KiB with %zu clients, %.1f KiB per client\n", base_kib,
-                held_kib, kClients, static_cast<double>(held_kib - base_kib) / kClients);
+    std::printf(
+        "relay resident memory: %ld KiB idle, %ld KiB with %zu clients, %.1f KiB per client\n",
+        base_kib, held_kib, kClients, static_cast<double>(held_kib - base_kib) / kClients);
 
     const std::string lines = numbered_lines();
     std::thread device([&] { device_writes(lines); });
     const bool complete = receive_until(
-        clients_, [&](const LoadClient& c) { return c.failed || c.text.size() >= lines.size(); }, kPhaseLimit);
+        clients_, [&](const LoadClient& c) { return c.failed || c.text.size() >= lines.size(); },
+        kPhaseLimit);
     device.join();
     EXPECT_TRUE(complete) << "the stream did not reach every client in time";
     for (size_t i = 0; i < clients_.size(); ++i) {
         const LoadClient& c = clients_[i];
         ASSERT_FALSE(c.failed) << "client " << i << " was refused, dropped or sent a bad frame";
-        ASSERT_TRUE(c.text == lines) << "client " << i << " received " << c.text.size() << " of " << lines.size()
-                                     << " bytes, or other bytes";
+        ASSERT_TRUE(c.text == lines) << "client " << i << " received " << c.text.size() << " of "
+                                     << lines.size() << " bytes, or other bytes";
     }
 }
 

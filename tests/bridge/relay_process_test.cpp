@@ -23,8 +23,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,7 +122,8 @@ std::string pattern(size_t n) {
 
 size_t count_of(const std::string& text, std::string_view needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -130,7 +131,8 @@ size_t count_of(const std::string& text, std::string_view needle) {
 // while it waits).
 void pump(Child& relay, milliseconds limit) { board_test::drain(relay, limit); }
 
-bool wait_for_count(Child& relay, std::string_view needle, size_t n, milliseconds limit = kEventLimit) {
+bool wait_for_count(Child& relay, std::string_view needle, size_t n,
+                    milliseconds limit = kEventLimit) {
     const auto deadline = Clock::now() + limit;
     while (count_of(relay.out, needle) < n) {
         if (Clock::now() >= deadline) return false;
@@ -142,10 +144,10 @@ bool wait_for_count(Child& relay, std::string_view needle, size_t n, millisecond
 // ---------------------------------------------------------------- clients
 
 using relay_test::Frame;
-using relay_test::Version;
 using relay_test::handshake_request;
 using relay_test::handshake_response;
 using relay_test::parse_frame;
+using relay_test::Version;
 using relay_test::version_name;
 
 struct WsClient {
@@ -156,7 +158,8 @@ struct WsClient {
 
     WsClient() = default;
     WsClient(const WsClient&) = delete;
-    WsClient(WsClient&& o) noexcept : version(o.version), fd(o.fd), pending(std::move(o.pending)), ended(o.ended) {
+    WsClient(WsClient&& o) noexcept
+        : version(o.version), fd(o.fd), pending(std::move(o.pending)), ended(o.ended) {
         o.fd = -1;
     }
     ~WsClient() {
@@ -213,7 +216,8 @@ std::string next_text(WsClient& c) {
 int connect_to(const char* address, int port, int receive_buffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -237,7 +241,8 @@ std::string handshake(WsClient& c, int port) {
         if (!c.receive(deadline)) break;
     }
     const size_t end = c.pending.find("\r\n\r\n");
-    const size_t take = end == std::string::npos ? c.pending.size() : std::min(c.pending.size(), end + 4 + answer);
+    const size_t take =
+        end == std::string::npos ? c.pending.size() : std::min(c.pending.size(), end + 4 + answer);
     std::string response = c.pending.substr(0, take);
     c.pending.erase(0, take);
     return response;
@@ -261,7 +266,8 @@ protected:
     void SetUp() override {
         std::string why;
         if (!board_test::enter_own_network_namespace(why)) {
-            GTEST_SKIP() << "the relay's process tests need a network namespace of their own: " << why;
+            GTEST_SKIP() << "the relay's process tests need a network namespace of their own: "
+                         << why;
         }
         ASSERT_FALSE(pty_.slave.empty()) << "no pseudo-terminal";
     }
@@ -291,13 +297,16 @@ protected:
     }
 
     // Starts the relay on the terminal and waits until it serves.
-    Child& start_serving(const std::string& host = "local", int port = kPort, const std::string& baud = "115200") {
-        return start_serving_with({"-s", std::to_string(port), "-t", "{tty}", "-b", baud, "-h", host});
+    Child& start_serving(const std::string& host = "local", int port = kPort,
+                         const std::string& baud = "115200") {
+        return start_serving_with(
+            {"-s", std::to_string(port), "-t", "{tty}", "-b", baud, "-h", host});
     }
 
     Child& start_serving_with(std::vector<std::string> args) {
         Child& r = start(std::move(args));
-        EXPECT_TRUE(board_test::wait_for_output(r, "\r\nServer Ready\r\n", kStartLimit)) << r.out << r.err;
+        EXPECT_TRUE(board_test::wait_for_output(r, "\r\nServer Ready\r\n", kStartLimit))
+            << r.out << r.err;
         EXPECT_TRUE(board_test::wait_for_output(r, "TTY Service Ready\r\n", kStartLimit)) << r.out;
         return r;
     }
@@ -326,7 +335,8 @@ protected:
             pty_.send(kSyncMarker);
             std::vector<WsClient*> waiting;
             for (WsClient* c : clients) {
-                ASSERT_FALSE(c->fd < 0 || c->ended) << version_name(c->version) << " client is not connected";
+                ASSERT_FALSE(c->fd < 0 || c->ended)
+                    << version_name(c->version) << " client is not connected";
                 const auto f = c->next_frame(round == 0 ? kEventLimit : 2s);
                 if (!f || f->text != kSyncMarker) waiting.push_back(c);
             }
@@ -355,7 +365,8 @@ struct CommandLineCase {
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 std::string usage(const std::string& error) {
-    return "Usage:\r\nttyrelay -s [Server Port] -t [TTY Name] -b [Baudrate] -h [local | foreign]\r\nError: " +
+    return "Usage:\r\nttyrelay -s [Server Port] -t [TTY Name] -b [Baudrate] -h [local | "
+           "foreign]\r\nError: " +
            error + "\r\n";
 }
 
@@ -375,61 +386,171 @@ std::vector<CommandLineCase> command_line_cases() {
     const std::string bad_baud = "\r\nBaudrate invalid, using default.";
     std::vector<CommandLineCase> cases = {
         {"NoOptions", {}, usage("Too few options"), {banner}, {}, 0},
-        {"SevenArguments", {"-s", "9000", "-t", "{tty}", "-b", "9600", "-h"}, usage("Too few options"), {}, {}, 0},
+        {"SevenArguments",
+         {"-s", "9000", "-t", "{tty}", "-b", "9600", "-h"},
+         usage("Too few options"),
+         {},
+         {},
+         0},
         {"StrayWordsInsteadOfAnOption",
          {"-s", "9000", "-t", "{tty}", "-b", "9600", "stray", "words"},
-         usage("Unknown parameter setup error"), {}, {}, 0},
-        {"UnknownOption", {"-x", "1", "-s", "9000", "-t", "{tty}", "-b", "9600"}, usage("Invalid Option"), {}, {}, 0},
-        {"PortValueMissing", {"-t", "{tty}", "-b", "9600", "-h", "local", "stray", "-s"},
-         usage("Mandatory Server Port Option Missing"), {}, {}, 0},
-        {"TtyValueMissing", {"-s", "9000", "-b", "9600", "-h", "local", "stray", "-t"},
-         usage("Mandatory TTY Port Name Option Missing"), {}, {}, 0},
-        {"BaudValueMissing", {"-s", "9000", "-t", "{tty}", "-h", "local", "stray", "-b"},
-         usage("Mandatory Baudrate Option Missing"), {}, {}, 0},
-        {"HostValueMissing", {"-s", "9000", "-t", "{tty}", "-b", "9600", "stray", "-h"},
-         usage("Mandatory Host Allow Option Missing"), {}, {}, 0},
-        {"DevicePathTooLong", {"-s", "9000", "-t", "/dev/" + std::string(251, 'x'), "-b", "9600", "-h", "local"},
-         usage("TTY Port Name too long"), {}, {}, 0},
-        {"MissingDevice", {"-s", "9000", "-t", "/dev/no-such-tty", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port not found!\n", {}, {"Server Ready"}, 0},
-        {"SetupBlock", serving_args("9000", "115200"), "",
-         {banner, "\r\n<<< Setup >>>\r\n\tServer Port: 9000\r\n\tHost Type: Local Only\r\n\tTTY Port: {tty}"
-                  "\r\n\tTTY Port Baudrate: 115200",
+         usage("Unknown parameter setup error"),
+         {},
+         {},
+         0},
+        {"UnknownOption",
+         {"-x", "1", "-s", "9000", "-t", "{tty}", "-b", "9600"},
+         usage("Invalid Option"),
+         {},
+         {},
+         0},
+        {"PortValueMissing",
+         {"-t", "{tty}", "-b", "9600", "-h", "local", "stray", "-s"},
+         usage("Mandatory Server Port Option Missing"),
+         {},
+         {},
+         0},
+        {"TtyValueMissing",
+         {"-s", "9000", "-b", "9600", "-h", "local", "stray", "-t"},
+         usage("Mandatory TTY Port Name Option Missing"),
+         {},
+         {},
+         0},
+        {"BaudValueMissing",
+         {"-s", "9000", "-t", "{tty}", "-h", "local", "stray", "-b"},
+         usage("Mandatory Baudrate Option Missing"),
+         {},
+         {},
+         0},
+        {"HostValueMissing",
+         {"-s", "9000", "-t", "{tty}", "-b", "9600", "stray", "-h"},
+         usage("Mandatory Host Allow Option Missing"),
+         {},
+         {},
+         0},
+        {"DevicePathTooLong",
+         {"-s", "9000", "-t", "/dev/" + std::string(251, 'x'), "-b", "9600", "-h", "local"},
+         usage("TTY Port Name too long"),
+         {},
+         {},
+         0},
+        {"MissingDevice",
+         {"-s", "9000", "-t", "/dev/no-such-tty", "-b", "9600", "-h", "local"},
+         "\r\nttyrelay: TTY serial port not found!\n",
+         {},
+         {"Server Ready"},
+         0},
+        {"SetupBlock",
+         serving_args("9000", "115200"),
+         "",
+         {banner,
+          "\r\n<<< Setup >>>\r\n\tServer Port: 9000\r\n\tHost Type: Local Only\r\n\tTTY Port: {tty}"
+          "\r\n\tTTY Port Baudrate: 115200",
           "\r\nServer Ready\r\n"},
-         {out_of_range, bad_baud}, 9000},
-        {"SetupBlockWithWritingAndHistory", with(serving_args("9000", "115200"), {"-w", "-r", "1024"}), "",
+         {out_of_range, bad_baud},
+         9000},
+        {"SetupBlockWithWritingAndHistory",
+         with(serving_args("9000", "115200"), {"-w", "-r", "1024"}),
+         "",
          {"\r\n\tTTY Port Baudrate: 115200\r\n\tClients May Write: yes\r\n\tHistory: 1024 KiB",
           "\r\nServer Ready\r\n"},
-         {}, 9000},
-        {"SmallestHistory", with(serving_args("9000"), {"-r", "1"}), "", {"\tHistory: 1 KiB"}, {"Clients May Write"},
+         {},
          9000},
-        {"NoHistory", with(serving_args("9000"), {"-r", "0"}), usage("History size must be 1 to 1024 KiB"), {}, {}, 0},
-        {"HistoryTooLarge", with(serving_args("9000"), {"-r", "1025"}), usage("History size must be 1 to 1024 KiB"),
-         {}, {}, 0},
-        {"HistoryNotANumber", with(serving_args("9000"), {"-r", "4k"}), usage("History size must be 1 to 1024 KiB"),
-         {}, {}, 0},
-        {"HistoryWithASign", with(serving_args("9000"), {"-r", "+4"}), usage("History size must be 1 to 1024 KiB"),
-         {}, {}, 0},
-        {"HistoryValueMissing", with(serving_args("9000"), {"-r"}), usage("History size must be 1 to 1024 KiB"), {},
-         {}, 0},
+        {"SmallestHistory",
+         with(serving_args("9000"), {"-r", "1"}),
+         "",
+         {"\tHistory: 1 KiB"},
+         {"Clients May Write"},
+         9000},
+        {"NoHistory",
+         with(serving_args("9000"), {"-r", "0"}),
+         usage("History size must be 1 to 1024 KiB"),
+         {},
+         {},
+         0},
+        {"HistoryTooLarge",
+         with(serving_args("9000"), {"-r", "1025"}),
+         usage("History size must be 1 to 1024 KiB"),
+         {},
+         {},
+         0},
+        {"HistoryNotANumber",
+         with(serving_args("9000"), {"-r", "4k"}),
+         usage("History size must be 1 to 1024 KiB"),
+         {},
+         {},
+         0},
+        {"HistoryWithASign",
+         with(serving_args("9000"), {"-r", "+4"}),
+         usage("History size must be 1 to 1024 KiB"),
+         {},
+         {},
+         0},
+        {"HistoryValueMissing",
+         with(serving_args("9000"), {"-r"}),
+         usage("History size must be 1 to 1024 KiB"),
+         {},
+         {},
+         0},
         {"PortBelowRange", serving_args("1024"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
-        {"PortAboveRange", serving_args("65536"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
+        {"PortAboveRange",
+         serving_args("65536"),
+         "",
+         {out_of_range, "Server Port: 8082"},
+         {},
+         8082},
         {"PortNotANumber", serving_args("http"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
         {"LowestPort", serving_args("1025"), "", {"Server Port: 1025\r\n"}, {out_of_range}, 1025},
-        {"HighestPort", serving_args("65535"), "", {"Server Port: 65535\r\n"}, {out_of_range}, 65535},
-        {"PortWithTrailingLetters", serving_args("9123abc"), "", {"Server Port: 9123\r\n"}, {out_of_range}, 9123},
-        {"RateNotInTheTable", serving_args("9000", "300"), "", {bad_baud, "TTY Port Baudrate: 9600"}, {}, 9000},
-        {"HostForeign", serving_args("9000", "9600", "foreign"), "", {"Host Type: Foreign Allowed\r\n"}, {}, 9000},
-        {"HostIsCaseSensitive", serving_args("9000", "9600", "Foreign"), "", {"Host Type: Local Only\r\n"}, {}, 9000},
+        {"HighestPort",
+         serving_args("65535"),
+         "",
+         {"Server Port: 65535\r\n"},
+         {out_of_range},
+         65535},
+        {"PortWithTrailingLetters",
+         serving_args("9123abc"),
+         "",
+         {"Server Port: 9123\r\n"},
+         {out_of_range},
+         9123},
+        {"RateNotInTheTable",
+         serving_args("9000", "300"),
+         "",
+         {bad_baud, "TTY Port Baudrate: 9600"},
+         {},
+         9000},
+        {"HostForeign",
+         serving_args("9000", "9600", "foreign"),
+         "",
+         {"Host Type: Foreign Allowed\r\n"},
+         {},
+         9000},
+        {"HostIsCaseSensitive",
+         serving_args("9000", "9600", "Foreign"),
+         "",
+         {"Host Type: Local Only\r\n"},
+         {},
+         9000},
         {"LastOfARepeatedOptionCounts",
-         {"-s", "9001", "-t", "{tty}", "-b", "9600", "-h", "foreign", "-s", "9002", "-h", "local"}, "",
-         {"Server Port: 9002\r\n", "Host Type: Local Only\r\n"}, {}, 9002},
-        {"DeviceThatIsNoTerminal", {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port is not a terminal!\n", {}, {"Server Ready"}, 0},
+         {"-s", "9001", "-t", "{tty}", "-b", "9600", "-h", "foreign", "-s", "9002", "-h", "local"},
+         "",
+         {"Server Port: 9002\r\n", "Host Type: Local Only\r\n"},
+         {},
+         9002},
+        {"DeviceThatIsNoTerminal",
+         {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
+         "\r\nttyrelay: TTY serial port is not a terminal!\n",
+         {},
+         {"Server Ready"},
+         0},
     };
     for (const char* rate : {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}) {
-        cases.push_back({std::string("Rate") + rate, serving_args("9000", rate), "",
-                         {std::string("TTY Port Baudrate: ") + rate}, {bad_baud}, 9000});
+        cases.push_back({std::string("Rate") + rate,
+                         serving_args("9000", rate),
+                         "",
+                         {std::string("TTY Port Baudrate: ") + rate},
+                         {bad_baud},
+                         9000});
     }
     return cases;
 }
@@ -445,7 +566,8 @@ TEST_P(CommandLineTest, StartsOrStopsAsTheRulesSay) {
     const CommandLineCase& c = GetParam();
     Child& relay = start(c.args);
     if (c.error.empty()) {
-        ASSERT_TRUE(board_test::wait_for_output(relay, "Server Ready\r\n", kStartLimit)) << relay.out << relay.err;
+        ASSERT_TRUE(board_test::wait_for_output(relay, "Server Ready\r\n", kStartLimit))
+            << relay.out << relay.err;
         const int fd = board_test::connect_loopback(c.listens_on, kEventLimit);
         EXPECT_GE(fd, 0) << "nothing listens on " << c.listens_on;
         if (fd >= 0) close(fd);
@@ -496,7 +618,8 @@ TEST_F(RelayTest, RestartsOnItsPortRightAfterServingClients) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     Child& second = start(serving_args(std::to_string(kPort)));
-    EXPECT_TRUE(board_test::wait_for_output(second, "Server Ready\r\n", kStartLimit)) << second.out << second.err;
+    EXPECT_TRUE(board_test::wait_for_output(second, "Server Ready\r\n", kStartLimit))
+        << second.out << second.err;
     EXPECT_EQ(second.err, "");
 }
 
@@ -519,14 +642,25 @@ TEST_F(RelayTest, SerialStreamReachesClientsOfEveryVersionInOrderAndWhole) {
         std::string device_sends;
         std::vector<std::string> messages;
     } steps[] = {
-        {"a burst is cut at 1024 bytes", burst,
+        {"a burst is cut at 1024 bytes",
+         burst,
          {burst.substr(0, 1024), burst.substr(1024, 1024), burst.substr(2048)}},
-        {"a character across the cut arrives whole", std::string(1023, 'x') + degree + "yz",
+        {"a character across the cut arrives whole",
+         std::string(1023, 'x') + degree + "yz",
          {std::string(1023, 'x'), degree + "yz"}},
         {"a NUL byte is text like any other", std::string("ab\0cd", 5), {std::string("ab\0cd", 5)}},
-        {"a Latin-1 degree sign becomes U+FFFD", "21\xB0" "C", {"21\xEF\xBF\xBD" "C"}},
-        {"0xFF, the hybi-00 end byte, becomes U+FFFD", "a\xFF" "b", {"a\xEF\xBF\xBD" "b"}},
-        {"a size cut in noise keeps the text valid", std::string(1023, 'n') + "\xE2\x82",
+        {"a Latin-1 degree sign becomes U+FFFD",
+         "21\xB0"
+         "C",
+         {"21\xEF\xBF\xBD"
+          "C"}},
+        {"0xFF, the hybi-00 end byte, becomes U+FFFD",
+         "a\xFF"
+         "b",
+         {"a\xEF\xBF\xBD"
+          "b"}},
+        {"a size cut in noise keeps the text valid",
+         std::string(1023, 'n') + "\xE2\x82",
          {std::string(1023, 'n'), "\xEF\xBF\xBD"}},
         {"a short line after a pause", "tail\r\n", {"tail\r\n"}},
     };
@@ -548,7 +682,8 @@ TEST_F(RelayTest, PortIsOpenOnlyWhileAClientListens) {
 
     {
         WsClient c = open_client(Version::Rfc6455);
-        ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+        ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit))
+            << relay.out;
         EXPECT_TRUE(holds_open(relay.pid, pty_.slave));
 
         // The relay has set the line up as it was told.
@@ -584,7 +719,8 @@ TEST_F(RelayTest, PortIsOpenOnlyWhileAClientListens) {
 TEST_F(RelayTest, AHungUpLineIsClosedInsteadOfSpinning) {
     Child& relay = start_serving();
     WsClient c = open_client(Version::Rfc6455);
-    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit))
+        << relay.out;
     sync_clients({&c});
 
     // The device side hangs up and stays: every read now returns 0 at once.
@@ -604,21 +740,26 @@ TEST_F(RelayTest, AHungUpLineIsClosedInsteadOfSpinning) {
 void expect_outage_reported_once(Child& relay, std::string_view line) {
     pump(relay, 1500ms);  // several attempts to open the port again
     EXPECT_EQ(count_of(relay.out, line), 1u) << relay.out;
-    EXPECT_EQ(count_of(relay.out, "Failed to open port") + count_of(relay.out, "Lost port"), 1u) << relay.out;
+    EXPECT_EQ(count_of(relay.out, "Failed to open port") + count_of(relay.out, "Lost port"), 1u)
+        << relay.out;
 }
 
 TEST_F(RelayTest, ADeviceUnpluggedAndPluggedInAgainReachesTheClientsItKept) {
     Child& relay = start_serving();
     WsClient c = open_client(Version::Rfc6455);
-    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit))
+        << relay.out;
     sync_clients({&c});
 
     pty_.unplug();
-    ASSERT_TRUE(board_test::wait_for_output(relay, "Lost port " + pty_.link + ": ", kEventLimit)) << relay.out;
+    ASSERT_TRUE(board_test::wait_for_output(relay, "Lost port " + pty_.link + ": ", kEventLimit))
+        << relay.out;
     expect_outage_reported_once(relay, "; trying again while clients are connected\r\n");
 
     pty_.plug();
-    ASSERT_TRUE(board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit)) << relay.out;
+    ASSERT_TRUE(
+        board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit))
+        << relay.out;
     EXPECT_TRUE(wait_for_count(relay, "TTY Service Running\r\n", 2)) << relay.out;
     sync_clients({&c});
     pty_.send("after the adapter came back");
@@ -629,12 +770,15 @@ TEST_F(RelayTest, APortMissingWhenTheFirstClientJoinsIsOpenedOnceItAppears) {
     Child& relay = start_serving();
     pty_.unplug();
     WsClient c = open_client(Version::Hybi00);
-    ASSERT_TRUE(board_test::wait_for_output(relay, "Failed to open port " + pty_.link + ": ", kEventLimit))
+    ASSERT_TRUE(
+        board_test::wait_for_output(relay, "Failed to open port " + pty_.link + ": ", kEventLimit))
         << relay.out;
     expect_outage_reported_once(relay, "; trying again while clients are connected\r\n");
 
     pty_.plug();
-    ASSERT_TRUE(board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit)) << relay.out;
+    ASSERT_TRUE(
+        board_test::wait_for_output(relay, "Port " + pty_.link + " is back\r\n", kEventLimit))
+        << relay.out;
     sync_clients({&c});
     pty_.send("the device has booted");
     EXPECT_EQ(next_text(c), "the device has booted");
@@ -662,10 +806,12 @@ TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
     std::string received;
     const auto deadline = Clock::now() + 90s;
     while (received.size() < stream.size() && Clock::now() < deadline) {
-        pollfd p[2] = {{reader.fd, POLLIN, 0}, {pty_.master, static_cast<short>(written < stream.size() ? POLLOUT : 0), 0}};
+        pollfd p[2] = {{reader.fd, POLLIN, 0},
+                       {pty_.master, static_cast<short>(written < stream.size() ? POLLOUT : 0), 0}};
         if (poll(p, 2, 1000) <= 0) continue;
         if (p[1].revents & POLLOUT) {
-            const ssize_t n = write(pty_.master, stream.data() + written, std::min<size_t>(4096, stream.size() - written));
+            const ssize_t n = write(pty_.master, stream.data() + written,
+                                    std::min<size_t>(4096, stream.size() - written));
             if (n > 0) written += static_cast<size_t>(n);
         }
         if (p[0].revents & POLLIN) {
@@ -678,7 +824,8 @@ TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
             ASSERT_FALSE(reader.ended);
         }
     }
-    ASSERT_EQ(received.size(), stream.size()) << "the reading client stalled after " << received.size() << " bytes";
+    ASSERT_EQ(received.size(), stream.size())
+        << "the reading client stalled after " << received.size() << " bytes";
     EXPECT_TRUE(received == stream);
 
     // The stalled client was dropped: what it got is whole frames carrying the
@@ -697,10 +844,12 @@ TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
     EXPECT_TRUE(stream.compare(0, got.size(), got) == 0) << "a frame followed a cut one";
     if (used == 0 && !stalled.pending.empty()) {
         // The cut frame's bytes are still the stream's next bytes.
-        const size_t header = stalled.pending.size() >= 2 && (stalled.pending[1] & 0x7F) == 126 ? 4 : 2;
+        const size_t header =
+            stalled.pending.size() >= 2 && (stalled.pending[1] & 0x7F) == 126 ? 4 : 2;
         if (stalled.pending.size() > header) {
             const std::string rest = stalled.pending.substr(header);
-            EXPECT_TRUE(stream.compare(got.size(), rest.size(), rest) == 0) << "a frame followed a cut one";
+            EXPECT_TRUE(stream.compare(got.size(), rest.size(), rest) == 0)
+                << "a frame followed a cut one";
         }
     }
 }
@@ -717,7 +866,8 @@ TEST_F(RelayTest, LocalOnlyRefusesAPeerOffLoopbackWhateverHostItNames) {
     const bool added = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
     const int err = errno;
     close(fd);
-    if (!added) GTEST_SKIP() << "cannot add " << off_loopback << " to lo here: " << std::strerror(err);
+    if (!added)
+        GTEST_SKIP() << "cannot add " << off_loopback << " to lo here: " << std::strerror(err);
 
     start_serving("local", kPort);
     start_serving("foreign", kPort + 1);
@@ -740,7 +890,8 @@ TEST_F(RelayTest, LocalOnlyRefusesAPeerOffLoopbackWhateverHostItNames) {
             drain_client(client, kEventLimit);
             EXPECT_TRUE(client.ended) << "refused client left open";
         } else {
-            EXPECT_EQ(response, handshake_response(Version::Rfc6455, c.port)) << c.from << " port " << c.port;
+            EXPECT_EQ(response, handshake_response(Version::Rfc6455, c.port))
+                << c.from << " port " << c.port;
         }
     }
 }
@@ -766,7 +917,8 @@ TEST_F(RelayTest, RunningOutOfDescriptorsCostsOnlyTheConnectionsThatDidNotFit) {
     constexpr int kHogs = 12;
     std::vector<int> hogs;
     for (int i = 0; i < kHogs; ++i) hogs.push_back(connect_to("127.0.0.1", kPort));
-    EXPECT_TRUE(board_test::wait_for_output(relay, "Connection not accepted: ", kEventLimit)) << relay.out;
+    EXPECT_TRUE(board_test::wait_for_output(relay, "Connection not accepted: ", kEventLimit))
+        << relay.out;
     for (const int fd : hogs) {
         if (fd >= 0) close(fd);
     }
@@ -783,16 +935,19 @@ TEST_F(RelayTest, RunningOutOfDescriptorsCostsOnlyTheConnectionsThatDidNotFit) {
 // ------------------------------------------------- writing and history
 
 TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
-    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
+    start_serving_with(
+        {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
     // Framed versions: a hybi-00 reader takes one message per receive, so a
     // burst of them would be cut short by the reader, not the writing.
     std::vector<WsClient> clients;
-    for (Version v : {Version::Rfc6455, Version::Hybi10, Version::Hybi07}) clients.push_back(open_client(v));
+    for (Version v : {Version::Rfc6455, Version::Hybi10, Version::Hybi07})
+        clients.push_back(open_client(v));
     sync_clients({&clients[0], &clients[1], &clients[2]});
 
     constexpr int kMessages = 20;
     const auto message = [](size_t client, int n) {
-        return "client " + std::to_string(client) + " message " + std::to_string(n) + " " + pattern(300) + "\n";
+        return "client " + std::to_string(client) + " message " + std::to_string(n) + " " +
+               pattern(300) + "\n";
     };
     size_t expected_bytes = 0;
     std::vector<std::thread> senders;
@@ -804,7 +959,8 @@ TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
         }
         senders.emplace_back([fd = clients[i].fd, frames] { board_test::send_all(fd, frames); });
     }
-    const std::string got = device_reads([&](const std::string& g) { return g.size() >= expected_bytes; });
+    const std::string got =
+        device_reads([&](const std::string& g) { return g.size() >= expected_bytes; });
     for (auto& t : senders) t.join();
 
     ASSERT_EQ(got.size(), expected_bytes);
@@ -822,19 +978,21 @@ TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
 }
 
 TEST_F(RelayTest, ADeviceThatTakesNothingDoesNotStallTheStreamToOthers) {
-    Child& relay =
-        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
+    Child& relay = start_serving_with(
+        {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
     WsClient writer = open_client(Version::Rfc6455);
     WsClient reader = open_client(Version::Hybi10);
     sync_clients({&writer, &reader});
 
     // Far more than a terminal buffers; the device never reads any of it.
     const std::string big = pattern(512 * 1024);
-    ASSERT_TRUE(board_test::send_all(writer.fd, relay_test::client_text_frame(writer.version, big)));
+    ASSERT_TRUE(
+        board_test::send_all(writer.fd, relay_test::client_text_frame(writer.version, big)));
     pty_.send("the stream goes on");
     EXPECT_EQ(next_text(reader), "the stream goes on");
     EXPECT_EQ(next_text(writer), "the stream goes on");
-    EXPECT_TRUE(board_test::wait_for_output(relay, "Client text dropped: port " + pty_.link + " took ", kEventLimit))
+    EXPECT_TRUE(board_test::wait_for_output(
+        relay, "Client text dropped: port " + pty_.link + " took ", kEventLimit))
         << relay.out;
     EXPECT_NE(relay.out.find(" of 524288 bytes\r\n"), std::string::npos) << relay.out;
     pty_.send("and on");
@@ -864,9 +1022,11 @@ std::string numbered_lines(size_t from, size_t count) {
 }
 
 // Everything a client receives until its text ends with `last`.
-std::string text_until(WsClient& c, std::string_view last, std::vector<size_t>* frame_sizes = nullptr) {
+std::string text_until(WsClient& c, std::string_view last,
+                       std::vector<size_t>* frame_sizes = nullptr) {
     std::string text;
-    while (text.size() < last.size() || text.compare(text.size() - last.size(), last.size(), last) != 0) {
+    while (text.size() < last.size() ||
+           text.compare(text.size() - last.size(), last.size(), last) != 0) {
         const auto f = c.next_frame();
         if (!f || f->close) break;
         if (frame_sizes != nullptr) frame_sizes->push_back(f->text.size());
@@ -876,10 +1036,11 @@ std::string text_until(WsClient& c, std::string_view last, std::vector<size_t>* 
 }
 
 TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
-    Child& relay =
-        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-r", "4"});
+    Child& relay = start_serving_with(
+        {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-r", "4"});
     // The port is read from start-up, with nobody connected.
-    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit)) << relay.out;
+    ASSERT_TRUE(board_test::wait_for_output(relay, "TTY Service Running\r\n", kEventLimit))
+        << relay.out;
     const std::string before = numbered_lines(0, 640);  // 10 KiB: ten packets cut by size
     pty_.send(before);
     {
@@ -888,14 +1049,16 @@ TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
         ASSERT_GE(slave, 0);
         int queued = 1;
         const auto deadline = Clock::now() + kEventLimit;
-        while (ioctl(slave, FIONREAD, &queued) == 0 && queued > 0 && Clock::now() < deadline) pump(relay, 20ms);
+        while (ioctl(slave, FIONREAD, &queued) == 0 && queued > 0 && Clock::now() < deadline)
+            pump(relay, 20ms);
         close(slave);
         ASSERT_EQ(queued, 0);
         pump(relay, 300ms);  // the last packet on its way into the history
     }
 
     WsClient early = open_client(Version::Rfc6455);
-    for (size_t k = 6; k < 10; ++k) EXPECT_EQ(next_text(early), before.substr(k * 1024, 1024)) << "packet " << k;
+    for (size_t k = 6; k < 10; ++k)
+        EXPECT_EQ(next_text(early), before.substr(k * 1024, 1024)) << "packet " << k;
 
     // The device keeps writing while a second client joins mid-stream.
     const std::string live = numbered_lines(640, 1280);
@@ -903,7 +1066,8 @@ TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
     WsClient late = open_client(Version::Hybi00);
     device.join();
     const std::string last_line = live.substr(live.size() - 16);
-    EXPECT_TRUE(text_until(early, last_line) == live) << "the live stream after the replay is not whole";
+    EXPECT_TRUE(text_until(early, last_line) == live)
+        << "the live stream after the replay is not whole";
 
     std::vector<size_t> sizes;
     const std::string seen = text_until(late, last_line, &sizes);
@@ -911,14 +1075,17 @@ TEST_F(RelayTest, WithHistoryALateClientGetsTheLastPacketsThenTheLiveStream) {
     ASSERT_FALSE(seen.empty());
     ASSERT_LE(seen.size(), all.size());
     const size_t from = all.size() - seen.size();
-    EXPECT_TRUE(seen == all.substr(from)) << "a packet missing or repeated between replay and live stream";
+    EXPECT_TRUE(seen == all.substr(from))
+        << "a packet missing or repeated between replay and live stream";
     EXPECT_EQ(from % 1024, 0u) << "the replay does not start with a whole packet";
 }
 
 // ------------------------------------------------------ peers that linger
 
 // What a raw connection gets before the relay closes it (or the limit).
-std::string answer_of(int fd, milliseconds limit = kEventLimit) { return board_test::recv_until_close(fd, limit); }
+std::string answer_of(int fd, milliseconds limit = kEventLimit) {
+    return board_test::recv_until_close(fd, limit);
+}
 
 // A connection that the relay may turn away while a place is freed: the first
 // one served within the limit.
@@ -938,10 +1105,13 @@ WsClient open_client_once_room(Version v) {
 }
 
 TEST_F(RelayTest, ConnectionsOverTheCapAreAnsweredBusyAndClosedWithOneLineASecond) {
-    Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", "2"});
-    ASSERT_TRUE(board_test::wait_for_output(relay, "\r\nServer Ready\r\n", kStartLimit)) << relay.out << relay.err;
+    Child& relay =
+        start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", "2"});
+    ASSERT_TRUE(board_test::wait_for_output(relay, "\r\nServer Ready\r\n", kStartLimit))
+        << relay.out << relay.err;
     WsClient listed = open_client(Version::Rfc6455);
-    const int silent = connect_to("127.0.0.1", kPort);  // holds the second place while it says nothing
+    const int silent =
+        connect_to("127.0.0.1", kPort);  // holds the second place while it says nothing
     ASSERT_GE(silent, 0);
 
     constexpr int kRefused = 5;
@@ -953,7 +1123,8 @@ TEST_F(RelayTest, ConnectionsOverTheCapAreAnsweredBusyAndClosedWithOneLineASecon
         close(fd);
     }
     pump(relay, 100ms);
-    const size_t lines = count_of(relay.out, "\r\nConnection not accepted: too many connections\r\n");
+    const size_t lines =
+        count_of(relay.out, "\r\nConnection not accepted: too many connections\r\n");
     EXPECT_GE(lines, 1u) << relay.out;
     EXPECT_LT(lines, static_cast<size_t>(kRefused)) << "one line per refused connection";
 
@@ -965,15 +1136,19 @@ TEST_F(RelayTest, ConnectionsOverTheCapAreAnsweredBusyAndClosedWithOneLineASecon
 
 TEST_F(RelayTest, CapOptionMustBeAPositiveNumber) {
     for (const char* cap : {"0", "-3", "many", "4097", "12x"}) {
-        Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", cap});
+        Child& relay = start(
+            {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c", cap});
         const int status = board_test::wait_exit(relay, kStartLimit);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << cap << ": status " << status;
-        EXPECT_NE(relay.err.find("Error: Connection Cap must be a number from 1 to 4096\r\n"), std::string::npos)
+        EXPECT_NE(relay.err.find("Error: Connection Cap must be a number from 1 to 4096\r\n"),
+                  std::string::npos)
             << cap << ": " << relay.err;
     }
-    Child& missing = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c"});
+    Child& missing =
+        start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local", "-c"});
     board_test::wait_exit(missing, kStartLimit);
-    EXPECT_NE(missing.err.find("Error: Connection Cap Value Missing\r\n"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("Error: Connection Cap Value Missing\r\n"), std::string::npos)
+        << missing.err;
 }
 
 // Sets an environment variable for the relays a test starts.
@@ -996,7 +1171,8 @@ TEST_F(RelayTest, PeersThatStopHalfwayAreDroppedAndSilentClientsStay) {
 
     const int silent = connect_to("127.0.0.1", kPort);
     const int half_request = connect_to("127.0.0.1", kPort);
-    ASSERT_TRUE(board_test::send_all(half_request, handshake_request(Version::Hybi10, kPort).substr(0, 50)));
+    ASSERT_TRUE(board_test::send_all(half_request,
+                                     handshake_request(Version::Hybi10, kPort).substr(0, 50)));
     EXPECT_EQ(answer_of(silent), "") << "a connection that never spoke";
     EXPECT_EQ(answer_of(half_request), "") << "a request that stopped";
     close(silent);
@@ -1004,7 +1180,8 @@ TEST_F(RelayTest, PeersThatStopHalfwayAreDroppedAndSilentClientsStay) {
 
     for (Version v : {Version::Hybi07, Version::Hybi00}) {
         WsClient stalled = open_client(v);
-        const std::string part = v == Version::Hybi00 ? std::string("\0stalled", 8) : std::string("\x81\x85\x01", 3);
+        const std::string part =
+            v == Version::Hybi00 ? std::string("\0stalled", 8) : std::string("\x81\x85\x01", 3);
         ASSERT_TRUE(board_test::send_all(stalled.fd, part));
         const auto f = stalled.next_frame();
         EXPECT_TRUE(f && f->close) << version_name(v) << " client stalled inside a frame";
@@ -1033,7 +1210,9 @@ std::vector<TcpRow> relay_connections(int port) {
         std::istringstream in(line);
         std::string slot, local, remote, state, queues, timer;
         in >> slot >> local >> remote >> state >> queues >> timer;
-        if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != static_cast<unsigned long>(port)) continue;
+        if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) !=
+            static_cast<unsigned long>(port))
+            continue;
         TcpRow r;
         r.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
         r.receive_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
@@ -1088,7 +1267,8 @@ TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
     for (size_t i = 0; i < kConnections; ++i) clients.push_back(open_client(Version::Rfc6455));
     const long connected = resident_kib(relay.pid);
     // Masked text frame announcing 1 MiB in the 64-bit form, then one byte.
-    std::string announce{'\x81', static_cast<char>(0x80 | 127), 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4, 'x'};
+    std::string announce{
+        '\x81', static_cast<char>(0x80 | 127), 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4, 'x'};
     for (WsClient& c : clients) ASSERT_TRUE(board_test::send_all(c.fd, announce));
     // The relay has read them all once nothing waits in its receive queues.
     const auto deadline = Clock::now() + kEventLimit;
@@ -1102,9 +1282,11 @@ TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
         pump(relay, 20ms);
     }
     const long after = resident_kib(relay.pid);
-    std::printf("[ figure ] %zu connections announcing 1 MiB with one byte sent: relay grew by %ld KiB in all, "
-                "%ld KiB of it for the frames\n",
-                kConnections, after - before, after - connected);
+    std::printf(
+        "[ figure ] %zu connections announcing 1 MiB with one byte sent: relay grew by %ld KiB in "
+        "all, "
+        "%ld KiB of it for the frames\n",
+        kConnections, after - before, after - connected);
     EXPECT_LT(after - connected, kAllowedKib);
     const bool emulated = !board_test::env_or_fail("BOARD_EMULATOR").empty();
     if (!kSanitized && !emulated) {

@@ -138,22 +138,27 @@ TEST_P(ServiceRefuses, WithStatusLineAndConsoleBlock) {
     peer_.finish();
     EXPECT_EQ(receive_until_close(peer_.peer), r.status);
     EXPECT_EQ(join(), reinterpret_cast<void*>(1));
-    EXPECT_EQ(GetCapturedStdout(), "\nClient experienced an error: \n\t" + r.console + "\nShutting him down ...\n\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "\nClient experienced an error: \n\t" + r.console + "\nShutting him down ...\n\n");
     EXPECT_EQ(websocket_get_list_length(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceRefuses,
     testing::Values(
-        Refusal{"NothingSent", {}, "Didn't receive any headers from the client.", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        Refusal{"NothingSent",
+                {},
+                "Didn't receive any headers from the client.",
+                "HTTP/1.1 400 Bad Request\r\n\r\n"},
         Refusal{"ClosedBeforeEmptyLine",
                 {"GET / HTTP/1.1\r\n", "Host: localhost\r\n"},
                 "Didn't receive any headers from the client.",
                 "HTTP/1.1 400 Bad Request\r\n\r\n"},
-        Refusal{"Tls",
-                {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x5b\x90\x1a\x2c\x11", 16)},
-                "SSL request is not supported yet.",
-                "HTTP/1.1 501 Not Implemented\r\n\r\n"},
+        Refusal{
+            "Tls",
+            {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x5b\x90\x1a\x2c\x11", 16)},
+            "SSL request is not supported yet.",
+            "HTTP/1.1 501 Not Implemented\r\n\r\n"},
         Refusal{"ShortFirstSegment",
                 {"GET / HTTP/1"},
                 "SSL request is not supported yet.",
@@ -170,14 +175,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Service, JoinsSplitRequestServesAndClosesOnCloseFrame) {
     start();
-    peer_.send_chunks({kRfc6455Request.substr(0, 20), kRfc6455Request.substr(20, 40), kRfc6455Request.substr(60)});
+    peer_.send_chunks({kRfc6455Request.substr(0, 20), kRfc6455Request.substr(20, 40),
+                       kRfc6455Request.substr(60)});
     const std::string response = receive_response(peer_.peer);
     EXPECT_EQ(response.rfind("HTTP/1.1 101 ", 0), 0u) << response;
     EXPECT_NE(response.find(kAccept), std::string::npos) << response;
 
     ASSERT_TRUE(listed_soon(1));
     EXPECT_EQ(websocket_list_multicast_message("hi", 2), 0);
-    EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 4; }), "\x81\x02hi");
+    EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 4; }),
+              "\x81\x02hi");
 
     peer_.send_chunks({frame(0x81, "ignored"), frame(0x88, "\x03\xe8")});
     EXPECT_EQ(receive_until_close(peer_.peer), std::string("\x88\x00", 2));
@@ -190,7 +197,8 @@ TEST_F(Service, RequestWithBareLineFeedsIsComplete) {
     std::string request = kRfc6455Request;
     for (size_t at; (at = request.find("\r\n")) != std::string::npos;) request.erase(at, 1);
     peer_.send_chunks({request});
-    const std::string response = receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 12; });
+    const std::string response =
+        receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 12; });
     EXPECT_EQ(response.rfind("HTTP/1.1 101 ", 0), 0u) << response;
     peer_.finish();
 }
@@ -198,7 +206,9 @@ TEST_F(Service, RequestWithBareLineFeedsIsComplete) {
 TEST_F(Service, Hybi00RequestWaitsForAllEightKeyBytes) {
     start();
     peer_.send_chunks({kHybi00Request + kHybi00Key3.substr(0, 7)});
-    EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms), "");
+    EXPECT_EQ(receive_until(
+                  peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms),
+              "");
     peer_.send_chunks({kHybi00Key3.substr(7)});
     const std::string response = receive_response(peer_.peer, kHybi00Answer.size());
     EXPECT_EQ(response.rfind("HTTP/1.1 101 ", 0), 0u) << response;
@@ -218,8 +228,9 @@ TEST_F(Service, CarriesFollowingFramesBetweenMessages) {
     receive_response(peer_.peer);
     const std::string first = frame(0x81, std::string(8185, 'a'));
     const std::string second = frame(0x81, std::string(9000, 'b'));
-    peer_.send_chunks({first.substr(0, 8192), first.substr(8192) + second.substr(0, 8191),
-                       second.substr(8191) + frame(0x81, "c") + frame(0x81, "d") + frame(0x88, "")});
+    peer_.send_chunks(
+        {first.substr(0, 8192), first.substr(8192) + second.substr(0, 8191),
+         second.substr(8191) + frame(0x81, "c") + frame(0x81, "d") + frame(0x88, "")});
     EXPECT_EQ(receive_until_close(peer_.peer), std::string("\x88\x00", 2));
     EXPECT_EQ(join(), nullptr);
 }
@@ -231,7 +242,9 @@ TEST_F(Service, Hixie75ClientStaysUntilEndOfStream) {
     EXPECT_EQ(response.rfind("HTTP/1.1 101 ", 0), 0u) << response;
     peer_.send_chunks({std::string("\x00Hi\xFF", 4), "stray"});
     // Nothing ends it while it is quiet, and it is sent no data frames.
-    EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms), "");
+    EXPECT_EQ(receive_until(
+                  peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms),
+              "");
     EXPECT_TRUE(listed_soon(1));
     EXPECT_EQ(websocket_list_multicast_message("data", 4), 0);
     peer_.finish();
@@ -251,7 +264,9 @@ TEST_F(Service, RequestNotCompleteWithinTheBudgetIsClosedWithoutAResponse) {
         websocket_receive_budget = 200ms;
         CaptureStdout();
         pthread_t thread{};
-        ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)), 0);
+        ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service,
+                                 std::exchange(peer.client, nullptr)),
+                  0);
         if (!sent.empty()) peer.send_chunks({sent});
         // The peer's side stays open: only the budget can end this.
         EXPECT_EQ(receive_until_close(peer.peer), "");
@@ -294,7 +309,9 @@ TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
     const int small = 4096;
     setsockopt(peer.client->socket_id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     pthread_t thread{};
-    ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)), 0);
+    ASSERT_EQ(
+        pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)),
+        0);
     peer.send_chunks({kRfc6455Request});
     receive_response(peer.peer);
     ASSERT_TRUE(listed_soon(1));
@@ -303,12 +320,15 @@ TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
     constexpr int kPings = 200;
     const std::string packet(200000, 'm');
     std::thread serial([&] {
-        for (int i = 0; i < kPackets; ++i) websocket_list_multicast_message(packet.data(), packet.size());
+        for (int i = 0; i < kPackets; ++i)
+            websocket_list_multicast_message(packet.data(), packet.size());
     });
     std::thread pinger([&] {
         for (int i = 0; i < kPings; ++i) {
             const std::string ping = frame(0x89, std::to_string(i));
-            if (send(peer.peer, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) return;
+            if (send(peer.peer, ping.data(), ping.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(ping.size()))
+                return;
         }
     });
 
@@ -318,7 +338,8 @@ TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
     std::string bytes;
     char buffer[65536];
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (fault.empty() && (texts < kPackets || pongs < kPings) && std::chrono::steady_clock::now() < deadline) {
+    while (fault.empty() && (texts < kPackets || pongs < kPings) &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd p{peer.peer, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0) continue;
         const ssize_t n = recv(peer.peer, buffer, sizeof buffer, 0);
@@ -332,7 +353,8 @@ TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
             } else if (byte0 == 0x8A && payload == std::to_string(pongs)) {
                 ++pongs;
             } else {
-                fault = "a broken frame after " + std::to_string(texts) + " texts and " + std::to_string(pongs) + " pongs";
+                fault = "a broken frame after " + std::to_string(texts) + " texts and " +
+                        std::to_string(pongs) + " pongs";
             }
         }
     }
@@ -363,7 +385,9 @@ TEST_F(Service, AClientThatGotItsResponseMissesNoLaterPacket) {
     for (int join = 0; join < kJoins && !HasFailure(); ++join) {
         Peer peer(UNKNOWN, SOCK_STREAM);
         pthread_t thread{};
-        ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)), 0);
+        ASSERT_EQ(pthread_create(&thread, nullptr, websocket_service,
+                                 std::exchange(peer.client, nullptr)),
+                  0);
         peer.send_chunks({kRfc6455Request});
         std::string got = receive_response(peer.peer);
         const size_t end = got.find("\r\n\r\n");
@@ -381,11 +405,13 @@ TEST_F(Service, AClientThatGotItsResponseMissesNoLaterPacket) {
                 got.erase(0, static_cast<size_t>(used));
                 continue;
             }
-            const std::string more = receive_until(peer.peer, [](const std::string& s) { return !s.empty(); });
+            const std::string more =
+                receive_until(peer.peer, [](const std::string& s) { return !s.empty(); });
             ASSERT_FALSE(more.empty()) << "the stream stopped";
             got += more;
         }
-        EXPECT_LE(numbers[0], before + 1) << "join " << join << " missed packets " << before + 1 << " to " << numbers[0] - 1;
+        EXPECT_LE(numbers[0], before + 1)
+            << "join " << join << " missed packets " << before + 1 << " to " << numbers[0] - 1;
         EXPECT_EQ(numbers[1], numbers[0] + 1);
         EXPECT_EQ(numbers[2], numbers[1] + 1);
         peer.finish();

@@ -240,7 +240,8 @@ TEST(Utf8IncompleteTail, AgreesWithTheEncoderOnEveryInputOfUpToThreeBytes) {
         const uint32_t combos = 1u << (8 * len);
         for (uint32_t v = 0; v < combos && mismatches < 5; ++v) {
             unsigned char b[3];
-            for (size_t i = 0; i < len; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (len - 1 - i)));
+            for (size_t i = 0; i < len; ++i)
+                b[i] = static_cast<unsigned char>(v >> (8 * (len - 1 - i)));
             size_t expected = 0;
             for (size_t h = 1; h <= len; ++h) {
                 if (prefix[short_string_index(b + len - h, h)]) expected = h;
@@ -248,8 +249,8 @@ TEST(Utf8IncompleteTail, AgreesWithTheEncoderOnEveryInputOfUpToThreeBytes) {
             const size_t got = utf8_incomplete_tail(reinterpret_cast<const char*>(b), len);
             if (got != expected) {
                 ++mismatches;
-                ADD_FAILURE() << "input of " << len << " bytes 0x" << std::hex << v << ": held " << got
-                              << ", expected " << expected;
+                ADD_FAILURE() << "input of " << len << " bytes 0x" << std::hex << v << ": held "
+                              << got << ", expected " << expected;
             }
         }
     }
@@ -265,12 +266,25 @@ TEST_F(PtyTest, APacketCutBySizeHandsAnIncompleteCharacterToTheNextPacket) {
     const std::string a1023(1023, 'a');
     const std::string a1022(1022, 'a');
     const CutCase cases[] = {
-        {"ascii is cut exactly", std::string(1030, 'x'), {std::string(1024, 'x'), std::string(6, 'x')}},
-        {"two-byte character across the cut", a1023 + "\xC2\xB0" "b", {a1023, "\xC2\xB0" "b"}},
+        {"ascii is cut exactly",
+         std::string(1030, 'x'),
+         {std::string(1024, 'x'), std::string(6, 'x')}},
+        {"two-byte character across the cut",
+         a1023 + "\xC2\xB0"
+                 "b",
+         {a1023,
+          "\xC2\xB0"
+          "b"}},
         {"three-byte character across the cut", a1022 + "\xE2\x82\xAC", {a1022, "\xE2\x82\xAC"}},
         {"held bytes alone before a pause", a1023 + "\xC2", {a1023, "\xC2"}},
-        {"not UTF-8 goes out unchanged", a1023 + "\xFF" "b", {a1023 + "\xFF", "b"}},
-        {"character ending at the cut stays", a1022 + "\xC2\xB0" "c", {a1022 + "\xC2\xB0", "c"}},
+        {"not UTF-8 goes out unchanged",
+         a1023 + "\xFF"
+                 "b",
+         {a1023 + "\xFF", "b"}},
+        {"character ending at the cut stays",
+         a1022 + "\xC2\xB0"
+                 "c",
+         {a1022 + "\xC2\xB0", "c"}},
     };
     for (const auto& c : cases) {
         device_writes(c.device_sends);
@@ -296,14 +310,15 @@ TEST(BaudrateTable, MapsEachAcceptedRateToItsSpeedCodeAndText) {
         long value;
         int code;
         const char* text;
-    } rates[] = {{1200, B1200, "1200"},     {2400, B2400, "2400"},   {4800, B4800, "4800"},
-                 {9600, B9600, "9600"},     {19200, B19200, "19200"}, {38400, B38400, "38400"},
+    } rates[] = {{1200, B1200, "1200"},    {2400, B2400, "2400"},      {4800, B4800, "4800"},
+                 {9600, B9600, "9600"},    {19200, B19200, "19200"},   {38400, B38400, "38400"},
                  {57600, B57600, "57600"}, {115200, B115200, "115200"}};
     for (const auto& r : rates) {
         EXPECT_EQ(baudrate_from_value(r.value), r.code) << r.value;
         EXPECT_STREQ(baudrate_to_string(r.code), r.text);
     }
-    for (const long other : {0L, 300L, 9601L, 230400L, -9600L}) EXPECT_EQ(baudrate_from_value(other), -1) << other;
+    for (const long other : {0L, 300L, 9601L, 230400L, -9600L})
+        EXPECT_EQ(baudrate_from_value(other), -1) << other;
     for (const int other : {0, static_cast<int>(B300), static_cast<int>(B230400)}) {
         EXPECT_STREQ(baudrate_to_string(other), "error");
     }

@@ -35,11 +35,23 @@ TEST(Utf8Repair, ValidTextPassesAndEachIllFormedSequenceBecomesOneReplacement) {
     const RepairCase cases[] = {
         {"empty", "", ""},
         {"ASCII with NUL and DEL", "T=21\0C\x7F"s, "T=21\0C\x7F"s},
-        {"degree sign in UTF-8", "21\xC2\xB0" "C", "21\xC2\xB0" "C"},
-        {"three- and four-byte characters", "\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"highest scalar values", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
-        {"Latin-1 degree sign", "21\xB0" "C", "21" + kFffd + "C"},
-        {"0xFF, the hybi-00 end byte", "a\xFF" "b", "a" + kFffd + "b"},
+        {"degree sign in UTF-8",
+         "21\xC2\xB0"
+         "C",
+         "21\xC2\xB0"
+         "C"},
+        {"three- and four-byte characters", "\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"highest scalar values", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF",
+         "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+        {"Latin-1 degree sign",
+         "21\xB0"
+         "C",
+         "21" + kFffd + "C"},
+        {"0xFF, the hybi-00 end byte",
+         "a\xFF"
+         "b",
+         "a" + kFffd + "b"},
         {"lone continuation bytes", "\x80\xBF", kFffd + kFffd},
         {"overlong two-byte lead", "\xC0\x80", kFffd + kFffd},
         {"overlong three-byte form", "\xE0\x80\x80", kFffd + kFffd + kFffd},
@@ -48,7 +60,10 @@ TEST(Utf8Repair, ValidTextPassesAndEachIllFormedSequenceBecomesOneReplacement) {
         {"lead never in UTF-8", "\xF5\x80", kFffd + kFffd},
         {"cut character at the end", "ab\xE2\x82", "ab" + kFffd},
         {"cut four-byte character at the end", "\xF0\x9F\x98", kFffd},
-        {"cut character before ASCII", "\xE2\x82" "A", kFffd + "A"},
+        {"cut character before ASCII",
+         "\xE2\x82"
+         "A",
+         kFffd + "A"},
         {"cut character before another lead", "\xE2\xC2\xB0", kFffd + "\xC2\xB0"},
         {"every byte of a bad lead run", "\xC2\xC2\xC2", kFffd + kFffd + kFffd},
     };
@@ -76,17 +91,20 @@ std::vector<std::string> inputs_at_the_rules_edges() {
     std::vector<std::string> inputs;
     for (int a = 0; a < 256; ++a) {
         inputs.emplace_back(1, static_cast<char>(a));
-        for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
+        for (int b = 0; b < 256; ++b)
+            inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
     }
-    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
-                                   0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                   0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                   0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
     for (const unsigned char a : edges) {
         for (const unsigned char b : edges) {
             for (const unsigned char c : edges) {
-                inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                inputs.push_back(
+                    {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
                 for (const unsigned char d : edges) {
-                    inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
-                                      static_cast<char>(d)});
+                    inputs.push_back({static_cast<char>(a), static_cast<char>(b),
+                                      static_cast<char>(c), static_cast<char>(d)});
                 }
             }
         }
@@ -105,10 +123,11 @@ TEST(Utf8Repair, AgreesWithPythonsReplaceHandlerAtEveryEdgeOfTheRules) {
         std::ofstream in(in_path);
         for (const std::string& s : inputs) in << hex(s) << '\n';
     }
-    const std::string command = std::string(kPython) +
-                                " -c 'import sys\nfor l in open(sys.argv[1]):\n"
-                                " print(bytes.fromhex(l.strip()).decode(\"utf-8\",\"replace\").encode().hex())' " +
-                                in_path + " > " + out_path;
+    const std::string command =
+        std::string(kPython) +
+        " -c 'import sys\nfor l in open(sys.argv[1]):\n"
+        " print(bytes.fromhex(l.strip()).decode(\"utf-8\",\"replace\").encode().hex())' " +
+        in_path + " > " + out_path;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream out(out_path);
     std::string expected;
@@ -116,7 +135,8 @@ TEST(Utf8Repair, AgreesWithPythonsReplaceHandlerAtEveryEdgeOfTheRules) {
     for (const std::string& s : inputs) {
         ASSERT_TRUE(std::getline(out, expected)) << "the reference stopped early";
         if (hex(repaired(s)) != expected && ++mismatches <= 10) {
-            ADD_FAILURE() << "input " << hex(s) << ": got " << hex(repaired(s)) << ", reference " << expected;
+            ADD_FAILURE() << "input " << hex(s) << ": got " << hex(repaired(s)) << ", reference "
+                          << expected;
         }
     }
     std::remove(in_path.c_str());

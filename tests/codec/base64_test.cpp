@@ -23,8 +23,7 @@ using namespace std::string_view_literals;
 size_t encoded_length(size_t n) { return 4 * ((n + 2) / 3); }
 
 // Encodes with room for the terminator and checks that it was written.
-std::string encode(std::string_view in)
-{
+std::string encode(std::string_view in) {
     std::string out(encoded_length(in.size()) + 1, '#');
     base64_encode(in.data(), in.size(), out.data(), out.size());
     EXPECT_EQ(out.back(), '\0') << "no terminator";
@@ -33,8 +32,7 @@ std::string encode(std::string_view in)
 }
 
 // The allocating variant; checks its result against the text it made.
-std::string encode_alloc(std::string_view in)
-{
+std::string encode_alloc(std::string_view in) {
     char* out = nullptr;
     const size_t length = base64_encode_alloc(in.data(), in.size(), &out);
     if (out == nullptr) {
@@ -47,8 +45,7 @@ std::string encode_alloc(std::string_view in)
     return text;
 }
 
-TEST(Base64, PublishedAndHighByteValues)
-{
+TEST(Base64, PublishedAndHighByteValues) {
     const struct {
         std::string_view in;
         const char* out;
@@ -73,8 +70,7 @@ TEST(Base64, PublishedAndHighByteValues)
     }
 }
 
-TEST(Base64, OutputBudgetIsNeverExceeded)
-{
+TEST(Base64, OutputBudgetIsNeverExceeded) {
     constexpr char kUntouched = '#';
     const std::string_view inputs[] = {"f", "fo", "foo", "foobar", "\xff\xfe\xfd\xfc\xfb"};
     for (std::string_view in : inputs) {
@@ -96,8 +92,7 @@ TEST(Base64, OutputBudgetIsNeverExceeded)
     }
 }
 
-TEST(Base64Alloc, EmptyInputGivesAnEmptyText)
-{
+TEST(Base64Alloc, EmptyInputGivesAnEmptyText) {
     char* out = nullptr;
     EXPECT_EQ(base64_encode_alloc("", 0, &out), 0u);
     ASSERT_NE(out, nullptr);
@@ -105,8 +100,7 @@ TEST(Base64Alloc, EmptyInputGivesAnEmptyText)
     free(out);
 }
 
-TEST(Base64Alloc, HugeLengthsFailWithoutReadingTheInput)
-{
+TEST(Base64Alloc, HugeLengthsFailWithoutReadingTheInput) {
     // The largest input whose encoded length plus terminator still fits in
     // size_t; no allocator can provide that much.
     constexpr size_t kGroups = (SIZE_MAX - 1) / 4;
@@ -130,8 +124,7 @@ TEST(Base64Alloc, HugeLengthsFailWithoutReadingTheInput)
     }
 }
 
-TEST(Base64, MatchesHostToolForEveryLength)
-{
+TEST(Base64, MatchesHostToolForEveryLength) {
     // The encoding repeats its pattern every three bytes; one run of the
     // host program per length, so a few dozen groups are enough.
     constexpr size_t kMaxLength = 96;
@@ -147,12 +140,10 @@ TEST(Base64, MatchesHostToolForEveryLength)
 
 // Reverses an encoding group by group through its own copy of the alphabet;
 // nullopt for a malformed text or one whose unused bits are not zero.
-std::optional<std::string> decode(std::string_view text)
-{
+std::optional<std::string> decode(std::string_view text) {
     static constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0)
-        return std::nullopt;
+    if (text.size() % 4 != 0) return std::nullopt;
     std::string bytes;
     for (size_t group = 0; group < text.size(); group += 4) {
         uint32_t bits = 0;
@@ -165,16 +156,13 @@ std::optional<std::string> decode(std::string_view text)
                 return std::nullopt;
             bits = bits << 6 | (value == std::string_view::npos ? 0 : static_cast<uint32_t>(value));
         }
-        if ((bits & ((1u << 8 * pads) - 1)) != 0)
-            return std::nullopt;
-        for (int i = 0; i < 3 - pads; ++i)
-            bytes += static_cast<char>(bits >> (16 - 8 * i));
+        if ((bits & ((1u << 8 * pads) - 1)) != 0) return std::nullopt;
+        for (int i = 0; i < 3 - pads; ++i) bytes += static_cast<char>(bits >> (16 - 8 * i));
     }
     return bytes;
 }
 
-TEST(Base64, EveryOneAndTwoByteInputDecodesBack)
-{
+TEST(Base64, EveryOneAndTwoByteInputDecodesBack) {
     for (int first = 0; first < 256; ++first) {
         const std::string one(1, static_cast<char>(first));
         EXPECT_EQ(decode(encode(one)), one) << "byte " << first;

@@ -15,13 +15,11 @@ namespace {
 using codec_test::hex;
 using Pieces = std::vector<std::string_view>;
 
-const md5_byte_t* md5_bytes(std::string_view text)
-{
+const md5_byte_t* md5_bytes(std::string_view text) {
     return reinterpret_cast<const md5_byte_t*>(text.data());
 }
 
-std::string md5_hex(const Pieces& pieces)
-{
+std::string md5_hex(const Pieces& pieces) {
     md5_state_t state;
     md5_init(&state);
     for (std::string_view piece : pieces)
@@ -31,28 +29,23 @@ std::string md5_hex(const Pieces& pieces)
     return hex(digest, sizeof digest);
 }
 
-std::string sha1_digest_hex(const SHA1Context& context)
-{
+std::string sha1_digest_hex(const SHA1Context& context) {
     uint8_t bytes[20];
     for (int i = 0; i < 20; ++i)
         bytes[i] = static_cast<uint8_t>(context.Message_Digest[i / 4] >> (24 - 8 * (i % 4)));
     return hex(bytes, sizeof bytes);
 }
 
-void sha1_input(SHA1Context& context, std::string_view piece)
-{
+void sha1_input(SHA1Context& context, std::string_view piece) {
     SHA1Input(&context, reinterpret_cast<const unsigned char*>(piece.data()),
               static_cast<unsigned int>(piece.size()));
 }
 
-std::string sha1_hex(const Pieces& pieces)
-{
+std::string sha1_hex(const Pieces& pieces) {
     SHA1Context context;
     SHA1Reset(&context);
-    for (std::string_view piece : pieces)
-        sha1_input(context, piece);
-    if (SHA1Result(&context) != 1)
-        return "no digest";
+    for (std::string_view piece : pieces) sha1_input(context, piece);
+    if (SHA1Result(&context) != 1) return "no digest";
     return sha1_digest_hex(context);
 }
 
@@ -61,8 +54,7 @@ struct Vector {
     const char* digest;
 };
 
-TEST(Md5, PublishedTestValues)
-{
+TEST(Md5, PublishedTestValues) {
     const Vector vectors[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"a", "0cc175b9c0f1b6a831c399e269772661"},
@@ -78,8 +70,7 @@ TEST(Md5, PublishedTestValues)
         EXPECT_EQ(md5_hex({v.message}), v.digest) << '"' << v.message << '"';
 }
 
-TEST(Sha1, PublishedTestValues)
-{
+TEST(Sha1, PublishedTestValues) {
     const Vector vectors[] = {
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -101,8 +92,7 @@ void PrintTo(const Digest& digest, std::ostream* os) { *os << digest.tool; }
 
 class HostToolAgreement : public testing::TestWithParam<Digest> {};
 
-TEST_P(HostToolAgreement, EveryLengthWholeAndInPieces)
-{
+TEST_P(HostToolAgreement, EveryLengthWholeAndInPieces) {
     constexpr size_t kMaxLength = 300;  // beyond four blocks: every padding case twice over
     const auto inputs = codec_test::seeded_inputs(kMaxLength);
     const auto lines = codec_test::run_on_input_files(inputs, std::string(GetParam().tool) + " *");
@@ -121,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Digests, HostToolAgreement,
                          testing::Values(Digest{"md5sum", md5_hex}, Digest{"sha1sum", sha1_hex}),
                          [](const auto& info) { return std::string(info.param.tool); });
 
-TEST(Md5, CountOfZeroOrLessChangesNothing)
-{
+TEST(Md5, CountOfZeroOrLessChangesNothing) {
     const std::string data(64, 'x');
     for (const int count : {0, -1, -64, INT_MIN}) {
         md5_state_t state{};
@@ -134,8 +123,7 @@ TEST(Md5, CountOfZeroOrLessChangesNothing)
     }
 }
 
-TEST(Md5, BitCountCarriesIntoHighWord)
-{
+TEST(Md5, BitCountCarriesIntoHighWord) {
     md5_state_t state{};
     md5_init(&state);
     state.count[0] = 0xfffffff8;  // one byte short of 2^32 bits
@@ -147,8 +135,7 @@ TEST(Md5, BitCountCarriesIntoHighWord)
 // Messages of 2^32 bits and more are out of reach of the host programs, so
 // the final block is built by hand: "abc", 0x80, zeros, and a bit count of
 // 2^32 + 24 in the digest's byte order.
-TEST(Md5, HighWordOfTheBitCountEndsTheMessage)
-{
+TEST(Md5, HighWordOfTheBitCountEndsTheMessage) {
     md5_state_t state{};
     md5_init(&state);
     std::memcpy(state.buf, "abc", 3);
@@ -169,8 +156,7 @@ TEST(Md5, HighWordOfTheBitCountEndsTheMessage)
     EXPECT_EQ(hex(digest, 16), hex(expected_digest, 16));
 }
 
-TEST(Sha1, HighWordOfTheBitCountEndsTheMessage)
-{
+TEST(Sha1, HighWordOfTheBitCountEndsTheMessage) {
     SHA1Context context;
     SHA1Reset(&context);
     sha1_input(context, "abc");
@@ -198,17 +184,18 @@ Step input(std::string_view bytes) { return {Step::Input, bytes}; }
 Step result(int expected) { return {Step::Result, {}, expected}; }
 Step reset() { return {Step::Reset}; }
 
-TEST(Sha1, MisuseRules)
-{
+TEST(Sha1, MisuseRules) {
     const char* const abc_digest = "a9993e364706816aba3e25717850c26c9cd0d89d";
     const struct {
         const char* name;
         std::vector<Step> steps;
     } cases[] = {
         {"second result keeps the digest", {input("abc"), result(1), result(1)}},
-        {"empty input after the result is ignored", {input("abc"), result(1), input(""), result(1)}},
+        {"empty input after the result is ignored",
+         {input("abc"), result(1), input(""), result(1)}},
         {"empty input before data is ignored", {input(""), input("abc"), input(""), result(1)}},
-        {"input after the result corrupts", {input("abc"), result(1), input("d"), result(0), result(0)}},
+        {"input after the result corrupts",
+         {input("abc"), result(1), input("d"), result(0), result(0)}},
         {"corrupted context refuses input",
          {input("abc"), result(1), input("d"), input(""), input("e"), result(0)}},
         {"reset clears the corruption",
@@ -220,21 +207,24 @@ TEST(Sha1, MisuseRules)
         SHA1Reset(&context);
         for (const Step& step : c.steps) {
             switch (step.kind) {
-            case Step::Input: sha1_input(context, step.bytes); break;
-            case Step::Reset: SHA1Reset(&context); break;
-            case Step::Result:
-                ASSERT_EQ(SHA1Result(&context), step.expected);
-                if (step.expected == 1) {
-                    EXPECT_EQ(sha1_digest_hex(context), abc_digest);
-                }
-                break;
+                case Step::Input:
+                    sha1_input(context, step.bytes);
+                    break;
+                case Step::Reset:
+                    SHA1Reset(&context);
+                    break;
+                case Step::Result:
+                    ASSERT_EQ(SHA1Result(&context), step.expected);
+                    if (step.expected == 1) {
+                        EXPECT_EQ(sha1_digest_hex(context), abc_digest);
+                    }
+                    break;
             }
         }
     }
 }
 
-TEST(Sha1, MessageLengthLimit)
-{
+TEST(Sha1, MessageLengthLimit) {
     const struct {
         const char* name;
         uint32_t low, high;  // bit count before one more byte

@@ -9,15 +9,13 @@
 
 namespace codec_test {
 
-std::vector<std::string> seeded_inputs(size_t max_length)
-{
+std::vector<std::string> seeded_inputs(size_t max_length) {
     std::mt19937 rng(20240607);
     std::uniform_int_distribution<int> byte(0, 255);
     std::vector<std::string> inputs;
     for (size_t n = 0; n <= max_length; ++n) {
         std::string input(n, '\0');
-        for (char& c : input)
-            c = static_cast<char>(byte(rng));
+        for (char& c : input) c = static_cast<char>(byte(rng));
         inputs.push_back(std::move(input));
     }
     return inputs;
@@ -28,23 +26,18 @@ namespace {
 // A temporary directory that is removed with everything in it.
 struct ScratchDir {
     std::filesystem::path path;
-    ScratchDir()
-    {
+    ScratchDir() {
         std::string name = (std::filesystem::temp_directory_path() / "codec-test-XXXXXX").string();
-        if (mkdtemp(name.data()) != nullptr)
-            path = name;
+        if (mkdtemp(name.data()) != nullptr) path = name;
     }
-    ~ScratchDir()
-    {
+    ~ScratchDir() {
         std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
     }
 };
 
-std::string file_name(size_t index)
-{
-    char name[24];  // room for any size_t
+std::string file_name(size_t index) {
+    char name[24];                                // room for any size_t
     snprintf(name, sizeof name, "%06zu", index);  // zero-padded: "*" sorts them by index
     return name;
 }
@@ -52,8 +45,7 @@ std::string file_name(size_t index)
 }  // namespace
 
 std::vector<std::string> run_on_input_files(const std::vector<std::string>& inputs,
-                                            const std::string& command)
-{
+                                            const std::string& command) {
     ScratchDir dir;
     if (dir.path.empty()) {
         ADD_FAILURE() << "cannot create a temporary directory";
@@ -70,19 +62,18 @@ std::vector<std::string> run_on_input_files(const std::vector<std::string>& inpu
     }
     std::string output;
     char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        output.append(chunk, n);
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
     const int status = pclose(pipe);
     EXPECT_EQ(status, 0) << line;
 
     std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+    for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+         start = end + 1)
         lines.push_back(output.substr(start, end - start));
     return lines;
 }
 
-std::vector<std::string_view> random_pieces(std::string_view data, std::mt19937& rng)
-{
+std::vector<std::string_view> random_pieces(std::string_view data, std::mt19937& rng) {
     std::uniform_int_distribution<size_t> length(0, 70);
     std::vector<std::string_view> pieces;
     while (!data.empty()) {
@@ -93,8 +84,7 @@ std::vector<std::string_view> random_pieces(std::string_view data, std::mt19937&
     return pieces;
 }
 
-std::string hex(const uint8_t* bytes, size_t count)
-{
+std::string hex(const uint8_t* bytes, size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < count; ++i) {

@@ -22,12 +22,12 @@ struct ErrorCase {
 // Every error accept may fail with that a server rides out, and some that
 // mean the listening socket itself is broken.
 const ErrorCase kErrors[] = {
-    {ECONNABORTED, true, false}, {EINTR, true, false},     {EPROTO, true, false},
-    {EPERM, true, false},        {ENETDOWN, true, false},  {ENOPROTOOPT, true, false},
-    {EHOSTDOWN, true, false},    {ENONET, true, false},    {EHOSTUNREACH, true, false},
+    {ECONNABORTED, true, false}, {EINTR, true, false},       {EPROTO, true, false},
+    {EPERM, true, false},        {ENETDOWN, true, false},    {ENOPROTOOPT, true, false},
+    {EHOSTDOWN, true, false},    {ENONET, true, false},      {EHOSTUNREACH, true, false},
     {EOPNOTSUPP, true, false},   {ENETUNREACH, true, false}, {ETIMEDOUT, true, false},
-    {EMFILE, true, true},        {ENFILE, true, true},     {ENOBUFS, true, true},
-    {ENOMEM, true, true},        {EBADF, false, false},    {EINVAL, false, false},
+    {EMFILE, true, true},        {ENFILE, true, true},       {ENOBUFS, true, true},
+    {ENOMEM, true, true},        {EBADF, false, false},      {EINVAL, false, false},
     {ENOTSOCK, false, false},    {EFAULT, false, false},
 };
 

@@ -31,8 +31,8 @@ Child spawn(const std::vector<std::string>& argv);
 
 // Reads both pipes until `needle` is in child.out (or child.err when
 // from_stderr) or the deadline passes; returns whether it was found.
-bool wait_for_output(Child& child, std::string_view needle,
-                     std::chrono::milliseconds limit = 10s, bool from_stderr = false);
+bool wait_for_output(Child& child, std::string_view needle, std::chrono::milliseconds limit = 10s,
+                     bool from_stderr = false);
 
 // Drains both pipes until the program has closed them or the limit passes.
 void drain(Child& child, std::chrono::milliseconds limit = 5s);

@@ -30,7 +30,8 @@ int SocketPair::release_end() {
 }
 
 void SocketPair::send(std::string_view bytes) const {
-    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
 }
 
 std::string SocketPair::rest() const {

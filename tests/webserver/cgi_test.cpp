@@ -25,7 +25,8 @@ class Scripts : public ::testing::Test {
 protected:
     // Runs `program` for a request of /x.sh whose body is `content` (or
     // none), with the server root `cwd` (by default the test directory).
-    ScriptRun run(const std::string& program, const char* content = nullptr, const std::string& cwd = {}) const {
+    ScriptRun run(const std::string& program, const char* content = nullptr,
+                  const std::string& cwd = {}) const {
         const std::string root = cwd.empty() ? dir.path() : cwd;
         const auto r = webtest::in_child([&] {
             ReqInfo req;
@@ -37,7 +38,8 @@ protected:
             const int rc = execute_cgi(-1, 0, &req);
             std::string s = rc == 0 ? "ok" : rc == -1 ? "failed" : webtest::describe_status(rc);
             s += "\n" + std::to_string(req.length) + "\n";
-            if (req.content != nullptr) s.append(req.content, req.length > 0 ? static_cast<size_t>(req.length) : 0);
+            if (req.content != nullptr)
+                s.append(req.content, req.length > 0 ? static_cast<size_t>(req.length) : 0);
             FreeReqInfo(&req);
             return s;
         });
@@ -88,7 +90,8 @@ TEST_F(Scripts, OutcomeAndStoredOutput) {
 }
 
 TEST_F(Scripts, OutputUpToTheBoundIsKeptWhole) {
-    const ScriptRun r = run(script("s.sh", "head -c " + std::to_string(MAX_CGI_OUTPUT) + " /dev/zero | tr '\\000' y"));
+    const ScriptRun r = run(
+        script("s.sh", "head -c " + std::to_string(MAX_CGI_OUTPUT) + " /dev/zero | tr '\\000' y"));
     EXPECT_EQ(r.outcome, "ok");
     EXPECT_EQ(r.length, static_cast<long>(MAX_CGI_OUTPUT));
     EXPECT_TRUE(r.content == std::string(MAX_CGI_OUTPUT, 'y'));
@@ -97,7 +100,7 @@ TEST_F(Scripts, OutputUpToTheBoundIsKeptWhole) {
 TEST_F(Scripts, OutputBeyondTheBoundFailsAndTheScriptRunsToItsEnd) {
     const std::string marker = dir.path() + "/finished";
     const ScriptRun r = run(script("s.sh", "head -c " + std::to_string(2 * MAX_CGI_OUTPUT + 1) +
-                                         " /dev/zero && touch " + marker));
+                                               " /dev/zero && touch " + marker));
     EXPECT_EQ(r.outcome, "failed");
     EXPECT_EQ(r.console, "execute_cgi: output too long\r\n");
     EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the script was not drained to its end";

@@ -61,8 +61,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     if (path_.empty()) return;
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 void TempDir::make_dir(const std::string& relative) const {
@@ -88,7 +89,8 @@ void TempDir::write(const std::string& relative, std::string_view content, mode_
     close(fd);
 }
 
-ChildResult in_child(const std::function<std::string()>& child, const std::function<void()>& parent) {
+ChildResult in_child(const std::function<std::string()>& child,
+                     const std::function<void()>& parent) {
     ChildResult result;
     int text_pipe[2];
     int console_pipe[2];

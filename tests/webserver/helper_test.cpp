@@ -52,20 +52,15 @@ TEST(CleanURL, DecodesOnceLeftToRight) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/a%20b+c", "/a b c"},
-        {"/%41", "/A"},
-        {"/%2541", "/%41"},     // a decoded '%' is not decoded again
-        {"/x%zzy", "/x"},       // no hex digits: value 0 ends the text
-        {"/a%00b", "/a"},
-        {"/%2e%2e/x", "/../x"},
-        {"/%2F", "//"},
-        {"/a%4", "/a\x04"},     // one character left: only it is taken
-        {"/a%", "/a"},          // nothing left: value 0
-        {"/%4g", "/\x04"},      // strtol stops at the first non-digit, both are consumed
-        {"/%e9x", "/\xe9x"},
-        {"/%-1", "/\xff"},      // strtol takes the sign; the low 8 bits count
-        {"plain", "plain"},
-        {"", ""},
+        {"/a%20b+c", "/a b c"}, {"/%41", "/A"},
+        {"/%2541", "/%41"},  // a decoded '%' is not decoded again
+        {"/x%zzy", "/x"},    // no hex digits: value 0 ends the text
+        {"/a%00b", "/a"},       {"/%2e%2e/x", "/../x"},
+        {"/%2F", "//"},         {"/a%4", "/a\x04"},  // one character left: only it is taken
+        {"/a%", "/a"},                               // nothing left: value 0
+        {"/%4g", "/\x04"},  // strtol stops at the first non-digit, both are consumed
+        {"/%e9x", "/\xe9x"},    {"/%-1", "/\xff"},  // strtol takes the sign; the low 8 bits count
+        {"plain", "plain"},     {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(apply(CleanURL, c.in), c.out) << c.in;

@@ -46,12 +46,14 @@ std::string ok_header(const char* type, size_t length) {
 
 std::string error_header(int status) {
     return "HTTP/1.0 " + std::to_string(status) +
-           " Internal Server Error\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n\r\n";
+           " Internal Server Error\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: "
+           "text/html\r\n\r\n";
 }
 
 std::string error_page(int status) {
     const std::string s = std::to_string(status);
-    return "<HTML>\n<HEAD>\n<TITLE>Server Error " + s + "</TITLE>\n</HEAD>\n\n<BODY>\n<H1>Server Error " + s +
+    return "<HTML>\n<HEAD>\n<TITLE>Server Error " + s +
+           "</TITLE>\n</HEAD>\n\n<BODY>\n<H1>Server Error " + s +
            "</H1>\n<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n";
 }
 
@@ -83,7 +85,8 @@ std::map<pid_t, char> children_of(pid_t pid) {
     for (pid_t child; list >> child;) {
         const std::string stat = read_proc_file("/proc/" + std::to_string(child) + "/stat");
         const size_t name_end = stat.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < stat.size()) children[child] = stat[name_end + 2];
+        if (name_end != std::string::npos && name_end + 2 < stat.size())
+            children[child] = stat[name_end + 2];
     }
     return children;
 }
@@ -160,7 +163,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         server = board_test::spawn(argv);
         ASSERT_GT(server.pid, 0);
-        ASSERT_EQ(exchange("HEAD /index.html HTTP/1.0\r\n\r\n"), ok_header("text/html", kIndex.size()))
+        ASSERT_EQ(exchange("HEAD /index.html HTTP/1.0\r\n\r\n"),
+                  ok_header("text/html", kIndex.size()))
             << server.err;
     }
     void start() { start({root.path()}); }
@@ -197,7 +201,8 @@ TEST_F(Paneld, AnswersByteForByte) {
         std::string expected;
     } cases[] = {
         {"GET /index.html HTTP/1.0\r\n\r\n", ok_header("text/html", kIndex.size()) + kIndex},
-        {"GET / HTTP/1.0\r\nUser-Agent: raw (x)\r\nReferer: r\r\n\r\n", ok_header("text/html", kIndex.size()) + kIndex},
+        {"GET / HTTP/1.0\r\nUser-Agent: raw (x)\r\nReferer: r\r\n\r\n",
+         ok_header("text/html", kIndex.size()) + kIndex},
         {"GET /sub/ HTTP/1.0\r\n\r\n", ok_header("text/html", 4) + "sub\n"},
         {"GET /index.html\r\n", kIndex},  // no version: no header
         {"HEAD /index.html HTTP/1.0\r\n\r\n", ok_header("text/html", kIndex.size())},
@@ -207,22 +212,28 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"GET /status.sh?verbose=1&x HTTP/1.0\r\n\r\n", ok_header("application/json", 7) + kStatus},
         {"HEAD /status.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 7)},
         {"GET /status.sh\r\n", kStatus},
-        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 3\r\n\r\nx=1", ok_header("application/json", 3) + "x=1"},
-        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ok_header("application/json", 5) + "EMPTY"},
+        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 3\r\n\r\nx=1",
+         ok_header("application/json", 3) + "x=1"},
+        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+         ok_header("application/json", 5) + "EMPTY"},
         {"GET /echo.sh HTTP/1.0\r\n\r\n", ok_header("application/json", 0)},
-        {"POST /index.html HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd", ok_header("text/html", kIndex.size()) + kIndex},
-        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 70000\r\n\r\n", error_header(400) + error_page(400)},
+        {"POST /index.html HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd",
+         ok_header("text/html", kIndex.size()) + kIndex},
+        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 70000\r\n\r\n",
+         error_header(400) + error_page(400)},
         {"GET /missing.html HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /missing.html\r\n", error_page(404)},
         {"HEAD /missing.html HTTP/1.0\r\n\r\n", error_header(404)},
         {"GET /sub HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /%2e%2e/cgi/status.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /plain.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
-        {"GET /" + std::string(600, 'x') + " HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET /" + std::string(600, 'x') + " HTTP/1.0\r\n\r\n",
+         error_header(404) + error_page(404)},
         {"GET /fail.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
         {"GET /killed.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
         {"GET /garbage.sh HTTP/1.0\r\n\r\n", error_header(500) + error_page(500)},
-        {"DELETE /index.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n", error_header(501) + error_page(501)},
+        {"DELETE /index.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n",
+         error_header(501) + error_page(501)},
         {"get /index.html HTTP/1.0\r\n\r\n", error_header(501) + error_page(501)},
         {"GET /\r\n", error_page(501)},  // trimmed to "GET": no method, no version
         // A blank first line, or one that starts with NUL: no method, no version.
@@ -232,9 +243,12 @@ TEST_F(Paneld, AnswersByteForByte) {
     };
     for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.expected) << c.request;
     stop();
-    EXPECT_NE(server.out.find("STAT ERROR, no file: /missing.html\r\n"), std::string::npos) << server.out;
-    EXPECT_NE(server.out.find("STAT ERROR, not executable file: " + root.path() + "/cgi/plain.sh\r\n"),
-              std::string::npos) << server.out;
+    EXPECT_NE(server.out.find("STAT ERROR, no file: /missing.html\r\n"), std::string::npos)
+        << server.out;
+    EXPECT_NE(
+        server.out.find("STAT ERROR, not executable file: " + root.path() + "/cgi/plain.sh\r\n"),
+        std::string::npos)
+        << server.out;
     EXPECT_EQ(server.out.find("Request header error"), std::string::npos) << server.out;
     EXPECT_EQ(server.err, "");
 }
@@ -263,7 +277,8 @@ TEST_F(Paneld, PostBodyArrivingInPieces) {
     start();
     const int fd = connect_server();
     ASSERT_GE(fd, 0);
-    for (const char* piece : {"POST /echo.sh HTTP/1.0\r\nCon", "tent-Length: 8\r\n\r\n", "ab", "cdefgh"}) {
+    for (const char* piece :
+         {"POST /echo.sh HTTP/1.0\r\nCon", "tent-Length: 8\r\n\r\n", "ab", "cdefgh"}) {
         ASSERT_TRUE(board_test::send_all(fd, piece));
         std::this_thread::sleep_for(100ms);
     }
@@ -281,12 +296,14 @@ TEST_F(Paneld, SilentClientIsClosedUnansweredAfterFiveSecondsWhileOthersAreServe
     std::vector<int> clients;
     for (int i = 0; i < 6; ++i) clients.push_back(connect_server());
     for (size_t i = clients.size(); i-- > 0;) {
-        ASSERT_TRUE(board_test::send_all(clients[i], i % 2 == 0 ? "GET /index.html HTTP/1.0\r\n\r\n"
-                                                                  : "GET /status.sh HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(board_test::send_all(clients[i], i % 2 == 0
+                                                         ? "GET /index.html HTTP/1.0\r\n\r\n"
+                                                         : "GET /status.sh HTTP/1.0\r\n\r\n"));
     }
     for (size_t i = 0; i < clients.size(); ++i) {
         EXPECT_EQ(board_test::recv_until_close(clients[i], 4s),
-                  i % 2 == 0 ? ok_header("text/html", kIndex.size()) + kIndex : ok_header("application/json", 7) + kStatus);
+                  i % 2 == 0 ? ok_header("text/html", kIndex.size()) + kIndex
+                             : ok_header("application/json", 7) + kStatus);
         close(clients[i]);
     }
     EXPECT_LT(Clock::now() - start_time, 4s) << "served only after the silent client";
@@ -303,7 +320,8 @@ TEST_F(Paneld, SilentClientIsClosedUnansweredAfterFiveSecondsWhileOthersAreServe
 // Lowest descriptor number that the process does not use.
 int lowest_free_descriptor(pid_t pid) {
     std::set<int> used;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         used.insert(std::stoi(entry.path().filename().string()));
     }
     int fd = 0;
@@ -317,7 +335,8 @@ TEST_F(Paneld, AcceptFailureIsNotFatal) {
     start();
     rlimit old_limit{};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
-    const rlimit no_more{static_cast<rlim_t>(lowest_free_descriptor(server.pid)), old_limit.rlim_max};
+    const rlimit no_more{static_cast<rlim_t>(lowest_free_descriptor(server.pid)),
+                         old_limit.rlim_max};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &no_more, nullptr), 0);
 
     // An accept already waiting may hold its descriptor; the next one fails.
@@ -333,14 +352,16 @@ TEST_F(Paneld, AcceptFailureIsNotFatal) {
         EXPECT_EQ(board_test::recv_until_close(fd, 5s), kIndex);
         close(fd);
     }
-    EXPECT_TRUE(board_test::wait_for_output(server, "accept failed: Too many open files\r\n", 5s)) << server.out;
+    EXPECT_TRUE(board_test::wait_for_output(server, "accept failed: Too many open files\r\n", 5s))
+        << server.out;
     EXPECT_EQ(waitpid(server.pid, nullptr, WNOHANG), 0) << "the server ended";
 }
 
 TEST_F(Paneld, RootIsTheWorkingDirectoryWithoutArgument) {
     ASSERT_EQ(chdir(root.path().c_str()), 0);
     start({});
-    EXPECT_EQ(exchange("GET /status.sh HTTP/1.0\r\n\r\n"), ok_header("application/json", 7) + kStatus);
+    EXPECT_EQ(exchange("GET /status.sh HTTP/1.0\r\n\r\n"),
+              ok_header("application/json", 7) + kStatus);
 }
 
 TEST_F(Paneld, RestartsAtOnceAfterServing) {
@@ -359,14 +380,16 @@ TEST_F(Paneld, StartUpRefusals) {
     addr.sin_port = htons(kPort);
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(taken, 1), 0);
-    const std::string bad_limit = "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
+    const std::string bad_limit =
+        "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
         {{root.path()}, "WEBSERV: Couldn't bind listening socket.\n"},
         {{root.path(), "-c", "2", "more"}, "WEBSERV: Couldn't bind listening socket.\n"},
-        {{"/" + std::string(255, 'r')}, "WEBSERV: Server root directory name longer than 255 characters.\n"},
+        {{"/" + std::string(255, 'r')},
+         "WEBSERV: Server root directory name longer than 255 characters.\n"},
         // The child limit is refused before the port is tried.
         {{root.path(), "-c"}, bad_limit},
         {{root.path(), "-c", "0"}, bad_limit},
@@ -381,7 +404,8 @@ TEST_F(Paneld, StartUpRefusals) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         board_test::Child p = board_test::spawn(argv);
         const int status = board_test::wait_exit(p, 10s);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << webtest::describe_status(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << webtest::describe_status(status);
         EXPECT_EQ(p.err, c.message);
         board_test::kill_child(p);
     }
@@ -400,7 +424,8 @@ TEST_F(Paneld, ChildLimitKeepsConnectionsQueuedAndEveryChildIsReaped) {
         ASSERT_TRUE(board_test::send_all(held.back(), "GET /index.html HTTP/1.0\r\n"));
     }
     const auto deadline = Clock::now() + 5s;
-    while (children_of(server.pid).size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (children_of(server.pid).size() < 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     std::vector<int> queued;
     for (int i = 0; i < 2; ++i) {
         queued.push_back(connect_server());
@@ -430,7 +455,8 @@ TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     // would hold both cores for many seconds and slow the tests beside this
     // one; the other tests check the same child code for leaks.
     const char* const sanitizer = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0").c_str(), 1);
+    setenv("ASAN_OPTIONS",
+           (std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0").c_str(), 1);
     start();
     ChildWatch watch(server.pid);
     const std::string response = ok_header("text/html", kIndex.size()) + kIndex;
@@ -444,7 +470,8 @@ TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     std::vector<std::thread> askers;
     std::thread pacer([&] {
         for (auto& page : pages) {
-            askers.emplace_back([&page] { page = exchange("GET /index.html HTTP/1.0\r\n\r\n", 30s); });
+            askers.emplace_back(
+                [&page] { page = exchange("GET /index.html HTTP/1.0\r\n\r\n", 30s); });
             std::this_thread::sleep_for(100ms);
         }
     });
@@ -467,9 +494,12 @@ TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     watch.stop();
     EXPECT_EQ(watch.most_at_once(), kDefaultLimit);
     EXPECT_LT(watch.longest_zombie(), 1500ms);
-    std::printf("flood: %d slow clients, %d pages; at most %zu children at once; longest unreaped %lld ms\n",
-                kSlowClients, kPages, watch.most_at_once(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(watch.longest_zombie()).count()));
+    std::printf(
+        "flood: %d slow clients, %d pages; at most %zu children at once; longest unreaped %lld "
+        "ms\n",
+        kSlowClients, kPages, watch.most_at_once(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(watch.longest_zombie()).count()));
 }
 
 // A client nobody here wrote.
@@ -489,14 +519,16 @@ TEST_F(Paneld, Curl) {
     const std::string show = "-w ' %{http_code} %{content_type}' ";
     EXPECT_EQ(curl(show + "http://127.0.0.1/index.html"), kIndex + " 200 text/html");
     EXPECT_EQ(curl(show + "http://127.0.0.1/status.sh"), kStatus + " 200 application/json");
-    EXPECT_EQ(curl(show + "--data-binary 'x=1&y=2' http://127.0.0.1/echo.sh"), "x=1&y=2 200 application/json");
+    EXPECT_EQ(curl(show + "--data-binary 'x=1&y=2' http://127.0.0.1/echo.sh"),
+              "x=1&y=2 200 application/json");
     EXPECT_EQ(curl(show + "-o /dev/null http://127.0.0.1/missing"), " 404 text/html");
     // Refused with its body unread: the response still arrives whole, and
     // the connection ends without a reset.
     root.write("big-body", std::string(70000, 'b'));
     const std::string big = "--data-binary @" + root.path() + "/big-body ";
     EXPECT_EQ(curl(show + "-o /dev/null " + big + "http://127.0.0.1/echo.sh"), " 400 text/html");
-    EXPECT_EQ(curl(show + "-o /dev/null -X PUT " + big + "http://127.0.0.1/echo.sh"), " 501 text/html");
+    EXPECT_EQ(curl(show + "-o /dev/null -X PUT " + big + "http://127.0.0.1/echo.sh"),
+              " 501 text/html");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ struct Client {
 };
 
 struct Outcome {
-    std::string text;  // the result, the record and what the request left unread
+    std::string text;   // the result, the record and what the request left unread
     long took_ms = -1;  // time spent in Get_Request
 };
 
@@ -138,7 +138,9 @@ Outcome get_request(const Client& client) {
             const std::string rest = sv.rest();
             if (!rest.empty()) s += " left=" + rest;
             FreeReqInfo(&req);
-            return s + "\n" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            return s + "\n" +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         },
         [&] {
             close(sv.release_end());
@@ -150,7 +152,8 @@ Outcome get_request(const Client& client) {
             if (client.close_after) shutdown(sv.peer, SHUT_WR);
         });
     const size_t cut = r.text.rfind('\n');
-    if (cut == std::string::npos) return {r.text + " [" + r.console + webtest::describe_status(r.status) + "]"};
+    if (cut == std::string::npos)
+        return {r.text + " [" + r.console + webtest::describe_status(r.status) + "]"};
     return {r.text.substr(0, cut), std::stol(r.text.substr(cut + 1))};
 }
 
@@ -164,12 +167,17 @@ void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.expected; }
 TEST(GetRequest, ReadsHeaderAndBody) {
     const std::string long_value = std::string(1010, 'a');
     const RequestCase cases[] = {
-        {{{"GET /x HTTP/1.0\r\nUser-Agent: curl (linux)\r\n\r\n"}}, "rc=0 GET FULL 200 res=/x ua=curl (linux"},
-        {{{"GET /x\r\nUser-Agent: z\r\n\r\n"}}, "rc=0 GET SIMPLE 200 res=/x left=User-Agent: z\r\n\r\n"},
-        {{{"PUT /x HTTP/1.0\r\nUser-Agent: z\r\n\r\n"}}, "rc=0 UNSUPPORTED FULL 501 left=User-Agent: z\r\n\r\n"},
-        {{{"GET /x HTTP/1.0\r\n \t \r\nUser-Agent: z\r\n\r\n"}}, "rc=0 GET FULL 200 res=/x left=User-Agent: z\r\n\r\n"},
+        {{{"GET /x HTTP/1.0\r\nUser-Agent: curl (linux)\r\n\r\n"}},
+         "rc=0 GET FULL 200 res=/x ua=curl (linux"},
+        {{{"GET /x\r\nUser-Agent: z\r\n\r\n"}},
+         "rc=0 GET SIMPLE 200 res=/x left=User-Agent: z\r\n\r\n"},
+        {{{"PUT /x HTTP/1.0\r\nUser-Agent: z\r\n\r\n"}},
+         "rc=0 UNSUPPORTED FULL 501 left=User-Agent: z\r\n\r\n"},
+        {{{"GET /x HTTP/1.0\r\n \t \r\nUser-Agent: z\r\n\r\n"}},
+         "rc=0 GET FULL 200 res=/x left=User-Agent: z\r\n\r\n"},
         // A blank first line, or one that starts with NUL, has no method.
-        {{{"\r\nGET /x HTTP/1.0\r\n\r\n"}}, "rc=0 UNSUPPORTED SIMPLE 501 left=GET /x HTTP/1.0\r\n\r\n"},
+        {{{"\r\nGET /x HTTP/1.0\r\n\r\n"}},
+         "rc=0 UNSUPPORTED SIMPLE 501 left=GET /x HTTP/1.0\r\n\r\n"},
         {{{"   \r\n"}}, "rc=0 UNSUPPORTED SIMPLE 501"},
         {{{std::string("\0GET /x HTTP/1.0\r\n\r\n", 20)}}, "rc=0 UNSUPPORTED SIMPLE 501 left=\r\n"},
         // A line over 1022 characters: its rest is read as the next line.
@@ -177,12 +185,18 @@ TEST(GetRequest, ReadsHeaderAndBody) {
          "rc=0 GET FULL 200 res=/x ua=" + long_value + " ref=r"},
         {{{"POST /s HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123", "456789"}, 50ms},
          "rc=0 POST FULL 200 res=/s len=10 content=0123456789"},
-        {{{"POST /s HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcNEXT"}}, "rc=0 POST FULL 200 res=/s len=3 content=abc left=NEXT"},
-        {{{"POST /s HTTP/1.0\r\nContent-Length: 10\r\n\r\nab"}, 0ms, true}, "rc=0 POST FULL 200 res=/s len=10 content=ab"},
-        {{{"POST /s HTTP/1.0\r\nContent-Length: 0\r\n\r\nab"}}, "rc=0 POST FULL 200 res=/s len=0 content=EMPTY left=ab"},
-        {{{"POST /s HTTP/1.0\r\nContent-Length: -3\r\n\r\nab"}}, "rc=0 POST FULL 200 res=/s len=-3 content=EMPTY left=ab"},
-        {{{"GET /s HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"}}, "rc=0 GET FULL 200 res=/s len=2 content=EMPTY left=ab"},
-        {{{"POST /s HTTP/1.0\r\nContent-Length: 70000\r\n\r\nab"}}, "rc=0 POST FULL 400 res=/s left=\r\nab"},
+        {{{"POST /s HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcNEXT"}},
+         "rc=0 POST FULL 200 res=/s len=3 content=abc left=NEXT"},
+        {{{"POST /s HTTP/1.0\r\nContent-Length: 10\r\n\r\nab"}, 0ms, true},
+         "rc=0 POST FULL 200 res=/s len=10 content=ab"},
+        {{{"POST /s HTTP/1.0\r\nContent-Length: 0\r\n\r\nab"}},
+         "rc=0 POST FULL 200 res=/s len=0 content=EMPTY left=ab"},
+        {{{"POST /s HTTP/1.0\r\nContent-Length: -3\r\n\r\nab"}},
+         "rc=0 POST FULL 200 res=/s len=-3 content=EMPTY left=ab"},
+        {{{"GET /s HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"}},
+         "rc=0 GET FULL 200 res=/s len=2 content=EMPTY left=ab"},
+        {{{"POST /s HTTP/1.0\r\nContent-Length: 70000\r\n\r\nab"}},
+         "rc=0 POST FULL 400 res=/s left=\r\nab"},
         // End of stream inside the header: no answer, and at once.
         {{{"GET /x HTTP/1.0\r\nUser-Agent: z\r\n"}, 0ms, true}, "rc=-1 GET FULL 200 res=/x ua=z"},
         {{{""}, 0ms, true}, "rc=-1 UNSUPPORTED SIMPLE 200"},
@@ -206,17 +220,18 @@ TEST_P(GetRequestBudget, SpentBudgetEndsTheRequestUnanswered) {
 }
 
 std::string budget_case_name(const ::testing::TestParamInfo<RequestCase>& info) {
-    static const char* const kNames[] = {"SendsNothing", "StopsMidLine", "StopsInBody", "SlowLines"};
+    static const char* const kNames[] = {"SendsNothing", "StopsMidLine", "StopsInBody",
+                                         "SlowLines"};
     return kNames[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetRequestBudget,
     ::testing::Values(
-        RequestCase{{{}}, "rc=-1 UNSUPPORTED SIMPLE 200"},                // sends nothing
-        RequestCase{{{"GET /x HT"}}, "rc=-1 UNSUPPORTED SIMPLE 200"},     // stops mid-line
+        RequestCase{{{}}, "rc=-1 UNSUPPORTED SIMPLE 200"},             // sends nothing
+        RequestCase{{{"GET /x HT"}}, "rc=-1 UNSUPPORTED SIMPLE 200"},  // stops mid-line
         RequestCase{{{"POST /s HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"}},
-                    "rc=-1 POST FULL 200 res=/s len=10 content=abc"},     // stops in the body
+                    "rc=-1 POST FULL 200 res=/s len=10 content=abc"},  // stops in the body
         // Every line in time for a budget per line, too late for one budget.
         RequestCase{{{"GET /x HTTP/1.0\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "\r\n"}, 1800ms},
                     "rc=-1 GET FULL 200 res=/x"}),

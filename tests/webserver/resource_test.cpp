@@ -49,7 +49,9 @@ protected:
             request_for(req, root.path(), target);
             const int fd = Check_Resource(&req);
             const int error = errno;
-            std::string s = fd > 0 ? "file" : fd == 0 ? "script" : std::string("fail ") + strerrorname_np(error);
+            std::string s = fd > 0    ? "file"
+                            : fd == 0 ? "script"
+                                      : std::string("fail ") + strerrorname_np(error);
             s += std::string(" res=") + req.resource + " len=" + std::to_string(req.length) +
                  " cgi=" + std::to_string(req.cgi);
             if (req.root != nullptr) s += std::string(" root=") + req.root;
@@ -64,7 +66,8 @@ protected:
     }
 
     std::string replace_root(std::string s) const {
-        for (size_t at; (at = s.find(root.path())) != std::string::npos;) s.replace(at, root.path().size(), "ROOT");
+        for (size_t at; (at = s.find(root.path())) != std::string::npos;)
+            s.replace(at, root.path().size(), "ROOT");
         return s;
     }
 
@@ -72,29 +75,40 @@ protected:
 };
 
 TEST_F(ServerRoot, CheckResource) {
-    const std::string too_long = "/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/" + std::string(120, 'z');
+    const std::string too_long =
+        "/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/" + std::string(120, 'z');
     const struct {
         std::string target;
         std::string expected;
     } cases[] = {
         {"/", "file res=/index.html len=13 cgi=0 root=ROOT/htdocs/index.html reads=" + kIndex},
-        {"/sub/", "file res=/sub/index.html len=4 cgi=0 root=ROOT/htdocs/sub/index.html reads=sub\n"},
+        {"/sub/",
+         "file res=/sub/index.html len=4 cgi=0 root=ROOT/htdocs/sub/index.html reads=sub\n"},
         {"/a%20b.txt", "file res=/a b.txt len=2 cgi=0 root=ROOT/htdocs/a b.txt reads=ab"},
-        {"/same.sh", "file res=/same.sh len=7 cgi=0 root=ROOT/htdocs/same.sh reads=static\n"},  // htdocs wins
+        {"/same.sh",
+         "file res=/same.sh len=7 cgi=0 root=ROOT/htdocs/same.sh reads=static\n"},  // htdocs wins
         {"/run.sh", "script res=/run.sh len=-1 cgi=1 root=ROOT/cgi/run.sh"},
         {"/other.sh", "script res=/other.sh len=-1 cgi=1 root=ROOT/cgi/other.sh"},
-        {"/plain.sh", "fail ENOENT res=/plain.sh len=-1 cgi=0 | STAT ERROR, not executable file: ROOT/cgi/plain.sh\r\n"},
+        {"/plain.sh",
+         "fail ENOENT res=/plain.sh len=-1 cgi=0 | STAT ERROR, not executable file: "
+         "ROOT/cgi/plain.sh\r\n"},
         {"/missing", "fail ENOENT res=/missing len=-1 cgi=0 | STAT ERROR, no file: /missing\r\n"},
         {"/dir", "fail EISDIR res=/dir len=-1 cgi=0"},  // a directory has no body to send
-        {"/dir/", "fail ENOENT res=/dir/index.html len=-1 cgi=0 | STAT ERROR, no file: /dir/index.html\r\n"},
+        {"/dir/",
+         "fail ENOENT res=/dir/index.html len=-1 cgi=0 | STAT ERROR, no file: /dir/index.html\r\n"},
         {"", "fail EISDIR res= len=-1 cgi=0"},
         // Parent segments are refused after decoding, before any lookup.
-        {"/../cgi/run.sh", "fail ENOENT res=/../cgi/run.sh len=-1 cgi=0 | STAT ERROR, no file: /../cgi/run.sh\r\n"},
-        {"/%2e%2e/cgi/run.sh", "fail ENOENT res=/../cgi/run.sh len=-1 cgi=0 | STAT ERROR, no file: /../cgi/run.sh\r\n"},
+        {"/../cgi/run.sh",
+         "fail ENOENT res=/../cgi/run.sh len=-1 cgi=0 | STAT ERROR, no file: /../cgi/run.sh\r\n"},
+        {"/%2e%2e/cgi/run.sh",
+         "fail ENOENT res=/../cgi/run.sh len=-1 cgi=0 | STAT ERROR, no file: /../cgi/run.sh\r\n"},
         {"/sub/..", "fail ENOENT res=/sub/.. len=-1 cgi=0 | STAT ERROR, no file: /sub/..\r\n"},
         {"..", "fail ENOENT res=.. len=-1 cgi=0 | STAT ERROR, no file: ..\r\n"},
-        {"/..x", "fail ENOENT res=/..x len=-1 cgi=0 | STAT ERROR, no file: /..x\r\n"},  // a name, not a parent
-        {too_long, "fail ENAMETOOLONG res=" + too_long + " len=-1 cgi=0 | STAT ERROR, no file: " + too_long + "\r\n"},
+        {"/..x",
+         "fail ENOENT res=/..x len=-1 cgi=0 | STAT ERROR, no file: /..x\r\n"},  // a name, not a
+                                                                                // parent
+        {too_long, "fail ENAMETOOLONG res=" + too_long +
+                       " len=-1 cgi=0 | STAT ERROR, no file: " + too_long + "\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(check(c.target), c.expected) << c.target;
 }
@@ -118,18 +132,39 @@ TEST(GetMimeType, ExactCaseSensitiveExtensionAfterTheLastDot) {
         const char* name;
         const char* type;
     } cases[] = {
-        {"/a.html", "text/html"},      {"/a.htm", "text/html"},         {"/a.jpg", "image/jpeg"},
-        {"/a.jpeg", "image/jpeg"},     {"/a.gif", "image/gif"},         {"/a.png", "image/png"},
-        {"/a.js", "text/javascript"},  {"/a.css", "text/css"},          {"/a.au", "audio/basic"},
-        {"/a.wav", "audio/wav"},       {"/a.avi", "video/x-msvideo"},   {"/a.mpeg", "video/mpeg"},
-        {"/a.mpg", "video/mpeg"},      {"/a.mp3", "audio/mpeg"},        {"/status.sh", "application/json"},
-        {"/a.svg", "image/svg+xml"},   {"/a.json", "application/json"}, {"/a.txt", "text/plain"},
-        {"/a.ico", "image/vnd.microsoft.icon"},  {"/a.woff2", "font/woff2"},
-        {"/a.wasm", "application/wasm"},         {"/a.js.map", "application/json"},
-        {"/a.mjs", "text/javascript"}, {"/a.SVG", nullptr},             {"/a.woff", nullptr},
-        {"/x.tar.html", "text/html"},  {".css", "text/css"},
-        {"/PAGE.HTML", nullptr},       {"/data.tar.gz", nullptr},       {"/noext", nullptr},
-        {"/d.html/file", nullptr},     {"/a.html5", nullptr},           {"/a.", nullptr},
+        {"/a.html", "text/html"},
+        {"/a.htm", "text/html"},
+        {"/a.jpg", "image/jpeg"},
+        {"/a.jpeg", "image/jpeg"},
+        {"/a.gif", "image/gif"},
+        {"/a.png", "image/png"},
+        {"/a.js", "text/javascript"},
+        {"/a.css", "text/css"},
+        {"/a.au", "audio/basic"},
+        {"/a.wav", "audio/wav"},
+        {"/a.avi", "video/x-msvideo"},
+        {"/a.mpeg", "video/mpeg"},
+        {"/a.mpg", "video/mpeg"},
+        {"/a.mp3", "audio/mpeg"},
+        {"/status.sh", "application/json"},
+        {"/a.svg", "image/svg+xml"},
+        {"/a.json", "application/json"},
+        {"/a.txt", "text/plain"},
+        {"/a.ico", "image/vnd.microsoft.icon"},
+        {"/a.woff2", "font/woff2"},
+        {"/a.wasm", "application/wasm"},
+        {"/a.js.map", "application/json"},
+        {"/a.mjs", "text/javascript"},
+        {"/a.SVG", nullptr},
+        {"/a.woff", nullptr},
+        {"/x.tar.html", "text/html"},
+        {".css", "text/css"},
+        {"/PAGE.HTML", nullptr},
+        {"/data.tar.gz", nullptr},
+        {"/noext", nullptr},
+        {"/d.html/file", nullptr},
+        {"/a.html5", nullptr},
+        {"/a.", nullptr},
     };
     for (const auto& c : cases) {
         const char* got = get_mime_type(c.name);
@@ -172,10 +207,11 @@ TEST_F(Responses, OkHeaderLines) {
     std::strcpy(req.resource, "/data");
     req.length = -1;
     Output_HTTP_HeadersOK(out, &req);
-    EXPECT_EQ(written(),
-              "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n"
-              "Content-Length: 1234\r\n\r\n"
-              "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\n\r\n");
+    EXPECT_EQ(
+        written(),
+        "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n"
+        "Content-Length: 1234\r\n\r\n"
+        "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\n\r\n");
 }
 
 TEST_F(Responses, ErrorHeaderAndPage) {
