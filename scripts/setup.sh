@@ -29,6 +29,7 @@ if $test_tools; then
   packages+=(
     googletest                      # unit tests
     clang libclang-rt-14-dev        # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
+    clang-format                    # the format check
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and tests the board software in every configuration that matters:
+#   format   every C++ file as .clang-format says (scripts/check-format.sh)
 #   native   the host build, every test
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   fuzz     the libFuzzer targets of fuzz/, built with clang, ASan and UBSan,
@@ -9,7 +10,7 @@
 #   package  the packages, made from the native and arm builds
 #            (scripts/package.sh), unpacked, installed and run
 # Stops at the first configuration that fails; exits non-zero on any failure.
-# Usage: scripts/test.sh [native|asan|fuzz|tsan|arm|package ...]   (default: all six)
+# Usage: scripts/test.sh [format|native|asan|fuzz|tsan|arm|package ...]   (default: all seven)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,7 +64,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 configurations=("$@")
-((${#configurations[@]})) || configurations=(native asan fuzz tsan arm package)
+((${#configurations[@]})) || configurations=(format native asan fuzz tsan arm package)
 for c in "${configurations[@]}"; do
-  if [ "$c" = package ]; then run_package_tests; else run_configuration "$c"; fi
+  case "$c" in
+    format)  echo "=== format"; "$root/scripts/check-format.sh" ;;
+    package) run_package_tests ;;
+    *)       run_configuration "$c" ;;
+  esac
 done
