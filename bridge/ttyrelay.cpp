@@ -26,6 +26,7 @@
 #include "board_version.h"
 #include "history.h"
 #include "listener.h"
+#include "threadcache.h"
 #include "ttyport.h"
 
 // The listening socket, the serial reader thread and the serial settings it
@@ -250,10 +251,24 @@ void print_setup(int port, int hosttype, std::size_t history_bytes) {
     std::fflush(stdout);
 }
 
+// Has the kernel probe a connection that stays silent, so that a peer gone
+// without a word ends it; a browser's system answers the probes by itself.
+// Set on the listening socket, the options pass to every accepted one.
+void keep_alive(int sock) {
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+               sizeof kKeepAliveIdleSeconds);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+               sizeof kKeepAliveIntervalSeconds);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
 void open_listening_socket(int port) {
     const net::Listener listener = net::open_listener(static_cast<uint16_t>(port));
     if (listener.fd < 0) Error_Quit(listener.failure);
     server_socket = listener.fd;
+    keep_alive(server_socket);
 }
 
 // Every thread inherits the blocked stop signals, so only the waiting thread
@@ -343,18 +358,6 @@ void handle_accept_failure(int err) {
     }
 }
 
-// Has the kernel probe a connection that stays silent, so that a peer gone
-// without a word ends it; a browser's system answers the probes by itself.
-void keep_alive(int sock) {
-    const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
-               sizeof kKeepAliveIdleSeconds);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
-               sizeof kKeepAliveIntervalSeconds);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-}
-
 // A client's service thread, counted among the open connections until it
 // ends (also when it is cancelled).
 void* serve_counted_client(void* client) {
@@ -378,10 +381,8 @@ void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
         report("Connection closed, no memory for its record", ENOMEM);
         return;
     }
-    keep_alive(sock);
     open_connections.fetch_add(1);
-    pthread_t thread;
-    const int err = pthread_create(&thread, &thread_attributes, serve_counted_client, client);
+    const int err = start_on_cached_thread(&thread_attributes, serve_counted_client, client);
     if (err != 0) {
         open_connections.fetch_sub(1);
         websocket_close(client);  // never serviced: no close frame, just the socket and records

@@ -1198,7 +1198,8 @@ TEST_F(RelayTest, PeersThatStopHalfwayAreDroppedAndSilentClientsStay) {
 struct TcpRow {
     unsigned state = 0;
     unsigned long receive_queue = 0;
-    unsigned timer = 0;  // 2: the keepalive timer runs
+    unsigned timer = 0;             // 2: the keepalive timer runs
+    unsigned long timer_ticks = 0;  // until the timer fires, in hundredths of a second
 };
 
 std::vector<TcpRow> relay_connections(int port) {
@@ -1217,6 +1218,7 @@ std::vector<TcpRow> relay_connections(int port) {
         r.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
         r.receive_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
         r.timer = static_cast<unsigned>(std::stoul(timer.substr(0, timer.find(':')), nullptr, 16));
+        r.timer_ticks = std::stoul(timer.substr(timer.find(':') + 1), nullptr, 16);
         rows.push_back(r);
     }
     return rows;
@@ -1225,6 +1227,9 @@ std::vector<TcpRow> relay_connections(int port) {
 constexpr unsigned kTcpEstablished = 1;
 constexpr unsigned kTcpListen = 0xA;
 constexpr unsigned kKeepaliveTimer = 2;
+// The relay's first probe comes after a minute of silence, not the system's
+// two hours.
+constexpr unsigned long kFirstProbeTicks = 60 * 100;
 
 TEST_F(RelayTest, ClientConnectionsAreProbedSoAVanishedPeerIsNoticed) {
     start_serving();
@@ -1235,6 +1240,7 @@ TEST_F(RelayTest, ClientConnectionsAreProbedSoAVanishedPeerIsNoticed) {
     for (const TcpRow& r : relay_connections(kPort)) {
         if (r.state == kTcpListen) continue;
         EXPECT_EQ(r.timer, kKeepaliveTimer) << "a client connection without keepalive";
+        EXPECT_LE(r.timer_ticks, kFirstProbeTicks) << "probes on the system's schedule";
         ++probed;
     }
     EXPECT_EQ(probed, 2u);
