@@ -40,7 +40,7 @@ constexpr uint64_t kSmallestMessageArea = 64;
 enum class Allocation : int {
     RemainderCarry = 1,  // bytes after a message's last receive
     MessageText = 2,     // the text of a frame being read
-    FrameCarry = 3,      // bytes after a frame in the same receive
+    FrameCarry = 3,      // bytes after a frame or hybi-00 text in the same receive
     Hybi00Text = 4,      // the first part of a hybi-00 text
     Hybi00Growth = 5,    // a further part of a hybi-00 text
     ShortFrame = 6,      // an outgoing frame of the short length form
@@ -210,26 +210,42 @@ ws_connection_close read_frames(ws_client* n, const char* next, uint64_t next_le
     }
 }
 
-// Copies text bytes to `to` up to the hybi-00 end byte; true when it was met.
-bool copy_until_end(char* to, const char* from, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) {
-        if (static_cast<uint8_t>(from[i]) == kHybi00End) return true;
-        to[i] = from[i];
-    }
-    return false;
+// Where the hybi-00 end byte lies among `count` bytes; `count` when it is
+// not there.
+uint64_t end_byte_at(const char* from, uint64_t count) {
+    const void* const end = std::memchr(from, kHybi00End, count);
+    return end != nullptr ? static_cast<uint64_t>(static_cast<const char*>(end) - from) : count;
 }
 
-// The hybi-00 message framing, also used by hixie-75.
-ws_connection_close read_hybi00(ws_client* n) {
+// Copies the text among `count` received bytes to `to`, up to the end byte.
+// The bytes after the end byte begin the next message: a client that sends
+// two texts, or a text and its close, in one segment loses neither. False
+// when they could not be kept.
+bool copy_text(char* to, const char* from, uint64_t count, bool& ended, ws_message* m) {
+    const uint64_t text = end_byte_at(from, count);
+    std::memcpy(to, from, text);
+    ended = text < count;
+    const uint64_t after = ended ? count - text - 1 : 0;
+    return after == 0 || keep_following_bytes(m, from + text + 1, after, Allocation::FrameCarry);
+}
+
+// The hybi-00 message framing, also used by hixie-75, starting with the
+// `next_len` carried bytes; only without them is anything received.
+ws_connection_close read_hybi00(ws_client* n, const char* next, uint64_t next_len) {
     char area[kFrameReceiveArea];
-    const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
-    if (got <= 0) return CLOSE_PROTOCOL;
+    uint64_t have = next_len;
+    if (have > 0) {
+        std::memcpy(area, next, have);
+    } else {
+        const ssize_t got = recv(n->socket_id, area, sizeof area, 0);
+        if (got <= 0) return CLOSE_PROTOCOL;
+        have = static_cast<uint64_t>(got);
+    }
     switch (static_cast<uint8_t>(area[0])) {
         case kHybi00End:
             return CLOSE_NORMAL;
         case kHybi00Start: {
-            const ws_connection_close status =
-                getWholeMessage(area + 1, static_cast<uint64_t>(got) - 1, n);
+            const ws_connection_close status = getWholeMessage(area + 1, have - 1, n);
             return status != CONTINUE ? status : encodeMessage(n->message);
         }
         default:
@@ -244,10 +260,11 @@ ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len) {
     n->message = websocket_message_new();
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
     if (n->headers == nullptr) return CLOSE_PROTOCOL;
+    if (next_len > kFrameReceiveArea) return CLOSE_UNEXPECTED;  // more than one receive can leave
     switch (n->headers->type) {
         case HYBI00:
         case HIXIE75:
-            return read_hybi00(n);
+            return read_hybi00(n, next, next_len);
         case RFC6455:
         case HYBI10:
         case HYBI07:
@@ -255,7 +272,6 @@ ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len) {
         default:
             return CLOSE_PROTOCOL;  // no message framing for this version
     }
-    if (next_len > kFrameReceiveArea) return CLOSE_UNEXPECTED;  // more than one receive can leave
     const ws_connection_close status = read_frames(n, next, next_len);
     if (status != CONTINUE) return status;
     const ws_connection_close kind = classify(n->message->opcode);
@@ -352,7 +368,8 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
         report_no_memory(Allocation::Hybi00Text);
         return CLOSE_UNEXPECTED;
     }
-    bool ended = copy_until_end(m->msg, buffer, buffer_length);
+    bool ended = false;
+    if (!copy_text(m->msg, buffer, buffer_length, ended, m)) return CLOSE_UNEXPECTED;
     char area[kFrameReceiveArea];
     while (!ended) {
         const ssize_t got =
@@ -367,7 +384,7 @@ ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_cli
             report_no_memory(Allocation::Hybi00Growth);
             return CLOSE_UNEXPECTED;
         }
-        ended = copy_until_end(m->msg + msg_length, area, count);
+        if (!copy_text(m->msg + msg_length, area, count, ended, m)) return CLOSE_UNEXPECTED;
         msg_length += count;
         if (!ended && msg_length > kMaxHybi00Text) return CLOSE_UNEXPECTED;
     }

@@ -23,7 +23,8 @@ struct Case {
     const char* name;
     std::vector<std::string> chunks;
     ws_connection_close status;
-    std::string text;  // of a CONTINUE
+    std::string text;     // of a CONTINUE
+    std::string carried;  // the bytes after the end byte, kept for the next message
     std::string console;
 };
 
@@ -43,7 +44,7 @@ TEST_P(Hybi00Reader, Reads) {
     if (c.status == CONTINUE) {
         EXPECT_EQ(as_text(m->msg, m->len), c.text);
         EXPECT_EQ(m->len, c.text.size());
-        EXPECT_EQ(m->next_len, 0u);
+        EXPECT_EQ(std::string(m->next == nullptr ? "" : m->next, m->next_len), c.carried);
     }
 }
 
@@ -52,31 +53,62 @@ const std::string kStart(1, '\0');
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hybi00Reader,
     testing::Values(
-        Case{"OneReceive", {kStart + "Hi\xFF"}, CONTINUE, "Hi", ""},
-        Case{"EmptyText", {kStart + "\xFF"}, CONTINUE, "", ""},
-        Case{"JoinedAcrossReceives", {kStart + "Hel", "l", "o\xFFtrailing"}, CONTINUE, "Hello", ""},
-        Case{"StartByteAlone", {kStart, "Hi\xFF"}, CONTINUE, "Hi", ""},
-        Case{"SecondMessageInReceiveIsDropped",
+        Case{"OneReceive", {kStart + "Hi\xFF"}, CONTINUE, "Hi", "", ""},
+        Case{"EmptyText", {kStart + "\xFF"}, CONTINUE, "", "", ""},
+        Case{"JoinedAcrossReceives",
+             {kStart + "Hel", "l", "o\xFFtrailing"},
+             CONTINUE,
+             "Hello",
+             "trailing",
+             ""},
+        Case{"StartByteAlone", {kStart, "Hi\xFF"}, CONTINUE, "Hi", "", ""},
+        Case{"SecondMessageInReceiveIsKept",
              {kStart + "one\xFF" + kStart + "two\xFF"},
              CONTINUE,
              "one",
+             kStart + "two\xFF",
              ""},
-        Case{"ZeroByteShortensText", {kStart + "a" + kStart + "b\xFF"}, CONTINUE, "a", ""},
+        Case{"ZeroByteShortensText", {kStart + "a" + kStart + "b\xFF"}, CONTINUE, "a", "", ""},
         Case{"NotAMessageIsDropped",
              {"\x80"
               "abc"},
              CONTINUE,
              "",
+             "",
              ""},
-        Case{"ClosingHandshake", {std::string("\xFF\x00", 2)}, CLOSE_NORMAL, "", ""},
-        Case{"AnyReceiveStartingWithEndByte", {"\xFFxyz"}, CLOSE_NORMAL, "", ""},
-        Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", ""},
+        Case{"ClosingHandshake", {std::string("\xFF\x00", 2)}, CLOSE_NORMAL, "", "", ""},
+        Case{"AnyReceiveStartingWithEndByte", {"\xFFxyz"}, CLOSE_NORMAL, "", "", ""},
+        Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", "", ""},
         Case{"PeerClosedInText",
              {kStart + "Hi"},
              CLOSE_PROTOCOL,
              "",
+             "",
              "Didn't receive any message from client.\n\n"}),
     board_test::CaseName());
+
+// Texts and the close that a client sends in one segment are read in turn,
+// each call starting with what the one before carried, as the client's
+// thread does.
+TEST(Hybi00Reader, ReadsEveryMessageOfOneSegmentInTurn) {
+    Peer peer(HYBI00);
+    peer.send_chunks(
+        {kStart + "one\xFF" + kStart + "\xFF" + kStart + "three\xFF" + std::string("\xFF\x00", 2)});
+    std::vector<std::string> texts;
+    std::string carried;
+    ws_connection_close status = CONTINUE;
+    for (int call = 0; call < 5 && status == CONTINUE; ++call) {
+        status = communicate(peer.client, carried.data(), carried.size());
+        ws_message* const m = peer.client->message;
+        if (status == CONTINUE) texts.push_back(as_text(m->msg, m->len));
+        carried.assign(m->next == nullptr ? "" : m->next, m->next_len);
+        websocket_message_free(m);
+        std::free(m);
+        peer.client->message = nullptr;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "", "three"}));
+    EXPECT_EQ(status, CLOSE_NORMAL);
+}
 
 // A text without end byte is given up once more than 1048575 bytes are
 // collected; an end byte in the receive that crosses the bound still counts.

@@ -937,12 +937,11 @@ TEST_F(RelayTest, RunningOutOfDescriptorsCostsOnlyTheConnectionsThatDidNotFit) {
 TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
     start_serving_with(
         {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
-    // Framed versions: a hybi-00 reader takes one message per receive, so a
-    // burst of them would be cut short by the reader, not the writing.
+    // Each client sends its messages in one burst, so several share a segment.
     std::vector<WsClient> clients;
-    for (Version v : {Version::Rfc6455, Version::Hybi10, Version::Hybi07})
+    for (Version v : {Version::Rfc6455, Version::Hybi10, Version::Hybi07, Version::Hybi00})
         clients.push_back(open_client(v));
-    sync_clients({&clients[0], &clients[1], &clients[2]});
+    sync_clients({&clients[0], &clients[1], &clients[2], &clients[3]});
 
     constexpr int kMessages = 20;
     const auto message = [](size_t client, int n) {
