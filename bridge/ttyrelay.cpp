@@ -23,7 +23,7 @@
 #include "Errors.h"
 #include "Websocket.h"
 #include "accept_failure.h"
-#include "board_version.h"
+#include "help_or_version.h"
 #include "history.h"
 #include "listener.h"
 #include "threadcache.h"
@@ -119,20 +119,6 @@ constexpr const char* kHelp =
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
-
-// --help and --version count only on their own: any longer command line
-// keeps the option rules, in which "-h" is the host option.
-void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
-    if (argc != 2) return;
-    if (std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kHelp, stdout);
-        std::exit(0);
-    }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::puts("ttyrelay " BOARD_VERSION);
-        std::exit(0);
-    }
-}
 
 option_values read_options(int argc, char** argv) {
     // Program name plus the four mandatory options with their values; the
@@ -455,7 +441,9 @@ void Error_Quit_Options(const char* msg) {
 }
 
 int main(int argc, char** argv) {
-    print_help_or_version_and_exit_if_asked(argc, argv);
+    // --help and --version count only on their own: any longer command line
+    // keeps the option rules, in which "-h" is the host option.
+    if (argc == 2) exit_if_help_or_version(argv[1], "ttyrelay", kHelp);
     std::fputs("\rSerial Port Websocket Server - Version 1.1", stdout);
     std::fputs("\r\nRelays a serial port to WebSocket clients\r\n", stdout);
     std::fflush(stdout);

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "accept_failure.h"
-#include "board_version.h"
+#include "help_or_version.h"
 #include "helper.h"
 #include "listener.h"
 #include "servreq.h"
@@ -51,20 +51,6 @@ constexpr const char* kHelp =
     "  -c N        at most N children serve at once (default 64, at most 32768)\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n";
-
-// Only as the first argument: that is where the server root goes, and what
-// follows it keeps its own meaning.
-void print_help_or_version_and_exit_if_asked(int argc, char** argv) {
-    if (argc < 2) return;
-    if (std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kHelp, stdout);
-        std::exit(0);
-    }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::puts("paneld " BOARD_VERSION);
-        std::exit(0);
-    }
-}
 
 void settle_root_or_quit(int argc, char** argv) {
     if (argc > 1) {
@@ -162,7 +148,9 @@ bool connection_waiting(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    print_help_or_version_and_exit_if_asked(argc, argv);
+    // Only as the first argument: that is where the server root goes, and
+    // what follows it keeps its own meaning.
+    if (argc > 1) exit_if_help_or_version(argv[1], "paneld", kHelp);
     settle_root_or_quit(argc, argv);
     Children children{0, child_limit_or_quit(argc, argv)};
     const int listener = open_listener();
