@@ -382,6 +382,16 @@ TEST_F(Service, AClientThatGotItsResponseMissesNoLaterPacket) {
             websocket_list_multicast_message(text.data(), text.size());
         }
     });
+    // A failed assertion leaves the loop early: the serial side must still
+    // be stopped, or its running thread would end the test binary.
+    struct StopSerial {
+        std::atomic<bool>& stop;
+        std::thread& serial;
+        ~StopSerial() {
+            stop.store(true);
+            serial.join();
+        }
+    } const stop_serial{stop, serial};
     for (int join = 0; join < kJoins && !HasFailure(); ++join) {
         Peer peer(UNKNOWN, SOCK_STREAM);
         pthread_t thread{};
@@ -417,8 +427,6 @@ TEST_F(Service, AClientThatGotItsResponseMissesNoLaterPacket) {
         peer.finish();
         pthread_join(thread, nullptr);
     }
-    stop.store(true);
-    serial.join();
 }
 
 }  // namespace
