@@ -424,7 +424,9 @@ TEST_F(Service, AClientThatGotItsResponseMissesNoLaterPacket) {
             << "join " << join << " missed packets " << before + 1 << " to " << numbers[0] - 1;
         EXPECT_EQ(numbers[1], numbers[0] + 1);
         EXPECT_EQ(numbers[2], numbers[1] + 1);
-        peer.finish();
+        // The client leaves for good: one that only stopped reading would
+        // hold the multicast for its whole send budget once its buffer fills.
+        shutdown(peer.peer, SHUT_RDWR);
         pthread_join(thread, nullptr);
     }
 }
