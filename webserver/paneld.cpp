@@ -113,7 +113,11 @@ void drain_unread_input_or_quit(int conn) {
     Service_Request(conn, cwd);
     drain_unread_input_or_quit(conn);
     if (close(conn) < 0) Error_Quit("Error closing connection socket.");
-    std::exit(0);  // flushes the request's console lines
+    // The request's console lines are all there is to finish: a full exit
+    // would also run every exit handler of the program, a few pages of
+    // memory that this fresh process would have to copy first.
+    std::fflush(stdout);
+    _exit(0);
 }
 
 // The children serving connections. Scripts are children of those, and
