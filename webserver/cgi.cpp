@@ -1,7 +1,6 @@
 #include "cgi.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,21 +73,34 @@ bool store(Output& out, ReqInfo* reqinfo) {
     return true;
 }
 
-// Starts the script with the pipe as its standard output. posix_spawn does
-// not copy this process's page tables the way fork does, which is most of
-// the cost of starting a small script. Returns 0 or an error number.
-int start_script(int conn, int pipe_write, const ReqInfo* reqinfo, pid_t* pid) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
-    int error = posix_spawn_file_actions_adddup2(&actions, pipe_write, STDOUT_FILENO);
-    // The script does not talk to the client; both pipe ends close on exec.
-    if (error == 0 && conn > STDERR_FILENO)
-        error = posix_spawn_file_actions_addclose(&actions, conn);
+// The exit status of a process that could not become the script, as a
+// shell reports a command it cannot run.
+constexpr int kCannotStart = 127;
+
+// Makes `pipe_write` the standard output that the script will have. Moved
+// onto itself (when the server's own standard output was closed) it keeps
+// its close-on-exec flag, so that is cleared instead.
+bool pipe_to_standard_output(int pipe_write) {
+    if (pipe_write == STDOUT_FILENO) return fcntl(pipe_write, F_SETFD, 0) == 0;
+    return dup2(pipe_write, STDOUT_FILENO) == STDOUT_FILENO;
+}
+
+// Starts the script with the pipe as its standard output. vfork lends this
+// process's memory to the child until it becomes the script, so no page
+// tables are copied, which is most of the cost of starting a small script.
+// The child only moves descriptors and calls exec; paneld installs no signal
+// handler that could run in the borrowed memory. Returns the child, or -1.
+pid_t start_script(int conn, int pipe_write, const ReqInfo* reqinfo) {
     char* const argv[] = {reqinfo->resource, const_cast<char*>(reqinfo->cwd), reqinfo->content,
                           nullptr};
-    if (error == 0) error = posix_spawn(pid, reqinfo->root, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
+    const char* const program = reqinfo->root;
+    const pid_t pid = vfork();
+    if (pid != 0) return pid;
+    if (!pipe_to_standard_output(pipe_write)) _exit(kCannotStart);
+    // The script does not talk to the client; both pipe ends close on exec.
+    if (conn > STDERR_FILENO) close(conn);
+    execv(program, argv);
+    _exit(kCannotStart);
 }
 
 int wait_for(pid_t pid) {
@@ -107,13 +119,10 @@ int execute_cgi(int conn, int /*resource*/, ReqInfo* reqinfo) {
         std::puts("execute_cgi: pipe failed\r");
         return -1;
     }
-    pid_t pid = -1;
-    const int error = start_script(conn, cgi_pipe[1], reqinfo, &pid);
+    const pid_t pid = start_script(conn, cgi_pipe[1], reqinfo);
     close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
-    if (error != 0) {
-        // A program that cannot be started is reported here rather than by
-        // the exit status of a process that failed to become it.
-        if (error == EAGAIN || error == ENOMEM) std::puts("execute_cgi: fork failed\r");
+    if (pid < 0) {
+        std::puts("execute_cgi: fork failed\r");
         close(cgi_pipe[0]);
         return -1;
     }
