@@ -1,4 +1,4 @@
-#include "Communicate.h"
+#include "bridge/Communicate.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 
 // The frame reader makes its message record with websocket_message_new of
 // the service thread's unit, which owns the records' lifecycle.
-#include "Websocket.h"
-#include "framing.h"
+#include "bridge/Websocket.h"
+#include "bridge/framing.h"
 
 namespace {
 

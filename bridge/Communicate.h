@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records.h"
+#include "bridge/records.h"
 
 // The largest accepted payload of one message.
 constexpr uint64_t MAXMESSAGE = 1048576;

@@ -1,9 +1,9 @@
-#include "Errors.h"
+#include "bridge/Errors.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "Websocket.h"
+#include "bridge/Websocket.h"
 
 void handshake_error(const char* message, const char* status, ws_client* n) {
     std::printf("\nClient experienced an error: \n\t%s\nShutting him down ...\n\n", message);

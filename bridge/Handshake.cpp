@@ -1,4 +1,4 @@
-#include "Handshake.h"
+#include "bridge/Handshake.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,12 +13,12 @@
 
 #include <strings.h>
 
-#include "Errors.h"
-#include "Websocket.h"
-#include "base64.h"
-#include "md5.h"
-#include "records.h"
-#include "sha1.h"
+#include "bridge/Errors.h"
+#include "bridge/Websocket.h"
+#include "bridge/records.h"
+#include "codec/base64.h"
+#include "codec/md5.h"
+#include "codec/sha1.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Websocket.h"
+#include "bridge/Websocket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "Communicate.h"
-#include "Errors.h"
-#include "Handshake.h"
-#include "framing.h"
-#include "history.h"
+#include "bridge/Communicate.h"
+#include "bridge/Errors.h"
+#include "bridge/Handshake.h"
+#include "bridge/framing.h"
+#include "bridge/history.h"
 
 ws_list* websocket_list = nullptr;
 std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;

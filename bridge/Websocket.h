@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records.h"
+#include "bridge/records.h"
 
 // The process's one client list, created by websocket_init.
 extern ws_list* websocket_list;

@@ -1,9 +1,9 @@
-#include "history.h"
+#include "bridge/history.h"
 
 #include <cstdlib>
 #include <deque>
 
-#include "Communicate.h"
+#include "bridge/Communicate.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "records.h"
+#include "bridge/records.h"
 
 // The largest history a user may ask for, in KiB.
 constexpr std::size_t HISTORY_MAX_KIB = 1024;

@@ -1,4 +1,4 @@
-#include "threadcache.h"
+#include "bridge/threadcache.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // Serial port access (raw 8N1 line, packets delimited by a pause) and the
 // serial reader thread that relays each packet to every listed client.
-#include "ttyport.h"
+#include "bridge/ttyport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Websocket.h"
-#include "utf8.h"
+#include "bridge/Websocket.h"
+#include "bridge/utf8.h"
 
 namespace {
 

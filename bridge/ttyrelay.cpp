@@ -1,7 +1,7 @@
 // ttyrelay: relays what arrives on a serial port to WebSocket clients.
 // Start-up, the listening socket, the accept loop and the shutdown on SIGINT
 // or SIGTERM.
-#include "ttyrelay.h"
+#include "bridge/ttyrelay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,14 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Errors.h"
-#include "Websocket.h"
-#include "accept_failure.h"
-#include "help_or_version.h"
-#include "history.h"
-#include "listener.h"
-#include "threadcache.h"
-#include "ttyport.h"
+#include "bridge/Errors.h"
+#include "bridge/Websocket.h"
+#include "bridge/history.h"
+#include "bridge/threadcache.h"
+#include "bridge/ttyport.h"
+#include "cli/help_or_version.h"
+#include "net/accept_failure.h"
+#include "net/listener.h"
 
 // The listening socket, the serial reader thread and the serial settings it
 // reads; the main thread fills the settings before that thread starts.

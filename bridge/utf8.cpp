@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "bridge/utf8.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "help_or_version.h"
+#include "cli/help_or_version.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "servreq.h"
+#include "webserver/servreq.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Communicate.h"
-#include "Websocket.h"
+#include "bridge/Communicate.h"
+#include "bridge/Websocket.h"
 
 namespace {
 

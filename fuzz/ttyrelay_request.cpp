@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Handshake.h"
-#include "Websocket.h"
+#include "bridge/Handshake.h"
+#include "bridge/Websocket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "accept_failure.h"
+#include "net/accept_failure.h"
 
 #include <unistd.h>
 

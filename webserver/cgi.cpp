@@ -1,4 +1,4 @@
-#include "cgi.h"
+#include "webserver/cgi.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "reqhead.h"
+#include "webserver/reqhead.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "helper.h"
+#include "webserver/helper.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "accept_failure.h"
-#include "help_or_version.h"
-#include "helper.h"
-#include "listener.h"
-#include "servreq.h"
+#include "cli/help_or_version.h"
+#include "net/accept_failure.h"
+#include "net/listener.h"
+#include "webserver/helper.h"
+#include "webserver/servreq.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "reqhead.h"
+#include "webserver/reqhead.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "helper.h"
+#include "webserver/helper.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "resource.h"
+#include "webserver/resource.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "helper.h"
-#include "reqhead.h"
+#include "webserver/helper.h"
+#include "webserver/reqhead.h"
 
 namespace {
 

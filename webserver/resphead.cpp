@@ -1,12 +1,12 @@
-#include "resphead.h"
+#include "webserver/resphead.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "helper.h"
-#include "reqhead.h"
+#include "webserver/helper.h"
+#include "webserver/reqhead.h"
 
 namespace {
 

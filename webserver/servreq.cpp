@@ -1,4 +1,4 @@
-#include "servreq.h"
+#include "webserver/servreq.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cgi.h"
-#include "helper.h"
-#include "reqhead.h"
-#include "resource.h"
-#include "resphead.h"
+#include "webserver/cgi.h"
+#include "webserver/helper.h"
+#include "webserver/reqhead.h"
+#include "webserver/resource.h"
+#include "webserver/resphead.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Communicate.h"
+#include "bridge/Communicate.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "Communicate.h"
+#include "bridge/Communicate.h"
 #include "protocol_peer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Handshake.h"
+#include "bridge/Handshake.h"
 #include "case_name.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "Handshake.h"
-#include "Websocket.h"
+#include "bridge/Handshake.h"
+#include "bridge/Websocket.h"
 #include "case_name.h"
 #include "process.h"
 #include "socket_pair.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history.h"
+#include "bridge/history.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Communicate.h"
+#include "bridge/Communicate.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Websocket.h"
+#include "bridge/Websocket.h"
 #include "socket_pair.h"
 
 namespace protocol_test {

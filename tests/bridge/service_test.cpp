@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Communicate.h"
+#include "bridge/Communicate.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 #include "relay_client.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "threadcache.h"
+#include "bridge/threadcache.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ttyport.h"
-#include "ttyrelay.h"
-#include "utf8.h"
+#include "bridge/ttyport.h"
+#include "bridge/ttyrelay.h"
+#include "bridge/utf8.h"
 
 namespace {
 

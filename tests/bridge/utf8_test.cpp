@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utf8.h"
+#include "bridge/utf8.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Base64: published and high-byte values, the output budget, the allocating
 // variant's failure rules, and agreement with independent references.
-#include "base64.h"
+#include "codec/base64.h"
 #include "host_tools.h"
 
 #include <gtest/gtest.h>

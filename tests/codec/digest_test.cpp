@@ -1,9 +1,9 @@
 // MD5 and SHA-1: the published test values, agreement with the host's
 // md5sum/sha1sum on every length across the block and padding boundaries,
 // and the rules for counts and misuse.
+#include "codec/md5.h"
+#include "codec/sha1.h"
 #include "host_tools.h"
-#include "md5.h"
-#include "sha1.h"
 
 #include <gtest/gtest.h>
 

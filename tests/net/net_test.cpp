@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "accept_failure.h"
-#include "listener.h"
+#include "net/accept_failure.h"
+#include "net/listener.h"
 
 namespace {
 

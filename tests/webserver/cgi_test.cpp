@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cgi.h"
 #include "fixture.h"
-#include "reqhead.h"
+#include "webserver/cgi.h"
+#include "webserver/reqhead.h"
 
 namespace {
 

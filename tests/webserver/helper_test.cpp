@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "helper.h"
 #include "socket_pair.h"
+#include "webserver/helper.h"
 
 namespace {
 

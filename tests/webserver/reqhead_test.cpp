@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "helper.h"
-#include "reqhead.h"
 #include "socket_pair.h"
+#include "webserver/helper.h"
+#include "webserver/reqhead.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "reqhead.h"
-#include "resource.h"
-#include "resphead.h"
+#include "webserver/reqhead.h"
+#include "webserver/resource.h"
+#include "webserver/resphead.h"
 
 namespace {
 

@@ -1,0 +1,110 @@
+#include "net/connection.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace net {
+
+namespace {
+
+// Bytes handed to one sendfile call; the kernel copies them without passing
+// them through this process.
+constexpr size_t kSendfileChunk = 1024 * 1024;
+
+// poll's timeout for the time left until the deadline: -1 waits without end,
+// and a deadline further away than poll can say is waited for in steps.
+int poll_timeout(Deadline deadline) {
+    if (deadline == kNoDeadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+ssize_t send_now(int fd, const void* bytes, size_t len) {
+    return ::send(fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+Deadline deadline_in(std::chrono::milliseconds budget) { return Clock::now() + budget; }
+
+Io wait_until(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int ready = poll(&p, 1, poll_timeout(deadline));
+        if (ready > 0) return Io::kDone;
+        if (ready == 0 && Clock::now() >= deadline) return Io::kTimedOut;
+        if (ready < 0 && errno != EINTR) return Io::kFailed;
+    }
+}
+
+size_t write_until(int fd, std::span<const char> bytes, Deadline deadline, WriteSome write_some) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write_some(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (wait_until(fd, POLLOUT, deadline) != Io::kDone) break;
+    }
+    return done;
+}
+
+Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Received Connection::receive(std::span<char> into, Deadline deadline) {
+    for (;;) {
+        const Io ready = wait_until(fd_, POLLIN, deadline);
+        if (ready != Io::kDone) return {ready, 0};
+        const ssize_t n = recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) return {Io::kDone, static_cast<size_t>(n)};
+        if (n == 0) return {Io::kEnded, 0};
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return {Io::kFailed, 0};
+    }
+}
+
+bool Connection::send(std::span<const char> bytes, Deadline deadline) {
+    return write_until(fd_, bytes, deadline, send_now) == bytes.size();
+}
+
+Io Connection::send_file(int file) {
+    for (;;) {
+        const ssize_t n = sendfile(fd_, file, nullptr, kSendfileChunk);
+        if (n > 0) continue;
+        if (n == 0) return Io::kDone;
+        if (errno != EINTR) return Io::kFailed;
+    }
+}
+
+Io Connection::wait_readable(Deadline deadline) const { return wait_until(fd_, POLLIN, deadline); }
+
+void Connection::shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::shutdown_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void Connection::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace net

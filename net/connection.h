@@ -1,0 +1,88 @@
+// One peer's connection, for both programs: every byte a relay client or a
+// paneld child receives or sends passes through here and nowhere else, so
+// that what parses those bytes never learns how they travelled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace net {
+
+using Clock = std::chrono::steady_clock;
+// When a wait gives up. kNoDeadline waits for as long as it takes.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+Deadline deadline_in(std::chrono::milliseconds budget);
+
+// How a transfer or a wait ended.
+enum class Io : uint8_t {
+    kDone,      // the bytes moved, or the descriptor is ready
+    kEnded,     // the peer has closed its side: nothing more will come
+    kTimedOut,  // the deadline passed first
+    kFailed,    // the descriptor failed; errno says why
+};
+
+// Waits until `fd` is ready for `events` (poll's flags) or the deadline
+// passes: kDone, kTimedOut or kFailed.
+Io wait_until(int fd, short events, Deadline deadline);
+
+// Writes what the descriptor takes at once, never waiting: a non-blocking
+// send on a socket, a write on a descriptor opened non-blocking.
+using WriteSome = ssize_t (*)(int fd, const void* bytes, size_t len);
+
+// Writes all of `bytes` with `write_some`, waiting for room until the
+// deadline: the count written, all of them unless the descriptor failed or
+// the deadline passed first.
+size_t write_until(int fd, std::span<const char> bytes, Deadline deadline, WriteSome write_some);
+
+struct Received {
+    Io status;
+    size_t count;  // bytes received; more than 0 exactly when status is kDone
+};
+
+// Owns a connected stream socket and closes it once, when it goes.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() { close(); }
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The socket, for its options and for a child process that must close
+    // its copy; the connection stays its owner.
+    int fd() const { return fd_; }
+
+    // One receive of at most `into.size()` bytes, which waits for the first
+    // byte until the deadline.
+    Received receive(std::span<char> into, Deadline deadline);
+
+    // Sends all of `bytes` before the deadline; false when they did not all
+    // go (the stream may then hold part of them).
+    bool send(std::span<const char> bytes, Deadline deadline);
+
+    // Sends what remains of `file`, from its offset to its end: kDone, or
+    // kFailed without saying whether the file or the connection failed.
+    Io send_file(int file);
+
+    // Waits until input (or the peer's end) is there to receive.
+    Io wait_readable(Deadline deadline) const;
+
+    // Ends both directions; a receive blocked in another thread returns.
+    void shutdown();
+    // Ends the sending direction only: the peer reads an end of stream.
+    void shutdown_sending();
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace net
