@@ -1,26 +1,80 @@
-// Reading what clients send (frame reader and hybi-00 reader) and encoding
-// outgoing text frames.
+// The message framing over bytes: reading what clients send (frames, and
+// hybi-00 texts) and framing what the relay sends. Nothing here touches a
+// socket or the console: the readers consume the bytes they are given, keep
+// their place in the message record and say what they found; the client's
+// service thread (Websocket.cpp) receives, answers and reports.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "bridge/records.h"
+#include "bridge/versions.h"
 
 // The largest accepted payload of one message.
 constexpr uint64_t MAXMESSAGE = 1048576;
+// A hybi-00 text without its end byte is given up beyond this many bytes.
+constexpr uint64_t kMaxHybi00Text = 1048575;
 
-// One receive of the frame reader takes at most this much. Every byte a
-// message leaves for the next comes out of one such receive, so the caller's
-// carry area has this size too.
-constexpr uint64_t kFrameReceiveArea = 8192;
+// What one call of a reader found.
+enum class ReadEvent : uint8_t {
+    kNeedMore,  // every byte was taken; the message goes on in later bytes
+    kMessage,   // a whole text message is in the record (msg, len, opcode)
+    kPing,      // a ping whose payload is to be sent back
+    kPong,      // a pong: nothing to do
+    kEnd,       // the connection ends with `status`
+};
 
-ws_connection_close communicate(ws_client* n, char* next, uint64_t next_len);
-ws_connection_close parseMessage(char* buffer, uint64_t buffer_length, ws_client* n);
-uint64_t getRemainingMessage(ws_client* n, uint64_t msg_length);
-ws_connection_close getWholeMessage(char* buffer, uint64_t buffer_length, ws_client* n);
+// Why a reader ended the connection, where the console should say so.
+enum class ReadFault : uint8_t {
+    kNone,
+    kUnmasked,  // detail: byte 1 of the frame
+    kTooBig,    // the message announced more than MAXMESSAGE
+    kNoMemory,  // detail: which allocation, as the console numbers it
+};
 
-ws_connection_close encodeMessage(ws_message* m);
+// The allocations whose failure is reported; each one's number is how the
+// console names it.
+enum class Allocation : uint8_t {
+    MessageText = 2,   // the text of a frame being read
+    FrameCarry = 3,    // bytes after a message in the same receive
+    Hybi00Text = 4,    // the first part of a hybi-00 text
+    Hybi00Growth = 5,  // a further part of a hybi-00 text
+};
+
+struct ReadResult {
+    ReadEvent event;
+    uint64_t consumed;  // bytes taken from the input; the rest begin what follows
+    ws_connection_close status = CONTINUE;  // of kEnd
+    ReadFault fault = ReadFault::kNone;
+    uint8_t detail = 0;
+    std::string_view payload{};  // of kPing, in the record
+};
+
+// Reads the frames of one message (hybi-07, hybi-10, RFC 6455) from `len`
+// bytes, going on from where the record's last call stopped. Pings and pongs
+// may come between the fragments of a message and are no part of it.
+ReadResult parseMessage(ws_message* m, const char* bytes, uint64_t len);
+
+// Reads one hybi-00 (and hixie-75) text, 0x00 text 0xFF, likewise. Bytes
+// that begin with neither 0x00 nor 0xFF are dropped whole, as an empty
+// message; 0xFF first is the close.
+ReadResult getWholeMessage(ws_message* m, const char* bytes, uint64_t len);
+
+// The reader of an encoding; kNone reads nothing and ends the connection.
+ReadResult read_message_bytes(versions::Encoding encoding, ws_message* m, const char* bytes,
+                              uint64_t len);
+
+// True once a message's bytes have begun to arrive and more must follow:
+// a header or payload is part-way, or a hybi-00 text has no end yet.
+bool message_begun(const ws_message* m);
+// True while a frame's payload is part-way.
+bool message_in_payload(const ws_message* m);
+
+// Makes the record a reader at the start of a message again; frees the text.
+void message_restart(ws_message* m);
 
 // The longest header of a frame the relay sends.
 constexpr std::size_t TEXT_FRAME_HEADER_MAX = 10;
@@ -28,3 +82,10 @@ constexpr std::size_t TEXT_FRAME_HEADER_MAX = 10;
 // returns its size.
 std::size_t text_frame_header(uint64_t len, uint8_t* head);
 uint64_t ntohl64(uint64_t value);
+
+// Appends `text` framed as a message of `encoding`; nothing for kNone.
+void frame_text(versions::Encoding encoding, std::string_view text, std::string& out);
+// The close frame of an encoding, without a status code; empty for kNone.
+std::string_view close_frame(versions::Encoding encoding);
+// The pong that answers a ping with `payload` (at most kControlPayloadMax).
+std::string pong_frame(std::string_view payload);

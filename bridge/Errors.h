@@ -1,12 +1,10 @@
-// The one way the relay turns a client away: console block, HTTP status
-// line to the client, then the close. The client is gone afterwards. Every
-// reason and status line the relay refuses with is spelled here.
+// Every reason the relay turns a client away before it is listed, with the
+// console message and the status line: one table, so that each is spelled
+// once. The service thread does the turning away (Websocket.h: refuse).
 #pragma once
 
-struct ws_client_n;
-typedef struct ws_client_n ws_client;
-
-// A reason to turn a client away: the console message and the status line.
+// A reason to turn a client away: the console message and the status line;
+// either may be absent.
 struct Refusal {
     const char* message;
     const char* status;
@@ -23,6 +21,8 @@ inline constexpr const char* kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n
 inline constexpr const char* kServiceUnavailable = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
 
 // While the request is collected.
+// Past the receive budget a client gets no answer and no console block.
+inline constexpr Refusal kTooSlow{nullptr, nullptr};
 inline constexpr Refusal kNoRequest{"Didn't receive any headers from the client.", kBadRequest};
 inline constexpr Refusal kTlsRequest{"SSL request is not supported yet.", kNotImplemented};
 inline constexpr Refusal kRequestTooLong{"The request headers were too long.", kBadRequest};
@@ -49,8 +49,3 @@ inline constexpr Refusal kInvalidKeys{"The keys sent in the header was invalid."
 inline constexpr Refusal kNoSha1{"Was not able to do SHA1-hash of the key.", kInternalError};
 
 }  // namespace refusals
-
-void handshake_error(const char* message, const char* status, ws_client* n);
-
-// handshake_error with one reason of the table above.
-void refuse(const Refusal& why, ws_client* n);

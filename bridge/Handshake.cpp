@@ -14,9 +14,10 @@
 #include <strings.h>
 
 #include "bridge/Errors.h"
-#include "bridge/Websocket.h"
 #include "bridge/records.h"
+#include "bridge/versions.h"
 #include "codec/base64.h"
+#include "codec/decimal.h"
 #include "codec/md5.h"
 #include "codec/sha1.h"
 
@@ -127,12 +128,11 @@ const Refusal* recordRequestLine(Line line, ws_header* h) {
     return nullptr;
 }
 
-int32_t readVersion(const char* value) {
-    const long number = std::strtol(value, nullptr, 10);
-    return static_cast<int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+int32_t readVersion(std::string_view value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(leading_decimal(value), INT32_MIN, INT32_MAX));
 }
 
-void recordVersion(const char* value, ws_header* h) {
+void recordVersion(std::string_view value, ws_header* h) {
     h->version = readVersion(value);
     switch (h->version) {
         case 7:
@@ -221,7 +221,7 @@ const Refusal* recordHeaderLine(Line line, ws_header* h) {
     char* const view = rest.data();
     switch (known->kind) {
         case HeaderKind::Version:
-            recordVersion(view, h);
+            recordVersion(value, h);
             break;
         case HeaderKind::Upgrade:
             h->upgrade = view;
@@ -373,16 +373,16 @@ const Refusal* answerKey(ws_header* h) {
 }
 
 const Refusal* answerHandshake(ws_header* h) {
-    switch (h->type) {
-        case HYBI00:
+    switch (versions::version_of(h->type).opening) {
+        case versions::Opening::kChallenge:
             return answerHybi00(h);
-        case RFC6455:
-        case HYBI10:
-        case HYBI07:
+        case versions::Opening::kKey:
             return answerKey(h);
-        default:
-            return nullptr;
+        case versions::Opening::kHixie75:
+        case versions::Opening::kNone:
+            break;
     }
+    return nullptr;
 }
 
 const Refusal* readRequest(char* text, ws_client* n) {
@@ -517,14 +517,16 @@ Response legacyResponse(const ws_header* h, const LegacyNames& names) {
 }
 
 Response responseFor(const ws_header* h) {
-    switch (h->type) {
-        case HYBI00:
+    switch (versions::version_of(h->type).opening) {
+        case versions::Opening::kChallenge:
             return legacyResponse(h, kHybi00Names);
-        case HIXIE75:
+        case versions::Opening::kHixie75:
             return legacyResponse(h, kHixie75Names);
-        default:
-            return currentResponse(h);
+        case versions::Opening::kKey:
+        case versions::Opening::kNone:
+            break;
     }
+    return currentResponse(h);
 }
 
 }  // namespace
@@ -579,26 +581,13 @@ void concate(uint32_t key1, uint32_t key2, const char* key3, char* result) {
     std::memcpy(result + 8, key3, strnlen(key3, kKey3Size));
 }
 
-int parseHeaders(char* string, ws_client* n, int /*port: no check consults it*/) {
-    if (const Refusal* refusal = readRequest(string, n)) {
-        refuse(*refusal, n);
-        return -1;
-    }
-    return 0;
+const Refusal* parseHeaders(char* string, ws_client* n, int /*port: no check consults it*/) {
+    return readRequest(string, n);
 }
 
-int sendHandshake(ws_client* n) {
-    const Response response = responseFor(n->headers);
-    const size_t length = response.length();
-    char* block = static_cast<char*>(std::calloc(length, 1));
-    if (block == nullptr) {
-        refuse(refusals::kNoMemory, n);
-        return -1;
-    }
-    response.copyTo(block);
-    // Bounded, so that a client that does not read cannot hold this thread
-    // for ever; such a client simply never completes its handshake.
-    websocket_send_bounded(n->socket_id, block, length);
-    std::free(block);
-    return 0;
+std::string handshakeResponse(const ws_header* h) {
+    const Response response = responseFor(h);
+    std::string bytes(response.length(), '\0');
+    response.copyTo(bytes.data());
+    return bytes;
 }

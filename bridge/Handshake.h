@@ -1,14 +1,17 @@
-// Opening handshake: request parsing and validation, key answers, responses.
+// Opening handshake over bytes: request parsing and validation, key
+// answers, the response. Nothing here sends: the service thread does.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-struct ws_client_n;
-typedef struct ws_client_n ws_client;
+#include "bridge/Errors.h"
+#include "bridge/records.h"
 
-// Fills n->headers from the request text; 0 on success, -1 after a refusal
-// (the client has then been answered and closed and must not be touched).
-int parseHeaders(char* string, ws_client* n, int port);
+// Fills n->headers from the request text (terminating its lines in place)
+// and checks it against the client's address; null when it is accepted,
+// else why it is refused.
+const Refusal* parseHeaders(char* string, ws_client* n, int port);
 
 // A new zero-filled block of `length` bytes holding the first `length`
 // bytes at `token`; NULL when memory is short.
@@ -20,6 +23,5 @@ uint32_t isIntergralMultiple(uint32_t x, int y);
 // The 16-byte hybi-00 challenge from the two key numbers and key3.
 void concate(uint32_t key1, uint32_t key2, const char* key3, char* result);
 
-// Sends the status-101 response of the client's version; 0, or -1 after a
-// refusal (client answered and closed).
-int sendHandshake(ws_client* n);
+// The status-101 response of the request's version, with its key answer.
+std::string handshakeResponse(const ws_header* h);

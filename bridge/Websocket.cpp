@@ -1,56 +1,49 @@
 #include "bridge/Websocket.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridge/Communicate.h"
-#include "bridge/Errors.h"
 #include "bridge/Handshake.h"
-#include "bridge/framing.h"
 #include "bridge/history.h"
+#include "bridge/versions.h"
+
+using versions::Encoding;
+using versions::version_of;
 
 ws_list* websocket_list = nullptr;
 std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;
 
 namespace {
 websocket_text_sink text_sink = nullptr;
-}  // namespace
 
-void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
-
-namespace {
-
-// Sends a client its frames within the send budget. When they do not all go
-// out, part of a frame may have: anything after it would corrupt the stream,
-// so the connection is shut down, and the client's own service thread sees
-// end of stream and removes and closes it.
-bool send_or_cut_off(int socket_id, const char* frames, uint64_t len) {
-    if (websocket_send_bounded(socket_id, frames, len)) return true;
-    shutdown(socket_id, SHUT_RDWR);
-    return false;
+// The way `n` is sent messages; kNone before its request is parsed.
+Encoding writes_of(const ws_client* n) {
+    return n->headers != nullptr ? version_of(n->headers->type).writes : Encoding::kNone;
 }
 
 }  // namespace
 
+void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
+
 // ---------------------------------------------------------------- records
 
 ws_client* websocket_client_new(int sock, char* addr, int port, int hostallow) {
-    auto* n = static_cast<ws_client*>(std::calloc(1, sizeof(ws_client)));
+    auto* n = new (std::nothrow) ws_client;
     if (n == nullptr) return nullptr;
     n->hostallow = hostallow;
-    n->tty = -1;
     n->port = port;
-    n->socket_id = sock;
+    n->conn = net::Connection(sock);
     n->client_ip = addr;
     return n;
 }
@@ -58,19 +51,10 @@ ws_client* websocket_client_new(int sock, char* addr, int port, int hostallow) {
 void websocket_client_free(ws_client* n) {
     if (n == nullptr) return;
     std::free(n->client_ip);
-    n->client_ip = nullptr;
     std::free(n->string);
-    n->string = nullptr;
-    if (n->headers != nullptr) {
-        websocket_header_free(n->headers);
-        std::free(n->headers);
-        n->headers = nullptr;
-    }
-    if (n->message != nullptr) {
-        websocket_message_free(n->message);
-        std::free(n->message);
-        n->message = nullptr;
-    }
+    websocket_header_free(n->headers);
+    websocket_message_free(n->message);
+    delete n;  // its connection closes with it
 }
 
 ws_header* websocket_header_new() {
@@ -81,11 +65,9 @@ ws_header* websocket_header_new() {
 void websocket_header_free(ws_header* h) {
     if (h == nullptr) return;
     std::free(h->accept);
-    h->accept = nullptr;
     std::free(h->resourcename);
-    h->resourcename = nullptr;
     std::free(h->protocol_string);
-    h->protocol_string = nullptr;
+    std::free(h);
 }
 
 ws_message* websocket_message_new() {
@@ -94,74 +76,21 @@ ws_message* websocket_message_new() {
 
 void websocket_message_free(ws_message* m) {
     if (m == nullptr) return;
-    std::free(m->msg);
-    m->msg = nullptr;
-    std::free(m->enc);
-    m->enc = nullptr;
-    std::free(m->next);
-    m->next = nullptr;
-    std::free(m->hybi00);
-    m->hybi00 = nullptr;
+    message_restart(m);
+    std::free(m);
 }
 
 // ---------------------------------------------------------------- list
 
-namespace {
-
-// Holds a list's mutex for the lifetime of the guard.
-class ListLock {
-public:
-    explicit ListLock(ws_list* l) : l_(l) { pthread_mutex_lock(&l_->lock); }
-    ~ListLock() { pthread_mutex_unlock(&l_->lock); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-
-private:
-    ws_list* l_;
-};
-
-// A zero-filled block of `size` bytes; without one the relay cannot run at
-// all, so the process ends with status 1.
-void* allocate_or_quit(size_t size) {
-    void* const block = std::calloc(1, size);
-    if (block == nullptr) std::exit(1);
-    return block;
-}
-
-}  // namespace
-
 ws_list* websocket_list_new() {
-    auto* l = static_cast<ws_list*>(allocate_or_quit(sizeof(ws_list)));
+    auto* l = static_cast<ws_list*>(std::calloc(1, sizeof(ws_list)));
+    // Without its list the relay cannot run at all.
+    if (l == nullptr) std::exit(1);
     pthread_mutex_init(&l->lock, nullptr);
     return l;
 }
 
-// Closes and frees every listed client, then the list itself. Only for a
-// list whose clients' service threads are gone (or never ran): a running
-// service thread would still read its freed record. Shutdown of the live
-// relay uses websocket_cleanup instead.
-void websocket_list_free(ws_list* l) {
-    if (l == nullptr) return;
-    {
-        ListLock guard(l);
-        ws_client* c = l->first;
-        while (c != nullptr) {
-            ws_client* const following = c->next;
-            websocket_close(c);
-            c = following;
-        }
-        l->first = nullptr;
-        l->last = nullptr;
-        l->len = 0;
-    }
-    pthread_mutex_destroy(&l->lock);
-    std::free(l);
-}
-
-namespace {
-
-// Appends to a list whose lock the caller holds.
-void append_locked(ws_list* l, ws_client* n) {
+void websocket_list_append_locked(ws_list* l, ws_client* n) {
     if (l->first == nullptr) {
         l->first = n;
     } else {
@@ -171,53 +100,34 @@ void append_locked(ws_list* l, ws_client* n) {
     l->len++;
 }
 
-}  // namespace
-
-void websocket_list_add(ws_list* l, ws_client* n) {
-    ListLock guard(l);
-    append_locked(l, n);
-}
-
 int websocket_list_remove(ws_list* l, ws_client* r) {
     ListLock guard(l);
-    if (l->first == nullptr || r == nullptr) return 0;
-    int removed = 0;
+    if (r == nullptr) return 0;
     ws_client* before = nullptr;
     for (ws_client* c = l->first; c != nullptr; before = c, c = c->next) {
         if (c != r) continue;
-        if (before == nullptr) {
-            l->first = c->next;
-        } else {
-            before->next = c->next;
-        }
+        (before == nullptr ? l->first : before->next) = c->next;
         if (l->last == c) l->last = before;
         l->len--;
-        removed = 1;
-        break;
+        return 1;
     }
-    if (l->len == 0) {
-        l->first = nullptr;
-        l->last = nullptr;
-    } else if (l->len == 1) {
-        l->last = l->first;
-    }
-    return removed;
+    return 0;
 }
 
 void websocket_init() { websocket_list = websocket_list_new(); }
 
 // Shutdown of the running relay. The clients' service threads may still be
 // blocked reading their own records, so nothing is freed and no descriptor is
-// closed here: every listed client gets its close frame and its socket shut
-// down, and the list is emptied. Each service thread then sees end of stream,
-// finds its client no longer listed (websocket_list_remove returns 0) and
-// ends; the process exits right after. Contrast websocket_list_free.
+// closed here: every listed client gets its close frame and its connection
+// shut down, and the list is emptied. Each service thread then sees end of
+// stream, finds its client no longer listed (websocket_list_remove returns 0)
+// and ends; the process exits right after.
 void websocket_cleanup() {
     if (websocket_list == nullptr) return;
     ListLock guard(websocket_list);
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
         websocket_closeframe(c, CLOSE_SHUTDOWN);
-        shutdown(c->socket_id, SHUT_RDWR);
+        c->conn.shutdown();
     }
     websocket_list->first = nullptr;
     websocket_list->last = nullptr;
@@ -232,38 +142,19 @@ int websocket_get_list_length() {
 namespace {
 
 // The frames of one multicast, made once for all clients rather than once
-// per client: one stream for the framed versions, one for hybi-00. Only the
-// serial reader multicasts, under the list lock; the buffers keep their
-// capacity, so a busy line costs no allocation per packet.
-std::string outgoing_framed;
-std::string outgoing_hybi00;
+// per client, one stream per encoding (kNone's stays empty). Only the serial
+// reader multicasts, under the list lock; the buffers keep their capacity,
+// so a busy line costs no allocation per packet.
+constexpr Encoding kSentEncodings[] = {Encoding::kFrames, Encoding::kTexts};
+std::array<std::string, 3> outgoing;
+
+std::string& outgoing_of(Encoding encoding) { return outgoing[static_cast<size_t>(encoding)]; }
 
 void frame_texts(const websocket_text* texts, size_t count) {
-    outgoing_framed.clear();
-    outgoing_hybi00.clear();
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t head[TEXT_FRAME_HEADER_MAX];
-        outgoing_framed.append(reinterpret_cast<const char*>(head),
-                               text_frame_header(texts[i].len, head));
-        outgoing_framed.append(texts[i].data, texts[i].len);
-        outgoing_hybi00 += static_cast<char>(framing::kHybi00Start);
-        outgoing_hybi00.append(texts[i].data, texts[i].len);
-        outgoing_hybi00 += static_cast<char>(framing::kHybi00End);
-    }
-}
-
-// The frames for a client of `type`; none for a version that is sent no data
-// frames (hixie-75).
-const std::string* outgoing_for(ws_type type) {
-    switch (type) {
-        case RFC6455:
-        case HYBI10:
-        case HYBI07:
-            return &outgoing_framed;
-        case HYBI00:
-            return &outgoing_hybi00;
-        default:
-            return nullptr;
+    for (const Encoding encoding : kSentEncodings) {
+        std::string& out = outgoing_of(encoding);
+        out.clear();
+        for (size_t i = 0; i < count; ++i) frame_text(encoding, {texts[i].data, texts[i].len}, out);
     }
 }
 
@@ -275,16 +166,10 @@ int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
     if (websocket_list->first == nullptr) return -1;
     frame_texts(texts, count);
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
-        const std::string* frames =
-            c->headers != nullptr ? outgoing_for(c->headers->type) : nullptr;
-        if (frames != nullptr) send_or_cut_off(c->socket_id, frames->data(), frames->size());
+        const std::string& frames = outgoing_of(writes_of(c));
+        if (!frames.empty()) websocket_send_frames(c, frames);
     }
     return 0;
-}
-
-int websocket_list_multicast_message(const char* message, size_t len) {
-    const websocket_text text{message, len};
-    return websocket_list_multicast_texts(&text, 1);
 }
 
 // ---------------------------------------------------------------- service
@@ -301,6 +186,9 @@ constexpr size_t kMaxRequest = 16384;
 constexpr size_t kShortestRequestStart = 13;
 // A hybi-00 request carries its eight key bytes after the empty line.
 constexpr size_t kHybi00KeyBytes = 8;
+// One receive of a client's messages takes at most this much; what a message
+// leaves of it is carried to the next.
+constexpr uint64_t kFrameReceiveArea = 8192;
 
 // The thread's result after its client was refused.
 void* const kRefused = reinterpret_cast<void*>(1);
@@ -318,134 +206,101 @@ private:
     int before_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// A refusal is not cut short by a cancellation: the client is closed
-// exactly once, and its thread ends right after with no cancellation point
-// in between.
-void refuse_uncancelled(const Refusal& why, ws_client* client) {
-    const CancelHold hold;
-    refuse(why, client);
-}
-
-bool has_at(const char* text, size_t length, std::string_view what, size_t from_end) {
-    return length >= what.size() + from_end &&
-           std::string_view(text + length - from_end - what.size(), what.size()) == what;
+bool has_at(std::string_view text, std::string_view what, size_t from_end) {
+    return text.size() >= what.size() + from_end &&
+           text.substr(text.size() - from_end - what.size(), what.size()) == what;
 }
 
 // The request is complete at its empty line, or at its empty line followed
 // by exactly the eight key bytes of a hybi-00 request.
-bool request_complete(const char* text, size_t length) {
-    return has_at(text, length, "\r\n\r\n", 0) || has_at(text, length, "\n\n", 0) ||
-           has_at(text, length, "\r\n\r\n", kHybi00KeyBytes) ||
-           has_at(text, length, "\n\n", kHybi00KeyBytes);
+bool request_complete(std::string_view text) {
+    return has_at(text, "\r\n\r\n", 0) || has_at(text, "\n\n", 0) ||
+           has_at(text, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, "\n\n", kHybi00KeyBytes);
 }
 
 // Collects the request into client->string within the receive budget, which
-// runs from the start of the client's thread, right after its accept; true
-// when it is complete, false after the client was refused or closed for
-// taking too long (it is gone then).
-bool collect_request(ws_client* client) {
-    client->string = static_cast<char*>(std::calloc(1, 1));
-    if (client->string == nullptr) {
-        refuse_uncancelled(refusals::kNoMemory, client);
-        return false;
-    }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + websocket_receive_budget;
+// runs from the start of the client's thread, right after its accept. The
+// bytes go straight into the request text, which grows as they come, so
+// that no receive area stays on the thread's stack; the text is trimmed to
+// its size once complete. Null when complete, else why the client goes.
+const Refusal* collect_request(ws_client* client) {
+    const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
     size_t length = 0;
-    char buffer[kRequestReceive];
+    size_t area = 0;
     for (bool first = true;; first = false) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        const ssize_t got =
-            websocket_receive_bounded(client->socket_id, buffer, sizeof buffer, left);
-        if (got < 0 && errno == ETIMEDOUT) {
-            // Past the budget the client gets no answer: it is just closed.
-            const CancelHold hold;
-            websocket_close(client);
-            return false;
+        // Room for one more receive and the terminator; one byte beyond the
+        // bound tells a request that is too long.
+        const size_t wanted = std::min(length + kRequestReceive, kMaxRequest + 1) + 1;
+        if (area < wanted) {
+            char* const grown = static_cast<char*>(std::realloc(client->string, wanted));
+            if (grown == nullptr) return first ? &refusals::kNoMemory : &refusals::kNoMoreMemory;
+            client->string = grown;
+            area = wanted;
         }
-        const Refusal* why = nullptr;
-        if (got <= 0) {
-            why = &refusals::kNoRequest;
-        } else if (first && strnlen(buffer, static_cast<size_t>(got)) <= kShortestRequestStart) {
-            why = &refusals::kTlsRequest;
-        } else if (length + static_cast<size_t>(got) > kMaxRequest) {
-            why = &refusals::kRequestTooLong;
-        }
-        if (why != nullptr) {
-            refuse_uncancelled(*why, client);
-            return false;
-        }
-        const auto count = static_cast<size_t>(got);
-        char* grown = static_cast<char*>(std::realloc(client->string, length + count + 1));
-        if (grown == nullptr) {
-            refuse_uncancelled(refusals::kNoMoreMemory, client);
-            return false;
-        }
-        std::memcpy(grown + length, buffer, count);
-        length += count;
-        grown[length] = '\0';
-        client->string = grown;
-        if (request_complete(grown, length)) return true;
+        const net::Received got = client->conn.receive(
+            std::span<char>(client->string + length, area - 1 - length), deadline);
+        if (got.status == net::Io::kTimedOut) return &refusals::kTooSlow;
+        if (got.status != net::Io::kDone) return &refusals::kNoRequest;
+        if (first && strnlen(client->string, got.count) <= kShortestRequestStart)
+            return &refusals::kTlsRequest;
+        length += got.count;
+        client->string[length] = '\0';
+        if (length > kMaxRequest) return &refusals::kRequestTooLong;
+        if (request_complete({client->string, length})) break;
     }
-}
-
-// Reads the client's messages until one ends the connection, carrying the
-// bytes of a following frame from one message to the next. They stay on the
-// heap where the reader left them, so that a client's thread keeps no carry
-// area on its stack: an idle client costs only the stack pages it touches.
-void read_messages(ws_client* client) {
-    char* carried = nullptr;
-    uint64_t carried_len = 0;
-    while (communicate(client, carried, carried_len) == CONTINUE) {
-        std::free(carried);
-        ws_message* const m = client->message;
-        if (text_sink != nullptr && m->msg != nullptr && m->len > 0) text_sink(m->msg, m->len);
-        carried = m->next;
-        carried_len = m->next_len;
-        m->next = nullptr;
-        m->next_len = 0;
-        websocket_message_free(m);
-        std::free(m);
-        client->message = nullptr;
-    }
-    std::free(carried);
+    if (char* const trimmed = static_cast<char*>(std::realloc(client->string, length + 1)))
+        client->string = trimmed;
+    return nullptr;
 }
 
 // Sends the kept packets as one bounded send, like the live frames.
 void replay_history(ws_client* client) {
     const std::string frames = history_frames(client->headers->type);
-    if (!frames.empty()) send_or_cut_off(client->socket_id, frames.data(), frames.size());
+    if (!frames.empty()) websocket_send_frames(client, frames);
 }
 
-// Parses and answers the request and lists the client, none of which a
-// cancellation may interrupt, so a client is never left half-listed; false
-// after the client was refused (it is gone then). The response, the replay
-// of the kept history and the listing are one step under the list lock: a
-// client that got its response gets every packet read after it, and a
-// packet is either replayed or sent live, never both. The response is small
-// and the socket fresh, so its bounded send does not wait.
-bool admit_client(ws_client* client) {
-    const CancelHold hold;
-    if (parseHeaders(client->string, client, client->port) < 0) return false;
-    ListLock guard(websocket_list);
-    if (sendHandshake(client) < 0) return false;
-    if (history_enabled()) replay_history(client);
-    append_locked(websocket_list, client);
-    return true;
-}
-
-void* serve_client(ws_client* client) {
-    if (!collect_request(client)) return kRefused;
+// Parses and answers the request and lists the client; null when it is
+// listed, else why it goes. The response, the replay of the kept history and
+// the listing are one step under the list lock: a client that got its
+// response gets every packet read after it, and a packet is either replayed
+// or sent live, never both. The response is small and the socket fresh, so
+// its bounded send does not wait.
+const Refusal* admit_client(ws_client* client) {
     client->headers = websocket_header_new();
-    if (client->headers == nullptr) {
-        refuse_uncancelled(refusals::kNoMemory, client);
-        return kRefused;
+    if (client->headers == nullptr) return &refusals::kNoMemory;
+    if (const Refusal* why = parseHeaders(client->string, client, client->port)) return why;
+    const std::string response = handshakeResponse(client->headers);
+    ListLock guard(websocket_list);
+    // A client that does not take its response simply never completes its
+    // handshake: it is listed, and cut off by its first multicast.
+    client->conn.send(response, net::deadline_in(kSendBudget));
+    if (history_enabled()) replay_history(client);
+    websocket_list_append_locked(websocket_list, client);
+    return nullptr;
+}
+
+// Reads the client's messages until one ends the connection, handing each
+// text to the sink.
+void read_messages(ws_client* client) {
+    while (communicate(client) == CONTINUE) {
+        const ws_message* const m = client->message;
+        if (text_sink != nullptr && m->msg != nullptr && m->len > 0) text_sink(m->msg, m->len);
     }
-    if (!admit_client(client)) return kRefused;
+}
 
+// Neither a refusal nor the listing may be cut short by a cancellation, so
+// that a client is never left half-listed and is closed exactly once.
+void* serve_client(ws_client* client) {
+    const Refusal* why = collect_request(client);
+    {
+        const CancelHold hold;
+        if (why == nullptr) why = admit_client(client);
+        if (why != nullptr) {
+            refuse(*why, client);
+            return kRefused;
+        }
+    }
     read_messages(client);
-
     const CancelHold hold;
     if (websocket_list_remove(websocket_list, client) == 1) websocket_close(client);
     return nullptr;
@@ -453,6 +308,10 @@ void* serve_client(ws_client* client) {
 
 }  // namespace
 
+// Nothing cancels a client's thread today: it ends when its client does.
+// The cleanup step and the held-off cancellation around listing and closing
+// are kept so that anything that ever does cancel one (a shutdown that joins
+// its threads, say) cannot leave a client listed but gone, or closed twice.
 void* websocket_service(void* client) {
     auto* c = static_cast<ws_client*>(client);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
@@ -464,17 +323,6 @@ void* websocket_service(void* client) {
     return result;
 }
 
-// ---------------------------------------------------------------- closing
-
-void websocket_close(ws_client* wsc) {
-    if (wsc == nullptr) return;
-    websocket_closeframe(wsc, CLOSE_SHUTDOWN);
-    shutdown(wsc->socket_id, SHUT_RDWR);
-    websocket_client_free(wsc);
-    close(wsc->socket_id);
-    std::free(wsc);
-}
-
 void websocket_cleanup_client(void* args) {
     auto* client = static_cast<ws_client*>(args);
     if (client != nullptr && websocket_list_remove(websocket_list, client) == 1) {
@@ -482,130 +330,161 @@ void websocket_cleanup_client(void* args) {
     }
 }
 
-// ---------------------------------------------------------------- receiving
+// ---------------------------------------------------------------- closing
 
-ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len,
-                                  std::chrono::milliseconds limit) {
-    pollfd p{socket_id, POLLIN, 0};
-    for (;;) {
-        const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0)));
-        if (ready > 0) return recv(socket_id, data, len, 0);
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (errno != EINTR) return -1;
+void websocket_close(ws_client* wsc) {
+    if (wsc == nullptr) return;
+    websocket_closeframe(wsc, CLOSE_SHUTDOWN);
+    wsc->conn.shutdown();
+    websocket_client_free(wsc);
+}
+
+void handshake_error(const char* message, const char* status, ws_client* n) {
+    if (message != nullptr) {
+        std::printf("\nClient experienced an error: \n\t%s\nShutting him down ...\n\n", message);
+        std::fflush(stdout);
     }
+    if (n == nullptr) return;
+    // Best effort: the client is closed whether or not it takes the status.
+    if (status != nullptr) n->conn.send(std::string_view(status), net::deadline_in(kSendBudget));
+    websocket_close(n);
+}
+
+void refuse(const Refusal& why, ws_client* n) { handshake_error(why.message, why.status, n); }
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+void report_no_memory(uint8_t which) {
+    std::printf("%d: Couldn't allocate memory.\n\n", which);
+    std::fflush(stdout);
+}
+
+// Says on the console why a reader ended the connection.
+void report(const ReadResult& r) {
+    switch (r.fault) {
+        case ReadFault::kNone:
+            return;
+        case ReadFault::kUnmasked:
+            std::printf("Message didn't have masked data, received: 0x%x\n\n", r.detail);
+            break;
+        case ReadFault::kTooBig:
+            std::printf("Message received was bigger than MAXMESSAGE.");
+            break;
+        case ReadFault::kNoMemory:
+            report_no_memory(r.detail);
+            return;
+    }
+    std::fflush(stdout);
+}
+
+// The end of a connection whose bytes stopped coming (`got` says how): a
+// message that had begun is reported as cut off.
+ws_connection_close stopped_coming(const ws_message* m, Encoding reads, net::Received got) {
+    if (reads == Encoding::kFrames && message_in_payload(m)) {
+        std::printf("Didn't receive anything from remaining part of message. %d\n\n",
+                    got.status == net::Io::kEnded ? 0 : -1);
+        std::fflush(stdout);
+        return CLOSE_POLICY;
+    }
+    if (reads == Encoding::kTexts && message_begun(m)) {
+        std::printf("Didn't receive any message from client.\n\n");
+        std::fflush(stdout);
+    }
+    return CLOSE_PROTOCOL;
+}
+
+// Keeps the bytes after a message for the next one.
+bool keep_following_bytes(ws_message* m, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    m->next = static_cast<char*>(std::malloc(bytes.size()));
+    if (m->next == nullptr) return false;
+    std::memcpy(m->next, bytes.data(), bytes.size());
+    m->next_len = bytes.size();
+    return true;
+}
+
+// Reads from `carried` on, receiving into an area of this frame only once
+// those bytes are used up. A frame once begun must go on within the receive
+// budget. Kept out of line, so that an idle client's wait (in communicate)
+// happens above the area and leaves its pages untouched.
+[[gnu::noinline]] ws_connection_close read_message(ws_client* n, Encoding reads,
+                                                   std::string_view carried) {
+    ws_message* const m = n->message;
+    // Never cleared: only received bytes are read.
+    char area[kFrameReceiveArea];
+    std::memcpy(area, carried.data(), carried.size());
+    uint64_t have = carried.size();
+    uint64_t at = 0;
+    for (;;) {
+        if (at == have) {
+            const net::Deadline deadline =
+                message_begun(m) ? net::deadline_in(websocket_receive_budget) : net::kNoDeadline;
+            const net::Received got = n->conn.receive(area, deadline);
+            if (got.status != net::Io::kDone) return stopped_coming(m, reads, got);
+            have = got.count;
+            at = 0;
+        }
+        const ReadResult r = read_message_bytes(reads, m, area + at, have - at);
+        at += r.consumed;
+        switch (r.event) {
+            case ReadEvent::kNeedMore:
+            case ReadEvent::kPong:
+                break;
+            case ReadEvent::kPing:
+                if (!websocket_send_pong(n, r.payload)) return CLOSE_PROTOCOL;
+                break;
+            case ReadEvent::kMessage:
+                if (keep_following_bytes(m, {area + at, have - at})) return CONTINUE;
+                report_no_memory(static_cast<uint8_t>(Allocation::FrameCarry));
+                return CLOSE_UNEXPECTED;
+            case ReadEvent::kEnd:
+                report(r);
+                return r.status;
+        }
+    }
+}
+
+// Frees what the record's `next` held when the read that took it ends.
+struct FreeBytes {
+    void operator()(char* bytes) const { std::free(bytes); }
+};
+
+}  // namespace
+
+ws_connection_close communicate(ws_client* n) {
+    if (n == nullptr || n->headers == nullptr) return CLOSE_PROTOCOL;
+    const Encoding reads = version_of(n->headers->type).reads;
+    if (reads == Encoding::kNone) return CLOSE_PROTOCOL;  // no message framing for this version
+    if (n->message == nullptr) n->message = websocket_message_new();
+    ws_message* const m = n->message;
+    if (m == nullptr) return CLOSE_UNEXPECTED;
+    const std::unique_ptr<char, FreeBytes> carried(std::exchange(m->next, nullptr));
+    const uint64_t carried_len = std::exchange(m->next_len, 0);
+    message_restart(m);
+    if (carried_len == 0 && n->conn.wait_readable(net::kNoDeadline) != net::Io::kDone)
+        return CLOSE_PROTOCOL;
+    return read_message(n, reads, {carried.get(), carried_len});
 }
 
 // ---------------------------------------------------------------- sending
 
-// Longest one bounded send may wait for a client to take its bytes: the
-// multicast holds the list lock meanwhile, so this is how long one stalled
-// client can hold up the relay to all the others.
-constexpr auto kSendBudget = std::chrono::milliseconds(2000);
-
-bool websocket_send_bounded(int socket_id, const char* data, uint64_t len) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + kSendBudget;
-    uint64_t sent = 0;
-    while (sent < len) {
-        const ssize_t got = send(socket_id, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (got > 0) {
-            sent += static_cast<uint64_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{socket_id, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-    }
-    return true;
-}
-
-int websocket_transmit(ws_client* n, ws_message* m) {
-    if (n == nullptr || n->headers == nullptr || m == nullptr) return -1;
-    const char* frame = nullptr;
-    uint64_t frame_len = 0;
-    switch (n->headers->type) {
-        case HYBI00:
-            frame = m->hybi00;
-            frame_len = m->len + 2;
-            break;
-        case RFC6455:
-        case HYBI10:
-        case HYBI07:
-            frame = m->enc;
-            frame_len = m->enc_len;
-            break;
-        default:
-            return -1;  // no data frames for this version (hixie-75)
-    }
-    if (frame == nullptr) return -1;
-    if (!send_or_cut_off(n->socket_id, frame, frame_len)) return -1;
-    return static_cast<int>(frame_len);
-}
-
-int websocket_send(ws_client* wsc, const char* message, size_t len) {
-    if (wsc == nullptr) {
-        std::printf("Client Error");
-        return -1;
-    }
-    ws_message* m = websocket_message_new();
-    char* copy = m == nullptr ? nullptr : static_cast<char*>(std::calloc(len + 1, 1));
-    if (copy == nullptr) {
-        std::printf("No memory!");
-        std::free(m);
-        return -1;
-    }
-    std::memcpy(copy, message, len);
-    m->msg = copy;
-    m->len = len;
-    if (encodeMessage(m) != CONTINUE) {
-        websocket_message_free(m);
-        std::free(m);
-        std::printf("Message not encoded!");
-        return -1;
-    }
-    websocket_transmit(wsc, m);
-    websocket_message_free(m);
-    std::free(m);
-    return 0;
+bool websocket_send_frames(ws_client* n, std::string_view frames) {
+    if (n->conn.send(frames, net::deadline_in(kSendBudget))) return true;
+    n->conn.shutdown();
+    return false;
 }
 
 void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wire*/) {
-    if (n == nullptr || n->headers == nullptr) return;
-    // Close frames carry no status code.
-    static constexpr char kFrameClose[2] = {static_cast<char>(framing::kFin | framing::kClose), 0};
-    static constexpr char kHybi00Close[2] = {static_cast<char>(framing::kHybi00End),
-                                             framing::kHybi00Start};
-    switch (n->headers->type) {
-        case RFC6455:
-        case HYBI10:
-        case HYBI07:
-            websocket_send_bounded(n->socket_id, kFrameClose, sizeof kFrameClose);
-            break;
-        case HYBI00:
-            websocket_send_bounded(n->socket_id, kHybi00Close, sizeof kHybi00Close);
-            break;
-        default:
-            break;  // this version has no close frame
-    }
+    if (n == nullptr) return;
+    const std::string_view frame = close_frame(writes_of(n));
+    if (!frame.empty()) n->conn.send(frame, net::deadline_in(kSendBudget));
 }
 
-bool websocket_send_pong(ws_client* n, const char* payload, uint64_t len) {
-    // Byte 0 and the length byte: a control frame's payload always fits the
-    // short length form.
-    constexpr uint64_t kPongHeader = 2;
-    if (len > framing::kLongestShortLength) return false;
-    char frame[kPongHeader + framing::kLongestShortLength];
-    frame[0] = static_cast<char>(framing::kFin | framing::kPong);
-    frame[1] = static_cast<char>(len);  // a server's frames are never masked
-    if (len > 0) std::memcpy(frame + kPongHeader, payload, len);
-    // Under the list lock, so that it never lands inside a multicast frame.
+bool websocket_send_pong(ws_client* n, std::string_view payload) {
+    if (payload.size() > kControlPayloadMax) return false;
+    const std::string frame = pong_frame(payload);
     ListLock guard(websocket_list);
-    return send_or_cut_off(n->socket_id, frame, kPongHeader + len);
+    return websocket_send_frames(n, frame);
 }

@@ -1,27 +1,25 @@
-// The one shared client list, the client service thread, closing, and the
-// sending side of the framing; also where the records are made and freed.
-//
-// The service thread calls down into the handshake (Handshake, Errors) and
-// the frame reader (Communicate), and those call back up into this unit for
-// what it owns: the handshake sends with websocket_send_bounded and closes
-// with websocket_close, the frame reader makes its message record with
-// websocket_message_new. That loop between the units is kept on purpose:
-// the record, closing and sending operations belong to this unit together
-// with the thread. The headers themselves form a tree (records.h below all).
+// The records' lifecycle, the one shared client list, and the client's
+// service thread: the edge of the relay where a client's bytes are received
+// and sent. The thread hands what it receives to the byte parsers
+// (Handshake, Communicate) and acts on what they say: it answers, refuses,
+// lists, reports and closes. Nothing below this unit touches a socket.
 #pragma once
 
-#include <sys/types.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
+#include "bridge/Errors.h"
 #include "bridge/records.h"
 
 // The process's one client list, created by websocket_init.
 extern ws_list* websocket_list;
 
-// Records.
+// Records. Each constructor returns null when memory is short; each free
+// frees the whole record and everything it owns, and takes null.
 ws_client* websocket_client_new(int sock, char* addr, int port, int hostallow);
 void websocket_client_free(ws_client* n);
 ws_header* websocket_header_new();
@@ -29,17 +27,28 @@ void websocket_header_free(ws_header* h);
 ws_message* websocket_message_new();
 void websocket_message_free(ws_message* m);
 
+// Holds a list's lock for the lifetime of the guard.
+class ListLock {
+public:
+    explicit ListLock(ws_list* l) : l_(l) { pthread_mutex_lock(&l_->lock); }
+    ~ListLock() { pthread_mutex_unlock(&l_->lock); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    ws_list* l_;
+};
+
 // List.
 ws_list* websocket_list_new();
-void websocket_list_free(ws_list* l);
-void websocket_list_add(ws_list* l, ws_client* n);
+// Appends to a list whose lock the caller holds.
+void websocket_list_append_locked(ws_list* l, ws_client* n);
+// 1 when `r` was listed and is now taken out, 0 otherwise.
 int websocket_list_remove(ws_list* l, ws_client* r);
 void websocket_init();
 void websocket_cleanup();
 int websocket_get_list_length();
-// Sends `len` bytes of text (NUL bytes included) to every listed client.
-int websocket_list_multicast_message(const char* message, size_t len);
-// One text of a multicast of several.
+// One text of a multicast.
 struct websocket_text {
     const char* data;
     size_t len;
@@ -55,8 +64,22 @@ void websocket_set_text_sink(websocket_text_sink sink);
 
 // Client service thread and closing.
 void* websocket_service(void* client);
+// Sends the client's close frame, shuts its connection down and frees the
+// record whole: the client no longer exists afterwards.
 void websocket_close(ws_client* wsc);
 void websocket_cleanup_client(void* args);
+
+// Turns a client away: the console block, the status line, the close. A
+// reason without a message prints nothing; one without a status sends
+// nothing. The client no longer exists afterwards.
+void handshake_error(const char* message, const char* status, ws_client* n);
+void refuse(const Refusal& why, ws_client* n);
+
+// Reads one message of a listed client: receives, feeds the reader of its
+// version, answers pings, and reports on the console what ended it. CONTINUE
+// leaves the text in n->message (msg, len) and the bytes received after it
+// in its `next`, where the following call starts.
+ws_connection_close communicate(ws_client* n);
 
 // Receiving with a time bound.
 // A peer that has begun something (its upgrade request, a frame) must go on
@@ -67,21 +90,19 @@ constexpr std::chrono::milliseconds kReceiveBudget{10000};
 // The budget in force: kReceiveBudget, unless the program's entry lowers it
 // (for tests) before any client is served.
 extern std::chrono::milliseconds websocket_receive_budget;
-// One recv of at most `len` bytes that waits at most `limit` for data;
-// -1 with errno ETIMEDOUT when nothing came in time.
-ssize_t websocket_receive_bounded(int socket_id, char* data, uint64_t len,
-                                  std::chrono::milliseconds limit);
 
-// Sending (frame writer).
-// Sends all `len` bytes on a client socket within a bounded time, so that a
-// client that stops reading cannot hold up the relay; false when the bytes
-// could not all be sent (the caller then gives up on that client).
-bool websocket_send_bounded(int socket_id, const char* data, uint64_t len);
-int websocket_transmit(ws_client* n, ws_message* m);
-int websocket_send(ws_client* wsc, const char* message, size_t len);
+// Sending. Longest one send may wait for a client to take its bytes: the
+// multicast holds the list lock meanwhile, so this is how long one stalled
+// client can hold up the relay to all the others.
+constexpr std::chrono::milliseconds kSendBudget{2000};
+// Sends a client bytes framed for it within the send budget; a client that
+// does not take them all is shut down (its own thread then removes and
+// closes it) rather than sent part of a frame and then the next.
+bool websocket_send_frames(ws_client* n, std::string_view frames);
+// Sends the close frame of the client's version; nothing for a client
+// without a parsed request or a version without one.
 void websocket_closeframe(ws_client* n, ws_connection_close s);
-// Answers a ping with a pong carrying its `len` payload bytes (at most a
-// control frame's 125). It goes out under the list lock, so it never lands
-// inside a multicast frame on the same socket; false when it could not be
-// sent whole (the connection is then shut down).
-bool websocket_send_pong(ws_client* n, const char* payload, uint64_t len);
+// Answers a ping with a pong carrying its payload. It goes out under the
+// list lock, so it never lands inside a multicast frame on the same socket;
+// false when it could not be sent whole (the connection is then shut down).
+bool websocket_send_pong(ws_client* n, std::string_view payload);

@@ -1,10 +1,13 @@
 // The records of one relay connection and the enums they carry: plain data
 // that every part of the bridge reads, so it includes nothing of the bridge.
+// Each record is made by one call and freed whole by one call (Websocket.h).
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
+
+#include "net/connection.h"
 
 // Protocol version of a client.
 enum ws_type {
@@ -64,31 +67,44 @@ typedef struct ws_header {
     ws_protocol protocol;
 } ws_header;
 
-// One message being read or written; owns its four buffers.
+// The longest payload of a control frame (ping, pong, close).
+inline constexpr uint8_t kControlPayloadMax = 125;
+// The longest frame header: two lead bytes, a 64-bit length, the mask.
+inline constexpr uint8_t kFrameHeaderMax = 14;
+
+// One message being read, and the reader's place in the bytes: everything
+// the readers need between two calls, so that they read any split of the
+// same bytes alike. All-zero bytes are a reader at the start of a message.
 typedef struct ws_message {
-    uint8_t opcode;
-    uint8_t mask[4];
-    uint64_t len;
-    uint64_t enc_len;
+    uint8_t opcode;   // byte 0 of the message's first frame
+    uint8_t mask[4];  // the current frame's masking key
+    uint64_t len;     // payload bytes of the message so far
     uint64_t next_len;
-    char* msg;
-    char* next;
-    char* enc;
-    char* hybi00;
+    char* msg;                      // the text so far, NUL-terminated once whole; owned
+    char* next;                     // bytes received after the message, for the next one; owned
+    uint64_t room;                  // bytes allocated at msg
+    uint64_t announced;             // payload bytes the message's frames have announced
+    uint64_t frame_left;            // payload bytes of the current frame still to come
+    uint64_t frame_done;            // payload bytes of the current frame already read
+    uint8_t head[kFrameHeaderMax];  // the current frame's header as it arrives
+    uint8_t head_have;              // its bytes so far
+    bool in_payload;                // the header is whole; its payload is read
+    bool in_text;                   // hybi-00: inside a text, after its start byte
+    uint8_t control_len;            // payload of a ping or pong being read
+    char control[kControlPayloadMax];
 } ws_message;
 
-// One client connection; owns its socket, texts, header and message.
+// One client connection; owns its connection, texts, header and message.
 typedef struct ws_client_n {
-    int32_t hostallow;
-    int32_t tty;
-    int32_t port;
-    int32_t socket_id;
-    char* client_ip;
-    char* string;
-    pthread_t thread_id;
-    ws_header* headers;
-    ws_message* message;
-    struct ws_client_n* next;
+    int32_t hostallow = 0;
+    int32_t port = 0;
+    net::Connection conn;
+    char* client_ip = nullptr;
+    char* string = nullptr;  // the upgrade request as collected, NUL-terminated
+    pthread_t thread_id{};
+    ws_header* headers = nullptr;
+    ws_message* message = nullptr;
+    struct ws_client_n* next = nullptr;
 } ws_client;
 
 // The clients that completed the handshake; `lock` guards every field and

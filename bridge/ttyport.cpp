@@ -17,6 +17,7 @@
 
 #include "bridge/Websocket.h"
 #include "bridge/utf8.h"
+#include "net/connection.h"
 
 namespace {
 
@@ -42,8 +43,9 @@ bool line_hung_up(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Polls the client list until a client has joined; false when a sleep was
-// interrupted.
+// Polls the client list until a client has joined; false when a signal cut
+// a sleep short. The console line keeps
+// its historic wording, though nothing cancels this thread.
 bool wait_for_client() {
     while (websocket_get_list_length() == 0) {
         if (usleep(kListPollMicros) != 0) {
@@ -91,29 +93,6 @@ void close_port(ttyport_t* port) {
     write_fd = -1;
     ttyport_close(port->fd);
     port->fd = -1;
-}
-
-// Writes all of `text` to a non-blocking descriptor within the budget;
-// returns the bytes written.
-std::size_t write_bounded(int fd, const char* text, std::size_t len) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + kWriteBudget;
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, text + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    }
-    return done;
 }
 
 // Opens the port as a terminal: anything else (a regular file, /dev/null)
@@ -342,7 +321,8 @@ bool ttyport_write_message(const char* text, std::size_t len) {
         std::fflush(stdout);
         return false;
     }
-    const std::size_t written = write_bounded(write_fd, text, len);
+    const std::size_t written =
+        net::write_until(write_fd, {text, len}, net::deadline_in(kWriteBudget), ::write);
     if (written == len) return true;
     std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n", writable_port->portname,
                 written, len);

@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include "bridge/threadcache.h"
 #include "bridge/ttyport.h"
 #include "cli/help_or_version.h"
+#include "codec/decimal.h"
 #include "net/accept_failure.h"
 #include "net/listener.h"
 
@@ -41,8 +45,8 @@ constexpr int kDefaultPort = 8082;
 // Ports below 1025 are reserved to privileged services.
 constexpr long kMinPort = 1025;
 constexpr long kMaxPort = 65535;
-// Each client thread keeps three 8 KiB buffers on its stack; this leaves
-// ample room for its calls.
+// A client thread keeps one 8 KiB receive area on its stack while a message
+// arrives; this leaves ample room for its calls.
 constexpr size_t kThreadStackSize = 524288;
 // The device path must fit the serial settings record with its terminator.
 constexpr size_t kPortNameMax = sizeof(ttyport_t::portname) - 1;
@@ -161,7 +165,7 @@ option_values read_options(int argc, char** argv) {
 }
 
 int server_port(const char* text) {
-    const long port = std::strtol(text, nullptr, 10);
+    const int64_t port = leading_decimal(text);
     if (port >= kMinPort && port <= kMaxPort) return static_cast<int>(port);
     std::fputs("\r\nServer port out of range, using default port.", stdout);
     return kDefaultPort;
@@ -170,11 +174,9 @@ int server_port(const char* text) {
 // The decimal number of an optional option's value, from `min` to `max`;
 // anything else ends the program with `error`.
 long number_in_range_or_quit(const char* text, long min, long max, const char* error) {
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    const bool digits_only = text[0] >= '0' && text[0] <= '9' && *end == '\0';
-    if (!digits_only || n < min || n > max) Error_Quit_Options(error);
-    return n;
+    const auto n = parse_decimal(text, static_cast<uint64_t>(min), static_cast<uint64_t>(max));
+    if (!n) Error_Quit_Options(error);
+    return static_cast<long>(*n);
 }
 
 // Bytes of history that -r asks for; 0 without -r.
@@ -194,7 +196,7 @@ long connection_cap_or_quit(const char* text) {
 void apply_test_receive_budget() {
     const char* const text = std::getenv(kTestReceiveBudgetVariable);
     if (text == nullptr) return;
-    const long ms = std::strtol(text, nullptr, 10);
+    const int64_t ms = leading_decimal(text);
     if (ms > 0 && ms < kReceiveBudget.count())
         websocket_receive_budget = std::chrono::milliseconds(ms);
 }
@@ -211,7 +213,8 @@ void raise_descriptor_limit() {
 void reserve_spare_descriptor() { spare_descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 int baudrate_code(const char* text) {
-    const int code = baudrate_from_value(std::strtol(text, nullptr, 10));
+    const int code = baudrate_from_value(
+        static_cast<long>(std::clamp<int64_t>(leading_decimal(text), LONG_MIN, LONG_MAX)));
     if (code >= 0) return code;
     std::fputs("\r\nBaudrate invalid, using default.", stdout);
     return B9600;
@@ -371,7 +374,7 @@ void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
     const int err = start_on_cached_thread(&thread_attributes, serve_counted_client, client);
     if (err != 0) {
         open_connections.fetch_sub(1);
-        websocket_close(client);  // never serviced: no close frame, just the socket and records
+        websocket_close(client);  // never serviced: no close frame, just the connection and records
         report("Connection closed, no thread for it", err);
     }
 }

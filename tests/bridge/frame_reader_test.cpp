@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "bridge/Communicate.h"
+#include "byte_reader.h"
 #include "case_name.h"
 #include "protocol_peer.h"
+#include "relay_support.h"
 
 namespace {
 
@@ -19,22 +21,10 @@ using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// Reads one message for `peer`, handing `carried` in as the previous call's
-// leftover bytes.
-ws_connection_close read_message(Peer& peer, std::string carried = "") {
-    return communicate(peer.client, carried.data(), carried.size());
-}
+using versions::Encoding;
 
-// Takes the leftover bytes out of the message record and drops the record,
-// as the client's service thread does between messages.
-std::string take_leftover(Peer& peer) {
-    ws_message* m = peer.client->message;
-    std::string next = as_text(m->next, m->next_len);
-    websocket_message_free(m);
-    std::free(m);
-    peer.client->message = nullptr;
-    return next;
-}
+// Reads one message for `peer` as its service thread does.
+ws_connection_close read_message(Peer& peer) { return communicate(peer.client); }
 
 // Length field of a header with no payload following.
 std::string header64(uint8_t byte0, uint64_t declared) {
@@ -43,10 +33,12 @@ std::string header64(uint8_t byte0, uint64_t declared) {
     return out + "abcd";
 }
 
+// ------------------------------------------------------- over bytes
+
 struct ReadCase {
     const char* name;
     std::vector<std::string> chunks;
-    std::string carried;
+    std::string carried;  // bytes before the chunks
     std::string text;
     uint8_t opcode;
     std::string leftover;
@@ -56,19 +48,21 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameReaderReads : public testing::TestWithParam<ReadCase> {};
 
-TEST_P(FrameReaderReads, YieldsTextAndLeftover) {
+TEST_P(FrameReaderReads, YieldsTextAndLeftoverForEverySplit) {
     const ReadCase& c = GetParam();
-    Peer peer(RFC6455);
-    peer.send_chunks(c.chunks);
-    ASSERT_EQ(read_message(peer, c.carried), CONTINUE);
-    const ws_message* m = peer.client->message;
-    EXPECT_EQ(m->len, c.text.size());
-    EXPECT_EQ(as_text(m->msg, m->len + 1), c.text + '\0');
-    EXPECT_EQ(m->opcode, c.opcode);
-    EXPECT_EQ(as_text(m->next, m->next_len), c.leftover);
-    // The text is framed for sending as well.
-    EXPECT_EQ(as_text(m->hybi00, m->len + 2), '\0' + c.text + '\xFF');
-    EXPECT_EQ(peer.pending(), "");
+    std::string bytes = c.carried;
+    for (const std::string& chunk : c.chunks) bytes += chunk;
+    for (const size_t split : split_points(bytes.size())) {
+        FreshMessage fresh;
+        const Reading got = read_split(Encoding::kFrames, &fresh.m, bytes, split);
+        ASSERT_EQ(got.last.event, ReadEvent::kMessage) << "split at " << split;
+        const ws_message& m = fresh.m;
+        EXPECT_EQ(m.len, c.text.size());
+        EXPECT_EQ(as_text(m.msg, m.len + 1), c.text + '\0');
+        EXPECT_EQ(m.opcode, c.opcode);
+        EXPECT_EQ(bytes.substr(got.taken), c.leftover) << "split at " << split;
+        EXPECT_EQ(got.pongs, "");
+    }
 }
 
 const std::string kHello = frame(0x81, "Hello");
@@ -142,97 +136,126 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct EndCase {
     const char* name;
-    std::vector<std::string> chunks;
-    std::string carried;
+    std::string bytes;
     ws_connection_close status;
-    std::string console;
+    ReadFault fault = ReadFault::kNone;
+    uint8_t detail = 0;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameReaderEnds : public testing::TestWithParam<EndCase> {};
 
-TEST_P(FrameReaderEnds, WithStatusAndMessage) {
+TEST_P(FrameReaderEnds, WithStatusAndFaultForEverySplit) {
     const EndCase& c = GetParam();
-    Peer peer(RFC6455);
-    peer.send_chunks(c.chunks);
-    peer.finish();
-    CaptureStdout();
-    const ws_connection_close status = read_message(peer, c.carried);
-    const std::string console = GetCapturedStdout();
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(console, c.console);
+    for (const size_t split : split_points(c.bytes.size())) {
+        FreshMessage fresh;
+        const Reading got = read_split(Encoding::kFrames, &fresh.m, c.bytes, split);
+        ASSERT_EQ(got.last.event, ReadEvent::kEnd) << "split at " << split;
+        EXPECT_EQ(got.last.status, c.status);
+        EXPECT_EQ(got.last.fault, c.fault);
+        EXPECT_EQ(got.last.detail, c.detail);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameReaderEnds,
     testing::Values(
-        EndCase{"CloseWithStatus", {frame(0x88, "\x03\xe8")}, "", CLOSE_NORMAL, ""},
-        EndCase{"CarriedEmptyCloseIsReadAtOnce", {}, frame(0x88, ""), CLOSE_NORMAL, ""},
-        EndCase{"UnfinalClose", {frame(0x08, "") + frame(0x80, "")}, "", CLOSE_NORMAL, ""},
-        EndCase{"Binary", {frame(0x82, "\x01\x02")}, "", CLOSE_TYPE, ""},
-        EndCase{"BinaryFragments", {frame(0x02, "a") + frame(0x80, "b")}, "", CLOSE_TYPE, ""},
-        EndCase{"ReservedBit", {frame(0xC1, "Hi")}, "", CLOSE_UNEXPECTED, ""},
-        EndCase{"ReservedOpcode", {frame(0x83, "Hi")}, "", CLOSE_UNEXPECTED, ""},
-        EndCase{"ContinuationFirst", {frame(0x80, "Hi")}, "", CLOSE_UNEXPECTED, ""},
-        EndCase{"Unmasked",
-                {"\x81\x05Hello"},
-                "",
-                CLOSE_PROTOCOL,
-                "Message didn't have masked data, received: 0x5\n\n"},
-        EndCase{"PeerClosedBeforeFrame", {}, "", CLOSE_PROTOCOL, ""},
-        EndCase{"PeerClosedInHeader", {kLongFrame.substr(0, 5)}, "", CLOSE_PROTOCOL, ""},
-        EndCase{"PeerClosedInPayload",
-                {kHello.substr(0, 8)},
-                "",
-                CLOSE_POLICY,
-                "Didn't receive anything from remaining part of message. 0\n\n"},
-        EndCase{"AboveLimit",
-                {header64(0x81, MAXMESSAGE + 1)},
-                "",
-                CLOSE_BIG,
-                "Message received was bigger than MAXMESSAGE."},
-        EndCase{"LargestDeclaredLength",
-                {header64(0x81, UINT64_MAX)},
-                "",
-                CLOSE_BIG,
-                "Message received was bigger than MAXMESSAGE."},
-        EndCase{"FragmentsAboveLimit",
-                {frame(0x01, "a") + header64(0x80, MAXMESSAGE)},
-                "",
-                CLOSE_BIG,
-                "Message received was bigger than MAXMESSAGE."},
-        EndCase{"MoreCarriedThanOneReceive", {}, std::string(8193, '\x81'), CLOSE_UNEXPECTED, ""}),
+        EndCase{"CloseWithStatus", frame(0x88, "\x03\xe8"), CLOSE_NORMAL},
+        EndCase{"EmptyClose", frame(0x88, ""), CLOSE_NORMAL},
+        EndCase{"UnfinalClose", frame(0x08, "") + frame(0x80, ""), CLOSE_NORMAL},
+        EndCase{"Binary", frame(0x82, "\x01\x02"), CLOSE_TYPE},
+        EndCase{"BinaryFragments", frame(0x02, "a") + frame(0x80, "b"), CLOSE_TYPE},
+        EndCase{"ReservedBit", frame(0xC1, "Hi"), CLOSE_UNEXPECTED},
+        EndCase{"ReservedOpcode", frame(0x83, "Hi"), CLOSE_UNEXPECTED},
+        EndCase{"ContinuationFirst", frame(0x80, "Hi"), CLOSE_UNEXPECTED},
+        EndCase{"Unmasked", "\x81\x05Hello", CLOSE_PROTOCOL, ReadFault::kUnmasked, 0x05},
+        EndCase{"AboveLimit", header64(0x81, MAXMESSAGE + 1), CLOSE_BIG, ReadFault::kTooBig},
+        EndCase{"LargestDeclaredLength", header64(0x81, UINT64_MAX), CLOSE_BIG, ReadFault::kTooBig},
+        EndCase{"FragmentsAboveLimit", frame(0x01, "a") + header64(0x80, MAXMESSAGE), CLOSE_BIG,
+                ReadFault::kTooBig},
+        EndCase{"PingWithoutFin", frame(0x09, "p") + frame(0x80, ""), CLOSE_PROTOCOL},
+        EndCase{"PingOf126Bytes", frame(0x89, std::string(126, 'p')), CLOSE_PROTOCOL},
+        EndCase{"PongOf126Bytes", frame(0x8A, std::string(126, 'p')), CLOSE_PROTOCOL}),
     board_test::CaseName());
 
 // A message's text takes memory as its bytes arrive, not as its header
 // announces them: a peer cannot pin the largest message's worth per
 // connection with a header and one byte.
 TEST(FrameReader, AnnouncedLengthAloneTakesNoMemory) {
-    Peer peer(RFC6455);
-    peer.send_chunks({header64(0x81, MAXMESSAGE) + "x"});
-    peer.finish();
-    CaptureStdout();
-    EXPECT_EQ(read_message(peer), CLOSE_POLICY);
-    GetCapturedStdout();
-    const ws_message* m = peer.client->message;
-    ASSERT_NE(m->msg, nullptr);
-    EXPECT_LT(malloc_usable_size(m->msg), 4096u);
+    FreshMessage fresh;
+    const std::string bytes = header64(0x81, MAXMESSAGE) + "x";
+    EXPECT_EQ(parseMessage(&fresh.m, bytes.data(), bytes.size()).event, ReadEvent::kNeedMore);
+    ASSERT_NE(fresh.m.msg, nullptr);
+    EXPECT_LT(malloc_usable_size(fresh.m.msg), 4096u);
 }
 
 TEST(FrameReader, ReadsMessageOfExactlyTheLimit) {
-    Peer peer(RFC6455);
+    FreshMessage fresh;
     const std::string text(MAXMESSAGE, 'm');
-    Writer writer(peer.peer, chunked(frame(0x81, text), 8192));
-    ASSERT_EQ(read_message(peer), CONTINUE);
-    const ws_message* m = peer.client->message;
-    ASSERT_EQ(m->len, MAXMESSAGE);
-    EXPECT_EQ(as_text(m->msg, m->len), text);
-    EXPECT_EQ(m->enc_len, MAXMESSAGE + 10);
+    const std::string bytes = frame(0x81, text);
+    for (const std::string& chunk : chunked(bytes, 8192)) {
+        const ReadResult r = parseMessage(&fresh.m, chunk.data(), chunk.size());
+        EXPECT_EQ(r.consumed, chunk.size());
+        if (r.event != ReadEvent::kNeedMore) {
+            EXPECT_EQ(r.event, ReadEvent::kMessage);
+            break;
+        }
+    }
+    ASSERT_EQ(fresh.m.len, MAXMESSAGE);
+    EXPECT_EQ(as_text(fresh.m.msg, fresh.m.len), text);
 }
 
+// ------------------------------------------------------- the service thread
+
+// How the thread ends a connection whose bytes stop or break the framing,
+// and what it says on the console.
+struct ThreadEndCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    ws_connection_close status;
+    std::string console;
+};
+
+void PrintTo(const ThreadEndCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceThreadEnds : public testing::TestWithParam<ThreadEndCase> {};
+
+TEST_P(ServiceThreadEnds, WithStatusAndMessage) {
+    const ThreadEndCase& c = GetParam();
+    Peer peer(RFC6455);
+    peer.send_chunks(c.chunks);
+    peer.finish();
+    CaptureStdout();
+    const ws_connection_close status = read_message(peer);
+    const std::string console = GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(console, c.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceThreadEnds,
+    testing::Values(ThreadEndCase{"CloseWithStatus", {frame(0x88, "\x03\xe8")}, CLOSE_NORMAL, ""},
+                    ThreadEndCase{"Unmasked",
+                                  {"\x81\x05Hello"},
+                                  CLOSE_PROTOCOL,
+                                  "Message didn't have masked data, received: 0x5\n\n"},
+                    ThreadEndCase{"PeerClosedBeforeFrame", {}, CLOSE_PROTOCOL, ""},
+                    ThreadEndCase{
+                        "PeerClosedInHeader", {kLongFrame.substr(0, 5)}, CLOSE_PROTOCOL, ""},
+                    ThreadEndCase{"PeerClosedInPayload",
+                                  {kHello.substr(0, 8)},
+                                  CLOSE_POLICY,
+                                  "Didn't receive anything from remaining part of message. 0\n\n"},
+                    ThreadEndCase{"AboveLimit",
+                                  {header64(0x81, MAXMESSAGE + 1)},
+                                  CLOSE_BIG,
+                                  "Message received was bigger than MAXMESSAGE."}),
+    board_test::CaseName());
+
 // A message may leave up to one receive (less its own last byte) for the
-// next; that must fit the caller's carry area and be read from there.
+// next; the thread keeps it in the record and reads the next message from
+// there before it receives again.
 TEST(FrameReader, CarriesAFullReceiveIntoTheNextMessage) {
     Peer peer(RFC6455);
     const std::string first_text(8185, 'a');
@@ -245,10 +268,9 @@ TEST(FrameReader, CarriesAFullReceiveIntoTheNextMessage) {
 
     ASSERT_EQ(read_message(peer), CONTINUE);
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), first_text);
-    const std::string carried = take_leftover(peer);
-    ASSERT_EQ(carried.size(), 8191u);
+    ASSERT_EQ(peer.client->message->next_len, 8191u);
 
-    ASSERT_EQ(read_message(peer, carried), CONTINUE);
+    ASSERT_EQ(read_message(peer), CONTINUE);
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), second_text);
     EXPECT_EQ(peer.client->message->next_len, 0u);
 }
@@ -257,11 +279,9 @@ TEST(FrameReader, LeftoverOfOneCallIsTheNextMessage) {
     Peer peer(RFC6455);
     peer.send_chunks({frame(0x81, "one") + frame(0x81, "two") + frame(0x88, "")});
     ASSERT_EQ(read_message(peer), CONTINUE);
-    std::string carried = take_leftover(peer);
-    ASSERT_EQ(read_message(peer, carried), CONTINUE);
+    ASSERT_EQ(read_message(peer), CONTINUE);
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), "two");
-    carried = take_leftover(peer);
-    EXPECT_EQ(read_message(peer, carried), CLOSE_NORMAL);
+    EXPECT_EQ(read_message(peer), CLOSE_NORMAL);
 }
 
 // ------------------------------------------------------- ping and pong
@@ -271,7 +291,7 @@ class WithClientList : public testing::Test {
 protected:
     void SetUp() override { websocket_init(); }
     void TearDown() override {
-        websocket_list_free(websocket_list);
+        relay_test::list_free(websocket_list);
         websocket_list = nullptr;
     }
 };
@@ -332,6 +352,21 @@ TEST_P(FrameReaderControl, AnswersPingsAndDropsPongs) {
     EXPECT_EQ(m->opcode, c.opcode);
     EXPECT_EQ(m->next_len, 0u);
     EXPECT_EQ(peer.pending(), c.replies);
+}
+
+TEST_P(FrameReaderControl, AsksForPongsAlikeForEverySplit) {
+    const auto& [type, c] = GetParam();
+    std::string bytes;
+    for (const std::string& chunk : c.chunks) bytes += chunk;
+    for (const size_t split : split_points(bytes.size())) {
+        FreshMessage fresh;
+        const Reading got = read_split(versions::version_of(type).reads, &fresh.m, bytes, split);
+        ASSERT_EQ(got.last.event, ReadEvent::kMessage) << "split at " << split;
+        EXPECT_EQ(as_text(fresh.m.msg, fresh.m.len + 1), c.text + '\0');
+        EXPECT_EQ(fresh.m.opcode, c.opcode);
+        EXPECT_EQ(got.taken, bytes.size());
+        EXPECT_EQ(got.pongs, c.replies) << "split at " << split;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameReaderControl,
@@ -427,7 +462,7 @@ TEST(FrameReader, RefusesClientsWithoutFraming) {
     EXPECT_EQ(read_message(unparsed), CLOSE_PROTOCOL);
     Peer plain_http(HTTP);
     EXPECT_EQ(read_message(plain_http), CLOSE_PROTOCOL);
-    EXPECT_EQ(communicate(nullptr, nullptr, 0), CLOSE_PROTOCOL);
+    EXPECT_EQ(communicate(nullptr), CLOSE_PROTOCOL);
 }
 
 }  // namespace

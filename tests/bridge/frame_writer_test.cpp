@@ -9,6 +9,7 @@
 
 #include "bridge/Communicate.h"
 #include "protocol_peer.h"
+#include "relay_support.h"
 
 namespace {
 
@@ -17,14 +18,13 @@ using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-struct Encoded {
-    ws_message m{};
-    explicit Encoded(const std::string& text) {
-        m.msg = strdup(text.c_str());
-        m.len = text.size();
-    }
-    ~Encoded() { websocket_message_free(&m); }
-};
+using versions::Encoding;
+
+std::string framed(Encoding encoding, const std::string& text) {
+    std::string out;
+    frame_text(encoding, text, out);
+    return out;
+}
 
 struct LengthCase {
     size_t length;
@@ -37,10 +37,9 @@ class EncodeMessage : public testing::TestWithParam<LengthCase> {};
 
 TEST_P(EncodeMessage, ChoosesLengthFormAndFramesBothWays) {
     const std::string text(GetParam().length, 't');
-    Encoded e(text);
-    ASSERT_EQ(encodeMessage(&e.m), CONTINUE);
-    EXPECT_EQ(as_text(e.m.enc, e.m.enc_len), GetParam().head + text);
-    EXPECT_EQ(as_text(e.m.hybi00, e.m.len + 2), '\0' + text + '\xFF');
+    EXPECT_EQ(framed(Encoding::kFrames, text), GetParam().head + text);
+    EXPECT_EQ(framed(Encoding::kTexts, text), '\0' + text + '\xFF');
+    EXPECT_EQ(framed(Encoding::kNone, text), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +62,7 @@ TEST(FrameWriter, Ntohl64PutsTheMostSignificantByteFirst) {
 
 struct VersionCase {
     ws_type type;
-    std::string text_frame;   // what websocket_send of "Hi" puts on the wire
+    std::string text_frame;   // what a text "Hi" puts on the wire
     std::string close_frame;  // what websocket_closeframe puts on the wire
 };
 
@@ -73,7 +72,7 @@ class PerVersion : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(PerVersion, SendsItsOwnTextFrame) {
     Peer peer(GetParam().type);
-    EXPECT_EQ(websocket_send(peer.client, "Hi", 2), 0);
+    relay_test::send_text(peer.client, "Hi");
     EXPECT_EQ(peer.pending(), GetParam().text_frame);
 }
 
@@ -96,12 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FrameWriter, Hixie75ClientGetsNoDataFrameAndStaysConnected) {
     Peer peer(HIXIE75);
-    Encoded e("Hi");
-    ASSERT_EQ(encodeMessage(&e.m), CONTINUE);
-    EXPECT_EQ(websocket_transmit(peer.client, &e.m), -1);
+    relay_test::send_text(peer.client, "Hi");
+    EXPECT_EQ(peer.pending(), "");
     peer.send_chunks({"still there"});
     char got[32];
-    EXPECT_EQ(recv(peer.client->socket_id, got, sizeof got, 0), 11);
+    EXPECT_EQ(recv(peer.client->conn.fd(), got, sizeof got, 0), 11);
 }
 
 TEST(FrameWriter, SendCarriesZeroBytesInEveryFraming) {
@@ -110,15 +108,9 @@ TEST(FrameWriter, SendCarriesZeroBytesInEveryFraming) {
                                                                      7)},
                                       std::pair{HYBI00, std::string("\0ab\0cd\xFF", 7)}}) {
         Peer peer(type);
-        EXPECT_EQ(websocket_send(peer.client, "ab\0cd", 5), 0);
+        relay_test::send_text(peer.client, std::string_view("ab\0cd", 5));
         EXPECT_EQ(peer.pending(), frame) << type;
     }
-}
-
-TEST(FrameWriter, SendWithoutClientFails) {
-    CaptureStdout();
-    EXPECT_EQ(websocket_send(nullptr, "x", 1), -1);
-    EXPECT_EQ(GetCapturedStdout(), "Client Error");
 }
 
 // A client that stops reading is cut off after the send budget, and never
@@ -127,28 +119,24 @@ TEST(FrameWriter, StalledClientIsShutDownWithoutMixingFrames) {
     Peer peer(RFC6455, SOCK_STREAM);
     const std::string big(MAXMESSAGE, 'B');
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(websocket_send(peer.client, big.data(), big.size()), 0);
+    relay_test::send_text(peer.client, big);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(websocket_send(peer.client, "after", 5), 0);
+    relay_test::send_text(peer.client, "after");
 
     const std::string got = peer.until_close();
-    Encoded first(big);
-    ASSERT_EQ(encodeMessage(&first.m), CONTINUE);
-    const std::string whole = as_text(first.m.enc, first.m.enc_len);
+    const std::string whole = framed(Encoding::kFrames, big);
     EXPECT_LT(got.size(), whole.size());
     EXPECT_EQ(got, whole.substr(0, got.size()));
     // The client's own service thread sees the end of the stream.
     char byte;
-    EXPECT_EQ(recv(peer.client->socket_id, &byte, 1, 0), 0);
+    EXPECT_EQ(recv(peer.client->conn.fd(), &byte, 1, 0), 0);
 }
 
 // A client that reads, however slowly, gets every frame whole and in order.
 TEST(FrameWriter, SlowReaderGetsWholeFrames) {
     Peer peer(RFC6455, SOCK_STREAM);
     const std::string big(MAXMESSAGE, 'S');
-    Encoded first(big);
-    ASSERT_EQ(encodeMessage(&first.m), CONTINUE);
-    const std::string expected = as_text(first.m.enc, first.m.enc_len) + "\x81\x04next";
+    const std::string expected = framed(Encoding::kFrames, big) + "\x81\x04next";
     std::string got;
     std::thread reader([&] {
         char buffer[16384];
@@ -159,8 +147,8 @@ TEST(FrameWriter, SlowReaderGetsWholeFrames) {
             std::this_thread::sleep_for(100us);
         }
     });
-    EXPECT_EQ(websocket_send(peer.client, big.data(), big.size()), 0);
-    EXPECT_EQ(websocket_send(peer.client, "next", 4), 0);
+    relay_test::send_text(peer.client, big);
+    relay_test::send_text(peer.client, "next");
     reader.join();
     EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size()
                                  << " bytes";

@@ -1,12 +1,9 @@
-// The opening handshake seen from the client's side of a socket pair:
-// which requests are accepted with which record, which are refused with which
+// The opening handshake over bytes: which requests are accepted with which
+// record, which are refused with which
 // message and status line, and the exact response bytes.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -20,13 +17,10 @@
 #include "bridge/Handshake.h"
 #include "bridge/Websocket.h"
 #include "case_name.h"
-#include "process.h"
-#include "socket_pair.h"
 
 namespace {
 
 using namespace std::string_literals;
-using namespace std::chrono_literals;
 
 constexpr const char* kLocal = "127.0.0.1";
 
@@ -61,14 +55,12 @@ std::string rfcRequest(std::initializer_list<std::string_view> extra = {}) {
     return text + "\r\n";
 }
 
-// A client record on one end of a socket pair; the test holds the other end.
+// A client record holding a request, as its service thread hands it to the
+// parser: no socket, since the parser and the response are bytes only.
 class Client {
 public:
     Client(std::string_view text, int hostallow = 0, const char* ip = kLocal) {
-        if (pair_.end < 0) {
-            return;
-        }
-        record_ = websocket_client_new(pair_.release_end(), strdup(ip), 8082, hostallow);
+        record_ = websocket_client_new(-1, strdup(ip), 8082, hostallow);
         // Exactly the request's size, so that ASan sees any read past it.
         record_->string = static_cast<char*>(std::malloc(text.size() + 1));
         std::memcpy(record_->string, text.data(), text.size());
@@ -79,57 +71,25 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    ~Client() {
-        if (record_ != nullptr) {
-            websocket_close(record_);
-        }
-    }
+    ~Client() { websocket_client_free(record_); }
 
-    // parseHeaders with the console captured.
+    // parseHeaders: 0 when accepted, -1 when refused (see refusal()).
     int parse() {
-        testing::internal::CaptureStdout();
-        const int result = parseSilently();
-        console_ = testing::internal::GetCapturedStdout();
-        return result;
+        refusal_ = parseHeaders(record_->string, record_, record_->port);
+        return refusal_ == nullptr ? 0 : -1;
     }
 
-    // parseHeaders alone, for threads (capturing is not thread-safe) and
-    // requests that print nothing. A refused client is gone afterwards.
-    int parseSilently() {
-        const int result = parseHeaders(record_->string, record_, record_->port);
-        if (result != 0) {
-            record_ = nullptr;
-        }
-        return result;
-    }
+    const Refusal* refusal() const { return refusal_; }
+    // Why a request was refused, for a failure's message.
+    std::string why() const { return refusal_ != nullptr ? refusal_->message : ""; }
 
-    int respond() { return sendHandshake(record_); }
+    std::string response() const { return handshakeResponse(record_->headers); }
 
     const ws_header& header() const { return *record_->headers; }
-    const std::string& console() const { return console_; }
-
-    // What the peer has been sent so far.
-    std::string pending() const {
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(pair_.peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-    // Everything up to end of stream, and whether the stream did end.
-    std::pair<std::string, bool> untilClosed() const {
-        std::string got = board_test::recv_until_close(pair_.peer, 2s);
-        char byte;
-        return {got, recv(pair_.peer, &byte, 1, MSG_DONTWAIT) == 0};
-    }
 
 private:
     ws_client* record_ = nullptr;
-    board_test::SocketPair pair_;
-    std::string console_;
+    const Refusal* refusal_ = nullptr;
 };
 
 std::optional<std::string> field(const char* value, int32_t length) {
@@ -167,7 +127,7 @@ class AcceptedRequest : public testing::TestWithParam<Accepted> {};
 TEST_P(AcceptedRequest, FillsTheRecord) {
     const Accepted& c = GetParam();
     Client client(c.request, c.hostallow, c.ip);
-    ASSERT_EQ(client.parse(), 0) << client.console();
+    ASSERT_EQ(client.parse(), 0) << client.why();
     const ws_header& h = client.header();
     EXPECT_EQ(h.type, c.type);
     EXPECT_EQ(field(h.resourcename, h.resourcename_len), c.resource);
@@ -177,7 +137,6 @@ TEST_P(AcceptedRequest, FillsTheRecord) {
     EXPECT_EQ(h.protocol, c.protocol);
     const char* name = c.protocol == CHAT ? "chat" : c.protocol == ECHOS ? "echo" : nullptr;
     EXPECT_EQ(field(h.protocol_string, h.protocol_len), field(name));
-    EXPECT_EQ(client.console(), "");
 }
 
 const std::string kHixie =
@@ -289,7 +248,7 @@ TEST(AcceptedRequestFields, ViewsPointIntoTheRequestText) {
                  "Sec-WebSocket-Version: 13", "Sec-WebSocket-Extensions: permessage-deflate"},
                 "not a key");
     Client client(text);
-    ASSERT_EQ(client.parse(), 0) << client.console();
+    ASSERT_EQ(client.parse(), 0) << client.why();
     const ws_header& h = client.header();
     EXPECT_EQ(field(h.get, h.get_len), "GET /x HTTP/1.1");
     EXPECT_EQ(field(h.connection), "keep-alive, Upgrade");
@@ -304,7 +263,7 @@ TEST(AcceptedRequestFields, Key3IsWhatFollowsTheEmptyLine) {
     Client client(request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                            "Connection: Upgrade", kDraftKey1, kDraftKey2},
                           kDraftKey3));
-    ASSERT_EQ(client.parse(), 0) << client.console();
+    ASSERT_EQ(client.parse(), 0) << client.why();
     const ws_header& h = client.header();
     EXPECT_EQ(field(h.key3), kDraftKey3);
     EXPECT_EQ(field(h.key1), kDraftKey1.substr(20));
@@ -314,7 +273,7 @@ TEST(AcceptedRequestFields, Key3IsWhatFollowsTheEmptyLine) {
 
 TEST(AcceptedRequestFields, AcceptAnswersTheKey) {
     Client client(rfcRequest());
-    ASSERT_EQ(client.parse(), 0) << client.console();
+    ASSERT_EQ(client.parse(), 0) << client.why();
     EXPECT_EQ(field(client.header().accept, client.header().accept_len), kRfcAccept);
     EXPECT_EQ(field(client.header().accept), kRfcAccept);  // terminated
 }
@@ -366,16 +325,14 @@ void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class RefusedRequest : public testing::TestWithParam<Refused> {};
 
-TEST_P(RefusedRequest, IsAnsweredAndClosed) {
+// The thread turns a refused client away with this message and status
+// (service_test shows the console block, the status line and the close).
+TEST_P(RefusedRequest, GivesTheReasonAndStatus) {
     const Refused& c = GetParam();
     Client client(c.request, c.hostallow, c.ip);
-    EXPECT_EQ(client.parse(), -1);
-    EXPECT_EQ(client.console(),
-              "\nClient experienced an error: \n\t"s + c.message + "\nShutting him down ...\n\n");
-    const auto [received, ended] = client.untilClosed();
-    // A close frame of the version decided so far may follow the status.
-    EXPECT_EQ(received.substr(0, std::strlen(c.status)), c.status);
-    EXPECT_TRUE(ended);
+    ASSERT_EQ(client.parse(), -1);
+    EXPECT_STREQ(client.refusal()->message, c.message);
+    EXPECT_STREQ(client.refusal()->status, c.status);
 }
 
 std::string hybi00(std::string_view key1, std::string_view key2) {
@@ -487,10 +444,8 @@ class ResponseBytes : public testing::TestWithParam<Response> {};
 TEST_P(ResponseBytes, AreExactlyTheLayout) {
     const Response& c = GetParam();
     Client client(c.request, c.hostallow);
-    ASSERT_EQ(client.parse(), 0) << client.console();
-    ASSERT_EQ(client.respond(), 0);
-    EXPECT_EQ(client.pending(), c.expected);
-    EXPECT_EQ(client.console(), "");
+    ASSERT_EQ(client.parse(), 0) << client.why();
+    EXPECT_EQ(client.response(), c.expected);
 }
 
 const std::string kSwitching =
@@ -561,8 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResponseLength, Rfc6455WithoutProtocolIs129Bytes) {
     Client client(rfcRequest());
     ASSERT_EQ(client.parse(), 0);
-    ASSERT_EQ(client.respond(), 0);
-    EXPECT_EQ(client.pending().size(), 129u);
+    EXPECT_EQ(client.response().size(), 129u);
 }
 
 // ------------------------------------------------------------ robustness
@@ -582,8 +536,7 @@ TEST(Robustness, EveryPrefixOfAValidRequestIsHandled) {
         for (size_t length = 0; length <= full.size(); ++length) {
             Client client(std::string_view(full).substr(0, length));
             if (client.parse() == 0) {
-                EXPECT_EQ(client.respond(), 0);
-                EXPECT_FALSE(client.pending().empty());
+                EXPECT_FALSE(client.response().empty());
             }
         }
     }
@@ -604,7 +557,7 @@ TEST(Robustness, ConcurrentParsesStayApart) {
                          "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 13"});
             for (int round = 0; round < kRounds && faults[t].empty(); ++round) {
                 Client client(text);
-                if (client.parseSilently() != 0) {
+                if (client.parse() != 0) {
                     faults[t] = "refused";
                 } else if (field(client.header().resourcename) != resource ||
                            field(client.header().accept) != kRfcAccept) {

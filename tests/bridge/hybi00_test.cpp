@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge/Communicate.h"
+#include "byte_reader.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 
@@ -14,10 +15,7 @@ using namespace protocol_test;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-ws_connection_close read_message(Peer& peer) {
-    char unused[1] = {0};
-    return communicate(peer.client, unused, 0);
-}
+ws_connection_close read_message(Peer& peer) { return communicate(peer.client); }
 
 struct Case {
     const char* name;
@@ -87,6 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
              "Didn't receive any message from client.\n\n"}),
     board_test::CaseName());
 
+// The reader itself, over the same bytes split anywhere: what the thread
+// read above, but for the cases of a peer that leaves and a dropped receive,
+// which only a receive can show.
+TEST_P(Hybi00Reader, ReadsAlikeForEverySplit) {
+    const Case& c = GetParam();
+    std::string bytes;
+    for (const std::string& chunk : c.chunks) bytes += chunk;
+    if (c.chunks.empty() || c.console != "" || c.name == std::string_view("NotAMessageIsDropped"))
+        GTEST_SKIP() << "a matter of receives, not of bytes";
+    for (const size_t split : split_points(bytes.size())) {
+        FreshMessage fresh;
+        const Reading got = read_split(versions::Encoding::kTexts, &fresh.m, bytes, split);
+        if (c.status != CONTINUE) {
+            EXPECT_EQ(got.last.event, ReadEvent::kEnd) << "split at " << split;
+            EXPECT_EQ(got.last.status, c.status);
+            continue;
+        }
+        ASSERT_EQ(got.last.event, ReadEvent::kMessage) << "split at " << split;
+        EXPECT_EQ(as_text(fresh.m.msg, fresh.m.len), c.text);
+        EXPECT_EQ(bytes.substr(got.taken), c.carried) << "split at " << split;
+    }
+}
+
 // Texts and the close that a client sends in one segment are read in turn,
 // each call starting with what the one before carried, as the client's
 // thread does.
@@ -95,16 +116,11 @@ TEST(Hybi00Reader, ReadsEveryMessageOfOneSegmentInTurn) {
     peer.send_chunks(
         {kStart + "one\xFF" + kStart + "\xFF" + kStart + "three\xFF" + std::string("\xFF\x00", 2)});
     std::vector<std::string> texts;
-    std::string carried;
     ws_connection_close status = CONTINUE;
     for (int call = 0; call < 5 && status == CONTINUE; ++call) {
-        status = communicate(peer.client, carried.data(), carried.size());
-        ws_message* const m = peer.client->message;
+        status = read_message(peer);
+        const ws_message* const m = peer.client->message;
         if (status == CONTINUE) texts.push_back(as_text(m->msg, m->len));
-        carried.assign(m->next == nullptr ? "" : m->next, m->next_len);
-        websocket_message_free(m);
-        std::free(m);
-        peer.client->message = nullptr;
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "", "three"}));
     EXPECT_EQ(status, CLOSE_NORMAL);
@@ -152,9 +168,6 @@ TEST(Hixie75Reader, ReadsLikeHybi00AndEndsAtEndOfStream) {
     peer.send_chunks({kStart + "Hi\xFF"});
     ASSERT_EQ(read_message(peer), CONTINUE);
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), "Hi");
-    websocket_message_free(peer.client->message);
-    std::free(peer.client->message);
-    peer.client->message = nullptr;
     peer.finish();
     EXPECT_EQ(read_message(peer), CLOSE_PROTOCOL);
 }

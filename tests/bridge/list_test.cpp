@@ -10,6 +10,7 @@
 
 #include "case_name.h"
 #include "protocol_peer.h"
+#include "relay_support.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ protected:
         // Records without sockets: unlinked here, never closed.
         list_->first = list_->last = nullptr;
         list_->len = 0;
-        websocket_list_free(list_);
+        relay_test::list_free(list_);
     }
     ws_list* list_ = websocket_list_new();
     // Identical contents: the list must tell them apart by identity alone.
@@ -62,7 +63,7 @@ TEST_P(ListSequences, KeepInvariantsAndOrder) {
     for (const Step& s : GetParam().steps) {
         ws_client* const r = s.record < 0 ? nullptr : &records_[s.record];
         if (s.op == '+') {
-            websocket_list_add(list_, r);
+            relay_test::list_add(list_, r);
         } else {
             EXPECT_EQ(websocket_list_remove(list_, r), s.result) << "removing " << s.record;
         }
@@ -100,12 +101,12 @@ class ClientList : public testing::Test {
 protected:
     void SetUp() override { websocket_init(); }
     void TearDown() override {
-        websocket_list_free(websocket_list);
+        relay_test::list_free(websocket_list);
         websocket_list = nullptr;
     }
     // A listed client; the list (or the test) closes it, the Peer only its end.
     static void list(Peer& p) {
-        websocket_list_add(websocket_list, p.client);
+        relay_test::list_add(websocket_list, p.client);
         p.client = nullptr;
     }
     static bool open_descriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -113,7 +114,7 @@ protected:
 
 TEST_F(ClientList, MulticastToEmptyListSendsNothing) {
     EXPECT_EQ(websocket_get_list_length(), 0);
-    EXPECT_EQ(websocket_list_multicast_message("lost", 4), -1);
+    EXPECT_EQ(relay_test::multicast_message("lost", 4), -1);
 }
 
 TEST_F(ClientList, MulticastGoesOnPastAFailingClient) {
@@ -123,7 +124,7 @@ TEST_F(ClientList, MulticastGoesOnPastAFailingClient) {
     list(hybi00);
     list(rfc);
     ASSERT_EQ(websocket_get_list_length(), 3);
-    EXPECT_EQ(websocket_list_multicast_message("tick", 4), 0);
+    EXPECT_EQ(relay_test::multicast_message("tick", 4), 0);
     EXPECT_EQ(hybi00.pending(), std::string("\x00tick\xFF", 6));
     EXPECT_EQ(rfc.pending(), "\x81\x04tick");
 }
@@ -132,7 +133,7 @@ TEST_F(ClientList, ReleaseClosesEveryListedClient) {
     Peer a(RFC6455), b(HYBI00);
     list(a);
     list(b);
-    websocket_list_free(websocket_list);
+    relay_test::list_free(websocket_list);
     websocket_list = nullptr;
     EXPECT_EQ(a.until_close(), std::string("\x88\x00", 2));
     EXPECT_EQ(b.until_close(), std::string("\xFF\x00", 2));
@@ -153,7 +154,7 @@ TEST_F(ClientList, CleanupEndsConnectionsButFreesNothing) {
     EXPECT_EQ(b.until_close(), std::string("\xFF\x00", 2));
     // What each service thread then does: its removal finds nothing.
     EXPECT_EQ(websocket_list_remove(websocket_list, ca), 0);
-    EXPECT_TRUE(open_descriptor(ca->socket_id));
+    EXPECT_TRUE(open_descriptor(ca->conn.fd()));
     EXPECT_EQ(ca->headers->type, RFC6455);
     a.client = ca;  // the test stands in for the threads, which own them
     b.client = cb;
@@ -168,7 +169,7 @@ TEST_F(ClientList, CancellationCleanupClosesOnlyAListedClient) {
     EXPECT_EQ(listed.until_close(), std::string("\x88\x00", 2));
 
     websocket_cleanup_client(unlisted.client);
-    EXPECT_TRUE(open_descriptor(unlisted.client->socket_id));
+    EXPECT_TRUE(open_descriptor(unlisted.client->conn.fd()));
     EXPECT_EQ(unlisted.pending(), "");
 }
 
@@ -179,7 +180,7 @@ TEST_F(ClientList, OneRemovalWinsAmongRacingParties) {
     constexpr int kRounds = 200;
     for (int round = 0; round < kRounds; ++round) {
         ws_client records[kParties]{};
-        for (auto& r : records) websocket_list_add(websocket_list, &r);
+        for (auto& r : records) relay_test::list_add(websocket_list, &r);
         std::atomic<int> wins[kParties] = {};
         std::vector<std::thread> parties;
         for (int p = 0; p < kParties; ++p) {

@@ -16,6 +16,7 @@
 #include "case_name.h"
 #include "protocol_peer.h"
 #include "relay_client.h"
+#include "relay_support.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ protected:
     void SetUp() override { websocket_init(); }
     void TearDown() override {
         if (running_) join();
-        websocket_list_free(websocket_list);
+        relay_test::list_free(websocket_list);
         websocket_list = nullptr;
     }
 
@@ -182,7 +183,7 @@ TEST_F(Service, JoinsSplitRequestServesAndClosesOnCloseFrame) {
     EXPECT_NE(response.find(kAccept), std::string::npos) << response;
 
     ASSERT_TRUE(listed_soon(1));
-    EXPECT_EQ(websocket_list_multicast_message("hi", 2), 0);
+    EXPECT_EQ(relay_test::multicast_message("hi", 2), 0);
     EXPECT_EQ(receive_until(peer_.peer, [](const std::string& got) { return got.size() >= 4; }),
               "\x81\x02hi");
 
@@ -246,7 +247,7 @@ TEST_F(Service, Hixie75ClientStaysUntilEndOfStream) {
                   peer_.peer, [](const std::string& got) { return !got.empty(); }, 300ms),
               "");
     EXPECT_TRUE(listed_soon(1));
-    EXPECT_EQ(websocket_list_multicast_message("data", 4), 0);
+    EXPECT_EQ(relay_test::multicast_message("data", 4), 0);
     peer_.finish();
     EXPECT_EQ(receive_until_close(peer_.peer), "");
     EXPECT_EQ(join(), nullptr);
@@ -307,7 +308,7 @@ TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
     Peer peer(UNKNOWN, SOCK_STREAM);
     // A small send buffer makes every packet go out in many parts.
     const int small = 4096;
-    setsockopt(peer.client->socket_id, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer.client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     pthread_t thread{};
     ASSERT_EQ(
         pthread_create(&thread, nullptr, websocket_service, std::exchange(peer.client, nullptr)),
@@ -321,7 +322,7 @@ TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
     const std::string packet(200000, 'm');
     std::thread serial([&] {
         for (int i = 0; i < kPackets; ++i)
-            websocket_list_multicast_message(packet.data(), packet.size());
+            relay_test::multicast_message(packet.data(), packet.size());
     });
     std::thread pinger([&] {
         for (int i = 0; i < kPings; ++i) {
@@ -379,7 +380,7 @@ TEST_F(Service, AClientThatGotItsResponseMissesNoLaterPacket) {
         for (uint64_t i = 1; i <= kMaxPackets && !stop.load(); ++i) {
             begun.store(i);
             const std::string text = std::to_string(i);
-            websocket_list_multicast_message(text.data(), text.size());
+            relay_test::multicast_message(text.data(), text.size());
         }
     });
     // A failed assertion leaves the loop early: the serial side must still

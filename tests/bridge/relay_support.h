@@ -1,0 +1,51 @@
+// What only the tests need of the relay, built on its public operations:
+// sending one text to one client, listing a client, multicasting one text,
+// and freeing the whole list once its clients' threads are gone.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bridge/Communicate.h"
+#include "bridge/Websocket.h"
+#include "bridge/versions.h"
+
+namespace relay_test {
+
+// Sends the text as one message of the client's version; nothing
+// for a version that is sent no messages.
+inline void send_text(ws_client* client, std::string_view text) {
+    if (client->headers == nullptr) return;
+    std::string frames;
+    frame_text(versions::version_of(client->headers->type).writes, text, frames);
+    if (!frames.empty()) websocket_send_frames(client, frames);
+}
+
+inline void list_add(ws_list* l, ws_client* n) {
+    const ListLock guard(l);
+    websocket_list_append_locked(l, n);
+}
+
+inline int multicast_message(const char* text, size_t len) {
+    const websocket_text one{text, len};
+    return websocket_list_multicast_texts(&one, 1);
+}
+
+// Closes and frees every listed client, then the list itself: only for a
+// list whose clients' service threads are gone or never ran.
+inline void list_free(ws_list* l) {
+    if (l == nullptr) return;
+    {
+        const ListLock guard(l);
+        for (ws_client* c = l->first; c != nullptr;) websocket_close(std::exchange(c, c->next));
+    }
+    pthread_mutex_destroy(&l->lock);
+    std::free(l);
+}
+
+}  // namespace relay_test
