@@ -156,7 +156,7 @@ ReadResult parseMessage(ws_message* m, const char* bytes, uint64_t len) {
         const uint64_t take = std::min(m->frame_left, len - at);
         const bool control = is_ping_or_pong(m->head[0]);
         if (control) {
-            unmask(m, bytes + at, take, m->control + m->control_len);
+            unmask(m, bytes + at, take, m->control + kControlHeader + m->control_len);
             m->control_len = static_cast<uint8_t>(m->control_len + take);
         } else {
             if (!make_room(m, message_area(m->len + take, m->announced))) {
@@ -174,9 +174,12 @@ ReadResult parseMessage(ws_message* m, const char* bytes, uint64_t len) {
         m->in_payload = false;
         m->head_have = 0;
         if (control) {
-            const bool ping = (m->head[0] & ~kFin) == kPing;
-            ReadResult found{ping ? ReadEvent::kPing : ReadEvent::kPong, at};
-            found.payload = {m->control, m->control_len};
+            if ((m->head[0] & ~kFin) != kPing) return {ReadEvent::kPong, at};
+            // The pong carries the ping's payload; a server's frames are never masked.
+            m->control[0] = static_cast<char>(kFin | kPong);
+            m->control[1] = static_cast<char>(m->control_len);
+            ReadResult found{ReadEvent::kPing, at};
+            found.reply = {m->control, static_cast<size_t>(kControlHeader + m->control_len)};
             return found;
         }
         if ((m->head[0] & kFin) != 0) return finish_message(m, at);
@@ -231,12 +234,6 @@ bool message_begun(const ws_message* m) { return m->head_have > 0 || m->in_paylo
 
 bool message_in_payload(const ws_message* m) { return m->in_payload; }
 
-void message_restart(ws_message* m) {
-    std::free(m->msg);
-    std::free(m->next);
-    *m = ws_message{};
-}
-
 std::size_t text_frame_header(uint64_t len, uint8_t* head) {
     head[0] = kFin | kText;
     if (len <= kLongestShortLength) {
@@ -278,24 +275,4 @@ void frame_text(Encoding encoding, std::string_view text, std::string& out) {
         case Encoding::kNone:
             break;
     }
-}
-
-std::string_view close_frame(Encoding encoding) {
-    // Close frames carry no status code.
-    static constexpr char kFrameClose[2] = {static_cast<char>(kFin | kClose), 0};
-    static constexpr char kTextsClose[2] = {static_cast<char>(kHybi00End), kHybi00Start};
-    switch (encoding) {
-        case Encoding::kFrames:
-            return {kFrameClose, sizeof kFrameClose};
-        case Encoding::kTexts:
-            return {kTextsClose, sizeof kTextsClose};
-        case Encoding::kNone:
-            break;
-    }
-    return {};
-}
-
-std::string pong_frame(std::string_view payload) {
-    std::string frame{static_cast<char>(kFin | kPong), static_cast<char>(payload.size())};
-    return frame.append(payload);  // a server's frames are never masked
 }

@@ -22,7 +22,7 @@ constexpr uint64_t kMaxHybi00Text = 1048575;
 enum class ReadEvent : uint8_t {
     kNeedMore,  // every byte was taken; the message goes on in later bytes
     kMessage,   // a whole text message is in the record (msg, len, opcode)
-    kPing,      // a ping whose payload is to be sent back
+    kPing,      // a ping: `reply` is the pong that answers it
     kPong,      // a pong: nothing to do
     kEnd,       // the connection ends with `status`
 };
@@ -50,7 +50,7 @@ struct ReadResult {
     ws_connection_close status = CONTINUE;  // of kEnd
     ReadFault fault = ReadFault::kNone;
     uint8_t detail = 0;
-    std::string_view payload{};  // of kPing, in the record
+    std::string_view reply{};  // of kPing: the whole pong frame, in the record
 };
 
 // Reads the frames of one message (hybi-07, hybi-10, RFC 6455) from `len`
@@ -73,9 +73,6 @@ bool message_begun(const ws_message* m);
 // True while a frame's payload is part-way.
 bool message_in_payload(const ws_message* m);
 
-// Makes the record a reader at the start of a message again; frees the text.
-void message_restart(ws_message* m);
-
 // The longest header of a frame the relay sends.
 constexpr std::size_t TEXT_FRAME_HEADER_MAX = 10;
 // Writes the header of an unmasked, final text frame carrying `len` bytes;
@@ -85,7 +82,3 @@ uint64_t ntohl64(uint64_t value);
 
 // Appends `text` framed as a message of `encoding`; nothing for kNone.
 void frame_text(versions::Encoding encoding, std::string_view text, std::string& out);
-// The close frame of an encoding, without a status code; empty for kNone.
-std::string_view close_frame(versions::Encoding encoding);
-// The pong that answers a ping with `payload` (at most kControlPayloadMax).
-std::string pong_frame(std::string_view payload);

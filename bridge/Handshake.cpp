@@ -373,7 +373,7 @@ const Refusal* answerKey(ws_header* h) {
 }
 
 const Refusal* answerHandshake(ws_header* h) {
-    switch (versions::version_of(h->type).opening) {
+    switch (versions::kTable[h->type].opening) {
         case versions::Opening::kChallenge:
             return answerHybi00(h);
         case versions::Opening::kKey:
@@ -517,7 +517,7 @@ Response legacyResponse(const ws_header* h, const LegacyNames& names) {
 }
 
 Response responseFor(const ws_header* h) {
-    switch (versions::version_of(h->type).opening) {
+    switch (versions::kTable[h->type].opening) {
         case versions::Opening::kChallenge:
             return legacyResponse(h, kHybi00Names);
         case versions::Opening::kHixie75:

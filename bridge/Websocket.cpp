@@ -19,7 +19,6 @@
 #include "bridge/versions.h"
 
 using versions::Encoding;
-using versions::version_of;
 
 ws_list* websocket_list = nullptr;
 std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;
@@ -29,7 +28,7 @@ websocket_text_sink text_sink = nullptr;
 
 // The way `n` is sent messages; kNone before its request is parsed.
 Encoding writes_of(const ws_client* n) {
-    return n->headers != nullptr ? version_of(n->headers->type).writes : Encoding::kNone;
+    return n->headers != nullptr ? versions::kTable[n->headers->type].writes : Encoding::kNone;
 }
 
 }  // namespace
@@ -76,7 +75,8 @@ ws_message* websocket_message_new() {
 
 void websocket_message_free(ws_message* m) {
     if (m == nullptr) return;
-    message_restart(m);
+    std::free(m->msg);
+    std::free(m->next);
     std::free(m);
 }
 
@@ -433,7 +433,7 @@ bool keep_following_bytes(ws_message* m, std::string_view bytes) {
             case ReadEvent::kPong:
                 break;
             case ReadEvent::kPing:
-                if (!websocket_send_pong(n, r.payload)) return CLOSE_PROTOCOL;
+                if (!websocket_send_pong(n, r.reply)) return CLOSE_PROTOCOL;
                 break;
             case ReadEvent::kMessage:
                 if (keep_following_bytes(m, {area + at, have - at})) return CONTINUE;
@@ -455,14 +455,16 @@ struct FreeBytes {
 
 ws_connection_close communicate(ws_client* n) {
     if (n == nullptr || n->headers == nullptr) return CLOSE_PROTOCOL;
-    const Encoding reads = version_of(n->headers->type).reads;
+    const Encoding reads = versions::kTable[n->headers->type].reads;
     if (reads == Encoding::kNone) return CLOSE_PROTOCOL;  // no message framing for this version
-    if (n->message == nullptr) n->message = websocket_message_new();
-    ws_message* const m = n->message;
-    if (m == nullptr) return CLOSE_UNEXPECTED;
-    const std::unique_ptr<char, FreeBytes> carried(std::exchange(m->next, nullptr));
-    const uint64_t carried_len = std::exchange(m->next_len, 0);
-    message_restart(m);
+    // The last message goes; the bytes that followed it begin this one.
+    ws_message* const last = n->message;
+    const std::unique_ptr<char, FreeBytes> carried(last != nullptr ? std::exchange(last->next, nullptr)
+                                                                   : nullptr);
+    const uint64_t carried_len = last != nullptr ? last->next_len : 0;
+    websocket_message_free(last);
+    n->message = websocket_message_new();
+    if (n->message == nullptr) return CLOSE_UNEXPECTED;
     if (carried_len == 0 && n->conn.wait_readable(net::kNoDeadline) != net::Io::kDone)
         return CLOSE_PROTOCOL;
     return read_message(n, reads, {carried.get(), carried_len});
@@ -478,13 +480,12 @@ bool websocket_send_frames(ws_client* n, std::string_view frames) {
 
 void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wire*/) {
     if (n == nullptr) return;
-    const std::string_view frame = close_frame(writes_of(n));
+    if (n->headers == nullptr) return;
+    const std::string_view frame = versions::kTable[n->headers->type].close;
     if (!frame.empty()) n->conn.send(frame, net::deadline_in(kSendBudget));
 }
 
-bool websocket_send_pong(ws_client* n, std::string_view payload) {
-    if (payload.size() > kControlPayloadMax) return false;
-    const std::string frame = pong_frame(payload);
+bool websocket_send_pong(ws_client* n, std::string_view pong) {
     ListLock guard(websocket_list);
-    return websocket_send_frames(n, frame);
+    return websocket_send_frames(n, pong);
 }

@@ -102,7 +102,8 @@ bool websocket_send_frames(ws_client* n, std::string_view frames);
 // Sends the close frame of the client's version; nothing for a client
 // without a parsed request or a version without one.
 void websocket_closeframe(ws_client* n, ws_connection_close s);
-// Answers a ping with a pong carrying its payload. It goes out under the
-// list lock, so it never lands inside a multicast frame on the same socket;
-// false when it could not be sent whole (the connection is then shut down).
-bool websocket_send_pong(ws_client* n, std::string_view payload);
+// Sends the pong that the reader built to answer a ping. It goes out under
+// the list lock, so it never lands inside a multicast frame on the same
+// socket; false when it could not be sent whole (the connection is then
+// shut down).
+bool websocket_send_pong(ws_client* n, std::string_view pong);

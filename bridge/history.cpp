@@ -39,7 +39,7 @@ void history_keep(const char* text, std::size_t len) {
 }
 
 std::string history_frames(ws_type type) {
-    const versions::Encoding encoding = versions::version_of(type).writes;
+    const versions::Encoding encoding = versions::kTable[type].writes;
     std::string out;
     for (const std::string& text : packets) frame_text(encoding, text, out);
     return out;

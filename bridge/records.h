@@ -69,6 +69,8 @@ typedef struct ws_header {
 
 // The longest payload of a control frame (ping, pong, close).
 inline constexpr uint8_t kControlPayloadMax = 125;
+// The header of a control frame the relay sends: byte 0 and the length.
+inline constexpr uint8_t kControlHeader = 2;
 // The longest frame header: two lead bytes, a 64-bit length, the mask.
 inline constexpr uint8_t kFrameHeaderMax = 14;
 
@@ -90,8 +92,8 @@ typedef struct ws_message {
     uint8_t head_have;              // its bytes so far
     bool in_payload;                // the header is whole; its payload is read
     bool in_text;                   // hybi-00: inside a text, after its start byte
-    uint8_t control_len;            // payload of a ping or pong being read
-    char control[kControlPayloadMax];
+    uint8_t control_len;            // payload bytes of a ping or pong being read
+    char control[kControlHeader + kControlPayloadMax];  // the pong that answers a ping, built as it is read
 } ws_message;
 
 // One client connection; owns its connection, texts, header and message.

@@ -1,10 +1,14 @@
 // What each protocol version means for the relay, in one table: how its
-// messages are read, how text and close go out, and how its opening
-// handshake is answered. Every part that differs by version asks here.
+// messages are read, how text goes out and how the connection is closed,
+// and how its opening handshake is answered. Every part that differs by
+// version looks its row up here.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
+#include "bridge/framing.h"
 #include "bridge/records.h"
 
 namespace versions {
@@ -28,23 +32,28 @@ struct Version {
     Encoding reads;
     Encoding writes;  // hixie-75 clients complete the handshake but are sent nothing
     Opening opening;
+    std::string_view close;  // the close frame, without a status code; none for some
 };
 
-constexpr Version version_of(ws_type type) {
-    switch (type) {
-        case RFC6455:
-        case HYBI10:
-        case HYBI07:
-            return {Encoding::kFrames, Encoding::kFrames, Opening::kKey};
-        case HYBI00:
-            return {Encoding::kTexts, Encoding::kTexts, Opening::kChallenge};
-        case HIXIE75:
-            return {Encoding::kTexts, Encoding::kNone, Opening::kHixie75};
-        case UNKNOWN:
-        case HTTP:
-            break;
-    }
-    return {Encoding::kNone, Encoding::kNone, Opening::kNone};
-}
+namespace detail {
+inline constexpr char kFrameClose[] = {static_cast<char>(framing::kFin | framing::kClose), 0};
+inline constexpr char kTextsClose[] = {static_cast<char>(framing::kHybi00End),
+                                       static_cast<char>(framing::kHybi00Start)};
+inline constexpr Version kUnanswered{Encoding::kNone, Encoding::kNone, Opening::kNone, {}};
+inline constexpr Version kFramed{Encoding::kFrames, Encoding::kFrames, Opening::kKey,
+                                 {kFrameClose, sizeof kFrameClose}};
+}  // namespace detail
+
+// Indexed by ws_type.
+inline constexpr std::array<Version, HTTP + 1> kTable{{
+    detail::kUnanswered,  // UNKNOWN
+    detail::kFramed,      // RFC6455
+    detail::kFramed,      // HYBI10
+    detail::kFramed,      // HYBI07
+    {Encoding::kTexts, Encoding::kTexts, Opening::kChallenge,
+     {detail::kTextsClose, sizeof detail::kTextsClose}},           // HYBI00
+    {Encoding::kTexts, Encoding::kNone, Opening::kHixie75, {}},  // HIXIE75
+    detail::kUnanswered,                                           // HTTP
+}};
 
 }  // namespace versions

@@ -27,7 +27,8 @@ bool read_part(versions::Encoding encoding, ws_message* m, std::string_view byte
         if (r.event == ReadEvent::kEnd) return false;
         if (r.event == ReadEvent::kMessage) {
             if (m->msg != nullptr && m->msg[m->len] != '\0') std::abort();
-            message_restart(m);
+            std::free(m->msg);
+            *m = ws_message{};
         }
     }
     return true;
@@ -38,12 +39,12 @@ bool read_part(versions::Encoding encoding, ws_message* m, std::string_view byte
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const ws_type type = kVersions[data[0] % (sizeof kVersions / sizeof kVersions[0])];
-    const versions::Encoding encoding = versions::version_of(type).reads;
+    const versions::Encoding encoding = versions::kTable[type].reads;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
     const size_t split = bytes.empty() ? 0 : data[1] % (bytes.size() + 1);
     ws_message m{};
     if (read_part(encoding, &m, bytes.substr(0, split)))
         read_part(encoding, &m, bytes.substr(split));
-    message_restart(&m);
+    std::free(m.msg);
     return 0;
 }

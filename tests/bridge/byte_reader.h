@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ inline Reading read_split(versions::Encoding encoding, ws_message* m, std::strin
             const ReadResult r =
                 read_message_bytes(encoding, m, part.data() + at, part.size() - at);
             at += r.consumed;
-            if (r.event == ReadEvent::kPing) out.pongs += pong_frame(r.payload);
+            if (r.event == ReadEvent::kPing) out.pongs += r.reply;
             if (r.event == ReadEvent::kPing || r.event == ReadEvent::kPong) {
                 if (at < part.size()) continue;
                 break;
@@ -61,10 +62,10 @@ inline std::vector<size_t> split_points(size_t size) {
     return points;
 }
 
-// A reader at the start of a message, freed whole when it goes.
+// A reader at the start of a message; its text is freed when it goes.
 struct FreshMessage {
     ws_message m{};
-    ~FreshMessage() { message_restart(&m); }
+    ~FreshMessage() { std::free(m.msg); }
 };
 
 }  // namespace protocol_test

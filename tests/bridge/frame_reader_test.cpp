@@ -360,7 +360,7 @@ TEST_P(FrameReaderControl, AsksForPongsAlikeForEverySplit) {
     for (const std::string& chunk : c.chunks) bytes += chunk;
     for (const size_t split : split_points(bytes.size())) {
         FreshMessage fresh;
-        const Reading got = read_split(versions::version_of(type).reads, &fresh.m, bytes, split);
+        const Reading got = read_split(versions::kTable[type].reads, &fresh.m, bytes, split);
         ASSERT_EQ(got.last.event, ReadEvent::kMessage) << "split at " << split;
         EXPECT_EQ(as_text(fresh.m.msg, fresh.m.len + 1), c.text + '\0');
         EXPECT_EQ(fresh.m.opcode, c.opcode);

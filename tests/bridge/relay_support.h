@@ -22,7 +22,7 @@ namespace relay_test {
 inline void send_text(ws_client* client, std::string_view text) {
     if (client->headers == nullptr) return;
     std::string frames;
-    frame_text(versions::version_of(client->headers->type).writes, text, frames);
+    frame_text(versions::kTable[client->headers->type].writes, text, frames);
     if (!frames.empty()) websocket_send_frames(client, frames);
 }
 
