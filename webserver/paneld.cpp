@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cli/help_or_version.h"
+#include "codec/decimal.h"
 #include "net/accept_failure.h"
 #include "net/connection.h"
 #include "net/listener.h"
@@ -63,17 +63,14 @@ void settle_root_or_quit(int argc, char** argv) {
 // An optional "-c N" after the root sets how many children serve at once.
 long child_limit_or_quit(int argc, char** argv) {
     if (argc < 3 || std::strcmp(argv[2], "-c") != 0) return kDefaultChildLimit;
-    const char* const text = argc > 3 ? argv[3] : "";
-    char* end = nullptr;
-    errno = 0;
-    const long limit = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || limit < 1 || limit > kMaxChildLimit) {
+    const auto limit = parse_decimal(argc > 3 ? argv[3] : "", 1, kMaxChildLimit);
+    if (!limit) {
         char message[80];
         std::snprintf(message, sizeof message,
                       "The child limit after -c must be a number from 1 to %ld.", kMaxChildLimit);
         Error_Quit(message);
     }
-    return limit;
+    return static_cast<long>(*limit);
 }
 
 int open_listener() {
