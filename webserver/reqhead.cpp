@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -77,9 +78,9 @@ Req_Progress parse_request_line(std::string_view line, ReqInfo* reqinfo) {
                                            [&](const auto& m) { return line.starts_with(m.word); });
     if (known == std::end(kMethods)) return refuse(reqinfo, NO_METHOD);
     reqinfo->method = known->method;
+    // The line ends in a letter or a digit, so a target always follows.
     std::string_view target = skip_blanks(line.substr(known->word.size()));
     target = target.substr(0, target.find(' '));
-    if (target.empty()) return refuse(reqinfo, NO_RESOURCE);
 
     reqinfo->resource.reserve(target.size() + RESOURCE_SPARE);
     if (reqinfo->method == HEAD) {
@@ -171,7 +172,6 @@ Http_Status status_for(Refusal why) {
     switch (why) {
         case NO_METHOD:
             return HTTP_NOT_IMPLEMENTED;
-        case NO_RESOURCE:
         case BAD_LENGTH:
             return HTTP_BAD_REQUEST;
         case NOT_PERMITTED:

@@ -27,7 +27,6 @@ enum Http_Status {
 // client then gets the error header (for a FULL request) and the error page.
 enum Refusal {
     NO_METHOD,      // the request line starts with no known method
-    NO_RESOURCE,    // the request line names no resource
     BAD_LENGTH,     // the announced body is not a number from 0 to MAX_REQ_BODY
     NO_MEMORY,      // the request could not be stored
     NOT_PERMITTED,  // the resource exists but may not be opened
