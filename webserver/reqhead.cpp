@@ -23,8 +23,8 @@ std::string_view skip_blanks(std::string_view text) {
     return text;
 }
 
-bool same_ignoring_case(std::string_view text, std::string_view upper) {
-    return text.size() == upper.size() && strncasecmp(text.data(), upper.data(), text.size()) == 0;
+bool same_ignoring_case(std::string_view text, std::string_view word) {
+    return text.size() == word.size() && strncasecmp(text.data(), word.data(), text.size()) == 0;
 }
 
 // Length of the next line of `bytes`: up to its line feed, MAX_REQ_LINE

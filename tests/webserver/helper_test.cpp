@@ -1,6 +1,4 @@
 // The text routines of the web server, and its one way of sending.
-#include <sys/socket.h>
-
 #include <string>
 #include <string_view>
 

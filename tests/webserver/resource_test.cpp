@@ -1,6 +1,5 @@
 // Resolving request paths, content types, response headers and bodies.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
