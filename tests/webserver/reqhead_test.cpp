@@ -13,23 +13,12 @@ namespace {
 
 using namespace std::string_literals;
 
-const char* progress_name(Req_Progress p) {
-    switch (p) {
-        case Req_Progress::kNeedMore:
-            return "more";
-        case Req_Progress::kComplete:
-            return "complete";
-        case Req_Progress::kRefused:
-            return "refused";
-    }
-    return "?";
-}
-
 // The outcome and the record's fields that were filled, in a line that reads
 // like the case, then what the request left unread.
 std::string summary(Req_Progress progress, const ReqInfo& r, std::string_view rest) {
+    static const char* const kProgress[] = {"more", "complete", "refused"};
     static const char* const kMethods[] = {"GET", "POST", "HEAD", "UNSUPPORTED"};
-    std::string s = std::string(progress_name(progress)) + " " + kMethods[r.method] +
+    std::string s = std::string(kProgress[static_cast<int>(progress)]) + " " + kMethods[r.method] +
                     (r.type == FULL ? " FULL " : " SIMPLE ") + std::to_string(r.status);
     if (!r.resource.empty()) s += " res=" + r.resource;
     for (const auto& p : r.params) s += " p=" + p;
