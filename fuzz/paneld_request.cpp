@@ -1,19 +1,21 @@
-// The whole request path of paneld on arbitrary bytes: reading and parsing
-// the request, resolving the resource under a small server root, running
-// its scripts and sending the response or the error page.
+// paneld's request parser on arbitrary bytes, as a client that then closes
+// its side would send them: parsed whole, and again cut in two where the
+// input says, which must give the same record. A request the parser accepts
+// is then looked up under a small server root, without running its script.
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "webserver/servreq.h"
+#include "webserver/reqhead.h"
+#include "webserver/resource.h"
 
 namespace {
 
@@ -37,8 +39,7 @@ void remove_root() {
 }
 
 // A root with what the lookup tells apart: files, an index in a
-// sub-directory, a bare directory, a script that echoes its body, one that
-// fails and one without an execute bit.
+// sub-directory, a bare directory, scripts with and without an execute bit.
 void make_root() {
     char templ[] = "/tmp/paneld-fuzz-XXXXXX";
     if (mkdtemp(templ) == nullptr) {
@@ -55,46 +56,44 @@ void make_root() {
     write_file("htdocs/same.sh", "static\n", 0644);
     write_file("cgi/echo.sh", "#!/bin/sh\nprintf '%s' \"$2\"\n", 0755);
     write_file("cgi/same.sh", "#!/bin/sh\necho script\n", 0755);
-    write_file("cgi/fail.sh", "#!/bin/sh\necho oops\nexit 1\n", 0755);
     write_file("cgi/plain.sh", "#!/bin/sh\necho never\n", 0644);
 }
 
-// Queues what the socket takes without waiting; the rest of a very long
-// input is cut, as a client's would be when the server stops reading.
-void send_what_fits(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void discard_response(int fd) {
-    char sink[65536];
-    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+bool same_record(const ReqInfo& a, const ReqInfo& b) {
+    return a.method == b.method && a.type == b.type && a.status == b.status &&
+           a.resource == b.resource && a.params == b.params && a.useragent == b.useragent &&
+           a.referer == b.referer && a.length == b.length && a.content == b.content &&
+           a.part == b.part;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     make_root();
-    // The request path's console lines would bury the fuzzer's own report.
+    // The lookup's console lines would bury the fuzzer's own report.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     return 0;
 }
 
-// The request arrives whole and the client then ends its side, so no read
-// waits for the request's time limit.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    send_what_fits(sv[1], data, size);
-    shutdown(sv[1], SHUT_WR);
-    Service_Request(sv[0], root.c_str());
-    discard_response(sv[1]);
-    close(sv[0]);
-    close(sv[1]);
+    const std::span<const char> input(reinterpret_cast<const char*>(data), size);
+    ReqInfo whole;
+    InitReqInfo(&whole, root.c_str());
+    const Req_Parsed once = Parse_HTTP_Header(&whole, input, true);
+
+    ReqInfo cut;
+    InitReqInfo(&cut, root.c_str());
+    const size_t at = size == 0 ? 0 : data[size - 1] * size / 256;
+    const Req_Parsed first = Parse_HTTP_Header(&cut, input.first(at), false);
+    const Req_Parsed second = Parse_HTTP_Header(&cut, input.subspan(first.consumed), true);
+    if (once.progress != second.progress || once.consumed != first.consumed + second.consumed ||
+        !same_record(whole, cut)) {
+        std::abort();
+    }
+
+    if (once.progress == Req_Progress::kComplete) {
+        const int fd = Check_Resource(&whole);
+        if (fd > 0) close(fd);
+    }
     return 0;
 }

@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "webserver/reqhead.h"
 
@@ -17,34 +18,24 @@ namespace {
 // Bytes taken from the pipe per read.
 constexpr size_t kPipeBlock = 4096;
 
-// The script's output as it arrives, in a block that grows up to
-// MAX_CGI_OUTPUT bytes and a terminator.
+// The script's output as it arrives, up to MAX_CGI_OUTPUT bytes.
 struct Output {
-    char* text = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
+    std::string text;
     const char* failure = nullptr;  // why the output is not kept, or null
 
     void append(const char* bytes, size_t n) {
         if (failure != nullptr) return;  // keep draining, store nothing
-        if (size + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long\r");
-        if (size + n + 1 > capacity) {
-            const size_t wanted =
-                std::min(MAX_CGI_OUTPUT + 1, std::max(2 * capacity, size + n + 1));
-            auto* grown = static_cast<char*>(std::realloc(text, wanted));
-            if (grown == nullptr) return fail("execute_cgi: out of memory\r");
-            text = grown;
-            capacity = wanted;
+        if (text.size() + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long\r");
+        try {
+            text.append(bytes, n);
+        } catch (const std::bad_alloc&) {
+            fail("execute_cgi: out of memory\r");
         }
-        std::memcpy(text + size, bytes, n);
-        size += n;
     }
 
     void fail(const char* why) {
         failure = why;
-        std::free(text);
-        text = nullptr;
-        size = capacity = 0;
+        text = std::string();  // gives the memory back
     }
 };
 
@@ -61,15 +52,13 @@ void collect(int fd, Output& out) {
 
 // Stores the output as text: it ends at its first NUL byte.
 bool store(Output& out, ReqInfo* reqinfo) {
-    out.append("", 0);  // a block for the terminator even when nothing came
     if (out.failure != nullptr) {
         std::puts(out.failure);
         return false;
     }
-    out.text[out.size] = '\0';
-    std::free(reqinfo->content);  // the body has been handed to the script
-    reqinfo->content = out.text;
-    reqinfo->length = static_cast<long>(std::strlen(out.text));
+    out.text.resize(std::strlen(out.text.c_str()));
+    reqinfo->length = static_cast<long>(out.text.size());
+    reqinfo->content = std::move(out.text);  // the body has been handed to the script
     return true;
 }
 
@@ -90,14 +79,17 @@ bool pipe_to_standard_output(int pipe_write) {
 // tables are copied, which is most of the cost of starting a small script.
 // The child only moves descriptors and calls exec; paneld installs no signal
 // handler that could run in the borrowed memory. Returns the child, or -1.
-pid_t start_script(int conn, int pipe_write, const ReqInfo* reqinfo) {
-    char* const argv[] = {reqinfo->resource, const_cast<char*>(reqinfo->cwd), reqinfo->content,
-                          nullptr};
+pid_t start_script(int conn, int pipe_write, ReqInfo* reqinfo) {
+    // The body is one argument, and like every argument it ends at a NUL.
+    char* const argv[] = {reqinfo->resource.data(), const_cast<char*>(reqinfo->cwd),
+                          reqinfo->content ? reqinfo->content->data() : nullptr, nullptr};
     const char* const program = reqinfo->root;
     const pid_t pid = vfork();
     if (pid != 0) return pid;
     if (!pipe_to_standard_output(pipe_write)) _exit(kCannotStart);
     // The script does not talk to the client; both pipe ends close on exec.
+    // The descriptor is closed directly: this process shares the parent's
+    // memory, where the connection must stay its owner.
     if (conn > STDERR_FILENO) close(conn);
     execv(program, argv);
     _exit(kCannotStart);
@@ -113,13 +105,13 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-int execute_cgi(int conn, int /*resource*/, ReqInfo* reqinfo) {
+int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo) {
     int cgi_pipe[2];
     if (pipe2(cgi_pipe, O_CLOEXEC) != 0) {
         std::puts("execute_cgi: pipe failed\r");
         return -1;
     }
-    const pid_t pid = start_script(conn, cgi_pipe[1], reqinfo);
+    const pid_t pid = start_script(conn.fd(), cgi_pipe[1], reqinfo);
     close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
     if (pid < 0) {
         std::puts("execute_cgi: fork failed\r");

@@ -12,11 +12,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cli/help_or_version.h"
+#include "codec/decimal.h"
 #include "net/accept_failure.h"
+#include "net/connection.h"
 #include "net/listener.h"
 #include "webserver/helper.h"
 #include "webserver/servreq.h"
@@ -40,10 +41,6 @@ constexpr long kMaxChildLimit = 32768;
 // so that none stays a zombie longer than this however quiet the server is.
 constexpr int kReapIntervalMs = 500;
 
-// Longest wait for a client to take the response and stop sending after its
-// request was answered without reading all of it.
-constexpr int kDrainSeconds = 2;
-
 constexpr const char* kHelp =
     "Usage: paneld [ROOT [-c N]]\n"
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
@@ -66,17 +63,14 @@ void settle_root_or_quit(int argc, char** argv) {
 // An optional "-c N" after the root sets how many children serve at once.
 long child_limit_or_quit(int argc, char** argv) {
     if (argc < 3 || std::strcmp(argv[2], "-c") != 0) return kDefaultChildLimit;
-    const char* const text = argc > 3 ? argv[3] : "";
-    char* end = nullptr;
-    errno = 0;
-    const long limit = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || limit < 1 || limit > kMaxChildLimit) {
+    const auto limit = parse_decimal(argc > 3 ? argv[3] : "", 1, kMaxChildLimit);
+    if (!limit) {
         char message[80];
         std::snprintf(message, sizeof message,
                       "The child limit after -c must be a number from 1 to %ld.", kMaxChildLimit);
         Error_Quit(message);
     }
-    return limit;
+    return static_cast<long>(*limit);
 }
 
 int open_listener() {
@@ -94,25 +88,11 @@ void handle_accept_failure(int error) {
         Error_Quit("Error calling accept()");
 }
 
-// Closing a socket with unread input makes the kernel reset the connection,
-// and a client may then lose the response it has not read yet. When the
-// request left bytes unread (a refused request, a body not taken), the
-// response is ended first and what the client still sends is read and
-// dropped, for a bounded time.
-void drain_unread_input_or_quit(int conn) {
-    char sink[4096];
-    if (recv(conn, sink, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
-    if (shutdown(conn, SHUT_WR) != 0) return;
-    const Budget budget = Start_Budget(kDrainSeconds);
-    while (Wait_Readable_or_quit(conn, budget) != 0 && read(conn, sink, sizeof sink) > 0) {
-    }
-}
-
-[[noreturn]] void serve_connection(int listener, int conn) {
+[[noreturn]] void serve_connection(int listener, int accepted) {
     if (close(listener) < 0) Error_Quit("Error closing listening socket in child.");
+    net::Connection conn(accepted);
     Service_Request(conn, cwd);
-    drain_unread_input_or_quit(conn);
-    if (close(conn) < 0) Error_Quit("Error closing connection socket.");
+    conn.close();
     // The request's console lines are all there is to finish: a full exit
     // would also run every exit handler of the program, a few pages of
     // memory that this fresh process would have to copy first.

@@ -1,154 +1,184 @@
 #include "webserver/reqhead.h"
 
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <string_view>
+
+#include "codec/decimal.h"
 #include "webserver/helper.h"
 
 namespace {
 
-// 1 while the next line is the request line. A new record starts a new
-// request: the server makes one per process, a fuzz target one per input.
-int first_header = 1;
-
 constexpr char kNoBody[] = "EMPTY";
 
-char* allocate_or_quit(size_t size) {
-    auto* block = static_cast<char*>(std::calloc(size, 1));
-    if (block == nullptr) Error_Quit("Couldn't allocate memory.");
-    return block;
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view skip_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    return text;
 }
 
-void replace_copy_or_quit(char*& field, const char* value) {
-    std::free(field);
-    const size_t len = std::strlen(value);
-    field = allocate_or_quit(len + 1);
-    std::memcpy(field, value, len);
+bool same_ignoring_case(std::string_view text, std::string_view word) {
+    return text.size() == word.size() && strncasecmp(text.data(), word.data(), text.size()) == 0;
 }
 
-bool mentions_version(const char* text) { return std::strstr(text, "HTTP/") != nullptr; }
+// Length of the next line of `bytes`: up to its line feed, MAX_REQ_LINE
+// bytes of a longer one, or whatever is left once the input has ended; 0
+// while the line may still grow.
+size_t next_line(std::span<const char> bytes, bool input_ended) {
+    const size_t window = std::min(bytes.size(), MAX_REQ_LINE);
+    const auto* line_feed = static_cast<const char*>(std::memchr(bytes.data(), '\n', window));
+    if (line_feed != nullptr) return static_cast<size_t>(line_feed - bytes.data()) + 1;
+    if (window == MAX_REQ_LINE || input_ended) return window;
+    return 0;
+}
 
-// A refused line still gets the header of its kind before the error page.
-int refuse_line(ReqInfo* reqinfo, const char* line, Refusal why) {
+// A line's text ends at its first NUL, and loses the line feed and whatever
+// else trails its last letter or digit.
+std::string_view line_text(std::span<const char> line) {
+    const std::string_view bytes(line.data(), line.size());
+    return Trim(bytes.substr(0, bytes.find('\0')));
+}
+
+Req_Progress refuse(ReqInfo* reqinfo, Refusal why) {
     Refuse_Request(reqinfo, why);
-    reqinfo->type = mentions_version(line) ? FULL : SIMPLE;
-    return -1;
+    reqinfo->part = Req_Part::kDone;
+    return Req_Progress::kRefused;
 }
 
-// Splits off the query: each '?' and, once a parameter exists, each '&' ends
-// the text before it.
-void split_query(ReqInfo* reqinfo) {
-    for (char* p = reqinfo->resource; *p != '\0'; ++p) {
-        if (*p != '?' && (*p != '&' || reqinfo->params == 0)) continue;
-        *p = '\0';
-        if (reqinfo->params < MAX_REQ_PARAMS) reqinfo->param[reqinfo->params++] = p + 1;
+// Splits off the query: the first '?' ends the path, and each '?' or '&'
+// after it ends a parameter.
+void split_query(ReqInfo* reqinfo, std::string_view target) {
+    const size_t query = target.find('?');
+    reqinfo->resource.assign(target.substr(0, query));
+    if (query == std::string_view::npos) return;
+    for (std::string_view rest = target.substr(query + 1);;) {
+        const size_t end = rest.find_first_of("?&");
+        if (reqinfo->params.size() < MAX_REQ_PARAMS)
+            reqinfo->params.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) return;
+        rest.remove_prefix(end + 1);
     }
 }
 
-int parse_request_line_or_quit(char* line, ReqInfo* reqinfo) {
+Req_Progress parse_request_line(std::string_view line, ReqInfo* reqinfo) {
     static constexpr struct {
-        const char* word;
+        std::string_view word;
         Req_Method method;
     } kMethods[] = {{"GET ", GET}, {"POST ", POST}, {"HEAD ", HEAD}};
 
-    size_t skip = 0;
-    for (const auto& m : kMethods) {
-        const size_t len = std::strlen(m.word);
-        if (std::strncmp(line, m.word, len) == 0) {
-            reqinfo->method = m.method;
-            skip = len;
-            break;
-        }
-    }
-    if (skip == 0) {
-        reqinfo->method = UNSUPPORTED;
-        return refuse_line(reqinfo, line, NO_METHOD);
-    }
-    const char* after_method = line + skip;
-    const char* target = after_method;
-    while (std::isspace(static_cast<unsigned char>(*target)) != 0) ++target;
-    const size_t len = std::strcspn(target, " ");
-    if (len == 0) return refuse_line(reqinfo, line, NO_RESOURCE);
+    // A refused line still gets the header of its kind before the error page.
+    reqinfo->type = line.find("HTTP/") != std::string_view::npos ? FULL : SIMPLE;
+    const auto* const known = std::find_if(std::begin(kMethods), std::end(kMethods),
+                                           [&](const auto& m) { return line.starts_with(m.word); });
+    if (known == std::end(kMethods)) return refuse(reqinfo, NO_METHOD);
+    reqinfo->method = known->method;
+    // The line ends in a letter or a digit, so a target always follows.
+    std::string_view target = skip_blanks(line.substr(known->word.size()));
+    target = target.substr(0, target.find(' '));
 
-    std::free(reqinfo->resource);
-    reqinfo->resource = allocate_or_quit(len + 1 + RESOURCE_SPARE);
-    std::memcpy(reqinfo->resource, target, len);
-    if (reqinfo->method != HEAD) split_query(reqinfo);
-    reqinfo->type = mentions_version(after_method) ? FULL : SIMPLE;
-    first_header = 0;
-    return 0;
+    reqinfo->resource.reserve(target.size() + RESOURCE_SPARE);
+    if (reqinfo->method == HEAD) {
+        reqinfo->resource.assign(target);
+    } else {
+        split_query(reqinfo, target);
+    }
+    if (reqinfo->type == SIMPLE) {
+        reqinfo->part = Req_Part::kDone;
+        return Req_Progress::kComplete;
+    }
+    reqinfo->part = Req_Part::kHeader;
+    return Req_Progress::kNeedMore;
 }
 
-int set_content_length_or_quit(const char* value, ReqInfo* reqinfo) {
-    const long length = std::strtol(value, nullptr, 10);
-    if (length > MAX_REQ_BODY) {
-        Refuse_Request(reqinfo, BODY_TOO_LARGE);
-        return -1;
-    }
-    reqinfo->length = length;
-    // The block must hold the body and its terminator, and never be smaller
-    // than the placeholder shown while no body byte has arrived.
-    const size_t size = length >= static_cast<long>(sizeof kNoBody)
-                            ? static_cast<size_t>(length) + 1
-                            : sizeof kNoBody;
-    std::free(reqinfo->content);
-    reqinfo->content = allocate_or_quit(size);
-    std::memcpy(reqinfo->content, kNoBody, sizeof kNoBody);
-    return 0;
+Req_Progress set_content_length(std::string_view value, ReqInfo* reqinfo) {
+    const auto length = parse_decimal(value, 0, MAX_REQ_BODY);
+    if (!length) return refuse(reqinfo, BAD_LENGTH);
+    reqinfo->length = static_cast<long>(*length);
+    reqinfo->content.emplace(kNoBody);
+    reqinfo->content->reserve(*length);
+    return Req_Progress::kNeedMore;
 }
 
-int parse_header_line_or_quit(char* line, ReqInfo* reqinfo) {
-    char* const colon = std::strchr(line, ':');
-    if (colon == nullptr) return 0;
-    *colon = '\0';
-    StrUpper(line);
-    const char* value = colon + 1;
-    while (std::isspace(static_cast<unsigned char>(*value)) != 0) ++value;
-    if (*value == '\0') return 0;
-
-    if (std::strcmp(line, "USER-AGENT") == 0) {
-        replace_copy_or_quit(reqinfo->useragent, value);
-    } else if (std::strcmp(line, "REFERER") == 0) {
-        replace_copy_or_quit(reqinfo->referer, value);
-    } else if (std::strcmp(line, "CONTENT-LENGTH") == 0) {
-        return set_content_length_or_quit(value, reqinfo);
+// The blank line: the body follows when a POST announced one.
+Req_Progress end_header(ReqInfo* reqinfo) {
+    if (reqinfo->method == POST && reqinfo->length > 0) {
+        reqinfo->part = Req_Part::kBody;
+        return Req_Progress::kNeedMore;
     }
-    return 0;
+    reqinfo->part = Req_Part::kDone;
+    return Req_Progress::kComplete;
 }
 
-// Reads the announced body under the request's budget; the text ends after
-// the last byte received, or stays the placeholder when none arrived.
-int read_body_or_quit(int conn, ReqInfo* reqinfo, const Budget& budget) {
-    long received = 0;
-    int result = 0;
-    while (received < reqinfo->length) {
-        if (Wait_Readable_or_quit(conn, budget) == 0) {
-            result = -1;
-            break;
-        }
-        const ssize_t n = Readblock(conn, reqinfo->content + received,
-                                    static_cast<size_t>(reqinfo->length - received));
-        if (n <= 0) break;  // end of stream or a failed read ends the body
-        received += n;
+Req_Progress parse_header_line(std::string_view line, ReqInfo* reqinfo) {
+    if (line.empty()) return end_header(reqinfo);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Req_Progress::kNeedMore;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = skip_blanks(line.substr(colon + 1));
+    if (value.empty()) return Req_Progress::kNeedMore;
+
+    if (same_ignoring_case(name, "USER-AGENT")) {
+        reqinfo->useragent.assign(value);
+    } else if (same_ignoring_case(name, "REFERER")) {
+        reqinfo->referer.assign(value);
+    } else if (same_ignoring_case(name, "CONTENT-LENGTH")) {
+        return set_content_length(value, reqinfo);
     }
-    if (received > 0) reqinfo->content[received] = '\0';
-    return result;
+    return Req_Progress::kNeedMore;
+}
+
+// Takes the body's bytes that are there; the text ends after the last byte
+// taken, or stays the placeholder while none has come.
+Req_Parsed take_body(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended) {
+    const size_t wanted = static_cast<size_t>(reqinfo->length - reqinfo->body_received);
+    const size_t take = std::min(wanted, bytes.size());
+    if (take > 0) {
+        if (reqinfo->body_received == 0) reqinfo->content->clear();
+        reqinfo->content->append(bytes.data(), take);
+        reqinfo->body_received += static_cast<long>(take);
+    }
+    if (take < wanted && !input_ended) return {Req_Progress::kNeedMore, take};
+    reqinfo->part = Req_Part::kDone;
+    return {Req_Progress::kComplete, take};
+}
+
+Req_Parsed parse(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended) {
+    size_t used = 0;
+    while (reqinfo->part == Req_Part::kRequestLine || reqinfo->part == Req_Part::kHeader) {
+        const size_t len = next_line(bytes.subspan(used), input_ended);
+        if (len == 0) return {Req_Progress::kNeedMore, used};
+        const std::string_view line = line_text(bytes.subspan(used, len));
+        used += len;
+        const Req_Progress progress = reqinfo->part == Req_Part::kRequestLine
+                                          ? parse_request_line(line, reqinfo)
+                                          : parse_header_line(line, reqinfo);
+        if (progress != Req_Progress::kNeedMore) return {progress, used};
+    }
+    if (reqinfo->part == Req_Part::kBody) {
+        const Req_Parsed body = take_body(reqinfo, bytes.subspan(used), input_ended);
+        return {body.progress, used + body.consumed};
+    }
+    // Already complete or refused: nothing more belongs to the request.
+    return {reqinfo->status == HTTP_OK ? Req_Progress::kComplete : Req_Progress::kRefused, 0};
 }
 
 Http_Status status_for(Refusal why) {
     switch (why) {
         case NO_METHOD:
             return HTTP_NOT_IMPLEMENTED;
-        case NO_RESOURCE:
-            return HTTP_BAD_REQUEST;
-        case BODY_TOO_LARGE:
+        case BAD_LENGTH:
             return HTTP_BAD_REQUEST;
         case NOT_PERMITTED:
             return HTTP_UNAUTHORIZED;
         case NOT_FOUND:
             return HTTP_NOT_FOUND;
+        case NO_MEMORY:
         case SCRIPT_FAILED:
             return HTTP_INTERNAL_ERROR;
     }
@@ -159,45 +189,19 @@ Http_Status status_for(Refusal why) {
 
 void Refuse_Request(ReqInfo* reqinfo, Refusal why) { reqinfo->status = status_for(why); }
 
-int InitReqInfo(ReqInfo* reqinfo) {
-    *reqinfo = ReqInfo{};
-    reqinfo->method = UNSUPPORTED;
-    reqinfo->type = SIMPLE;
-    reqinfo->status = HTTP_OK;
-    reqinfo->length = -1;
-    reqinfo->buffer = allocate_or_quit(REQ_LINE_BUFFER);
-    first_header = 1;
-    return 0;
+void InitReqInfo(ReqInfo* reqinfo, const char* cwd) {
+    FreeReqInfo(reqinfo);
+    reqinfo->cwd = cwd;
 }
 
-int FreeReqInfo(ReqInfo* reqinfo) {
-    for (char** field : {&reqinfo->useragent, &reqinfo->referer, &reqinfo->resource,
-                         &reqinfo->buffer, &reqinfo->content}) {
-        std::free(*field);
-        *field = nullptr;
-    }
-    return 0;
-}
+void FreeReqInfo(ReqInfo* reqinfo) { *reqinfo = ReqInfo{}; }
 
-int Get_Request(int conn, ReqInfo* reqinfo) {
-    const Budget budget = Start_Budget(REQ_TIME_LIMIT_SECONDS);
-    for (;;) {
-        // End of stream, or the budget spent, before the header ended.
-        if (Readline(conn, reqinfo->buffer, REQ_LINE_BUFFER - 1, &budget) <= 0) return -1;
-        Trim(reqinfo->buffer);
-        // A blank line ends the header; a blank first line is a request line
-        // without a method, and the parser refuses it as such.
-        if (reqinfo->buffer[0] == '\0' && first_header == 0) break;
-        if (Parse_HTTP_Header(reqinfo->buffer, reqinfo) != 0) break;
-        if (reqinfo->type == SIMPLE) break;
+Req_Parsed Parse_HTTP_Header(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended) {
+    try {
+        return parse(reqinfo, bytes, input_ended);
+    } catch (const std::bad_alloc&) {
+        // The answer is the error page. Where the request ended is not known
+        // now, so none of these bytes is taken: they count as unread.
+        return {refuse(reqinfo, NO_MEMORY), 0};
     }
-    if (reqinfo->status == HTTP_OK && reqinfo->method == POST && reqinfo->length > 0) {
-        return read_body_or_quit(conn, reqinfo, budget);
-    }
-    return 0;
-}
-
-int Parse_HTTP_Header(char* buffer, ReqInfo* reqinfo) {
-    return first_header != 0 ? parse_request_line_or_quit(buffer, reqinfo)
-                             : parse_header_line_or_quit(buffer, reqinfo);
 }

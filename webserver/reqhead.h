@@ -1,7 +1,14 @@
-// The request record and reading a request from the connection.
+// The request record and the request parser. The parser reads bytes as they
+// arrive and keeps all it knows in the record; it never touches a socket,
+// never prints and never ends the process.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 enum Req_Method { GET = 0, POST = 1, HEAD = 2, UNSUPPORTED = 3 };
 enum Req_Type { SIMPLE = 0, FULL = 1 };
@@ -19,36 +26,23 @@ enum Http_Status {
 // Why a request is refused. Refuse_Request gives each its one status; the
 // client then gets the error header (for a FULL request) and the error page.
 enum Refusal {
-    NO_METHOD,       // the request line starts with no known method
-    NO_RESOURCE,     // the request line names no resource
-    BODY_TOO_LARGE,  // the announced body is over MAX_REQ_BODY
-    NOT_PERMITTED,   // the resource exists but may not be opened
-    NOT_FOUND,       // no such file or script, or any other lookup failure
-    SCRIPT_FAILED,   // the script did not start, or did not exit with 0
+    NO_METHOD,      // the request line starts with no known method
+    BAD_LENGTH,     // the announced body is not a number from 0 to MAX_REQ_BODY
+    NO_MEMORY,      // the request could not be stored
+    NOT_PERMITTED,  // the resource exists but may not be opened
+    NOT_FOUND,      // no such file or script, or any other lookup failure
+    SCRIPT_FAILED,  // the script did not start, or did not exit with 0
 };
+
+// Where the parser stands in the request.
+enum class Req_Part : uint8_t { kRequestLine, kHeader, kBody, kDone };
 
 // Query parameters recorded per request; later ones are not recorded.
-inline constexpr int MAX_REQ_PARAMS = 12;
+inline constexpr size_t MAX_REQ_PARAMS = 12;
 
-struct ReqInfo {
-    Req_Method method;
-    Req_Type type;
-    const char* cwd;  // server root, not owned
-    char* buffer;     // line buffer of REQ_LINE_BUFFER bytes
-    char* referer;
-    char* useragent;
-    char* resource;  // request path; its block has room for 10 more characters
-    char* root;      // full path of the resolved file or script, not owned
-    Http_Status status;
-    int cgi;
-    long length;  // announced body, file or script output length; -1 when none
-    int params;
-    char* param[MAX_REQ_PARAMS];
-    char* content;  // request body, the placeholder "EMPTY", or script output
-};
-
-// Size of the line buffer: lines of at most 1022 characters are read.
-inline constexpr size_t REQ_LINE_BUFFER = 1024;
+// Longest line taken as one: a longer line is cut, and its rest read as the
+// next line.
+inline constexpr size_t MAX_REQ_LINE = 1022;
 
 // Seconds one request may take to arrive, header and body together.
 inline constexpr int REQ_TIME_LIMIT_SECONDS = 5;
@@ -57,19 +51,52 @@ inline constexpr int REQ_TIME_LIMIT_SECONDS = 5;
 // kernel's limit for one argument is 128 KiB.
 inline constexpr long MAX_REQ_BODY = 64 * 1024;
 
-// Room kept after the resource for appending "index.html".
+// Room kept after the resource for appending "index.html", so that the
+// lookup never needs memory that could be missing.
 inline constexpr size_t RESOURCE_SPARE = 10;
+
+// One request and, once it is answered, what it was answered with. The
+// record owns all its text, and frees it whole when it goes.
+struct ReqInfo {
+    Req_Method method = UNSUPPORTED;
+    Req_Type type = SIMPLE;
+    const char* cwd = nullptr;   // server root, not owned
+    std::string referer;         // empty when none was sent
+    std::string useragent;       // empty when none was sent
+    std::string resource;        // request path, without the query; RESOURCE_SPARE more reserved
+    const char* root = nullptr;  // full path of the resolved file or script, not owned
+    Http_Status status = HTTP_OK;
+    bool cgi = false;
+    long length = -1;  // announced body, file or script output length; -1 when none
+    std::vector<std::string> params;
+    // The request body, the placeholder "EMPTY" until a body byte arrives, or
+    // the script's output; nothing when no length was announced.
+    std::optional<std::string> content;
+    Req_Part part = Req_Part::kRequestLine;
+    long body_received = 0;
+};
 
 void Refuse_Request(ReqInfo* reqinfo, Refusal why);
 
-int InitReqInfo(ReqInfo* reqinfo);
-int FreeReqInfo(ReqInfo* reqinfo);
+// Makes `reqinfo` a fresh record for a request under the server root `cwd`.
+void InitReqInfo(ReqInfo* reqinfo, const char* cwd);
+// Frees everything the record holds at once; it is then as a new record.
+void FreeReqInfo(ReqInfo* reqinfo);
 
-// 0 when the request has been read (refused ones included, with status
-// set), -1 when it did not arrive within the time limit or the stream ended
-// in the header.
-int Get_Request(int conn, ReqInfo* reqinfo);
+enum class Req_Progress : uint8_t {
+    kNeedMore,  // the request goes on past these bytes
+    kComplete,  // the header, and the body it announced, are all there
+    kRefused,   // the request is refused; its status says why
+};
 
-// Parses one trimmed line: 0 when accepted or ignored, -1 when the request
-// is refused (status is then set).
-int Parse_HTTP_Header(char* buffer, ReqInfo* reqinfo);
+struct Req_Parsed {
+    Req_Progress progress;
+    size_t consumed;  // bytes of the input that belong to the request
+};
+
+// Parses what it can of `bytes`, the input that follows what earlier calls
+// consumed; the caller hands the unconsumed rest in again with what arrives
+// next. `input_ended` says that no more will come: a line cut short by the
+// end is then a line, and a short body is the body. A blank first line is a
+// request line without a method.
+Req_Parsed Parse_HTTP_Header(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended);

@@ -1,13 +1,13 @@
 #include "webserver/resource.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "webserver/helper.h"
@@ -20,10 +20,6 @@ namespace {
 constexpr size_t kPathBuffer = 512;
 char html_root[kPathBuffer];
 char cgi_root[kPathBuffer];
-
-// Bytes handed to one sendfile call; the kernel copies them without passing
-// them through this process.
-constexpr size_t kSendfileChunk = 1024 * 1024;
 
 // Room for the three pieces of the error page with its status twice.
 constexpr size_t kErrorPageBuffer = 256;
@@ -63,33 +59,25 @@ int open_static(ReqInfo* reqinfo, const struct stat& st) {
     return fd;
 }
 
-void send_file_or_quit(int conn, int file) {
-    off_t sent = 0;
-    for (;;) {
-        const ssize_t n = sendfile(conn, file, nullptr, kSendfileChunk);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        // sendfile does not say which side failed; reading the byte it
-        // stopped at tells.
-        char byte;
-        if (pread(file, &byte, 1, sent) < 0) Error_Quit("Error reading from file.");
-        Error_Quit("Error sending file.");
-    }
+void send_file_or_quit(net::Connection& conn, int file) {
+    if (conn.send_file(file) == net::Io::kDone) return;
+    // The connection does not say which side failed; reading the byte the
+    // copy stopped at tells.
+    char byte;
+    if (pread(file, &byte, 1, lseek(file, 0, SEEK_CUR)) < 0) Error_Quit("Error reading from file.");
+    Error_Quit("Error sending file.");
 }
 
 }  // namespace
 
 int Check_Resource(ReqInfo* reqinfo) {
-    char* const resource = reqinfo->resource;
-    CleanURL(resource);
+    std::string& path = reqinfo->resource;
+    CleanURL(path.data());
+    path.resize(std::strlen(path.c_str()));
     reqinfo->root = nullptr;
-    const size_t len = std::strlen(resource);
-    if (len > 0 && resource[len - 1] == '/') std::strcat(resource, "index.html");  // room reserved
-    if (has_parent_segment(resource)) return not_found(resource, ENOENT);
+    if (path.ends_with('/')) path += "index.html";  // the parser reserved the room
+    const char* const resource = path.c_str();
+    if (has_parent_segment(path)) return not_found(resource, ENOENT);
 
     reqinfo->length = -1;
     if (!build_path(html_root, reqinfo->cwd, "/htdocs", resource) ||
@@ -105,28 +93,26 @@ int Check_Resource(ReqInfo* reqinfo) {
         errno = html_error;
         return -1;
     }
-    reqinfo->cgi = 1;
+    reqinfo->cgi = true;
     reqinfo->root = cgi_root;
     return 0;
 }
 
-int Return_Resource(int conn, int resource, const ReqInfo* reqinfo) {
-    if (reqinfo->cgi == 0) {
+void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo) {
+    if (!reqinfo->cgi) {
         send_file_or_quit(conn, resource);
-    } else if (reqinfo->length > 0 &&
-               !Write_All(conn, reqinfo->content, static_cast<size_t>(reqinfo->length))) {
-        Error_Quit("Error sending content.");
+    } else if (reqinfo->length > 0) {
+        Send_or_quit(conn, {reqinfo->content->data(), static_cast<size_t>(reqinfo->length)},
+                     "Error sending content.");
     }
-    return 0;
 }
 
-int Return_Error_Msg(int conn, const ReqInfo* reqinfo) {
+void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo) {
     char page[kErrorPageBuffer];
     const int n = std::snprintf(page, sizeof page,
                                 "<HTML>\n<HEAD>\n<TITLE>Server Error %d</TITLE>\n</HEAD>\n\n"
                                 "<BODY>\n<H1>Server Error %d</H1>\n"
                                 "<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n",
                                 reqinfo->status, reqinfo->status);
-    Writeline(conn, page, static_cast<size_t>(n));
-    return 0;
+    Send_or_quit(conn, {page, static_cast<size_t>(n)}, kSendFailure);
 }

@@ -1,11 +1,15 @@
 // Resolving the requested path, sending the body and the error page.
 #pragma once
 
+#include "net/connection.h"
+
 struct ReqInfo;
 
 // A descriptor (> 0) of the opened file under htdocs, 0 for a script under
 // cgi, -1 on failure with errno telling why (EACCES means permission denied).
 int Check_Resource(ReqInfo* reqinfo);
 
-int Return_Resource(int conn, int resource, const ReqInfo* reqinfo);
-int Return_Error_Msg(int conn, const ReqInfo* reqinfo);
+// Send the response's body: the file `resource` or the script's output, or
+// the error page. A child whose client or file fails cannot go on, and ends.
+void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo);
+void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo);

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <span>
+#include <utility>
 
 #include "webserver/cgi.h"
 #include "webserver/helper.h"
@@ -15,6 +19,18 @@
 #include "webserver/resphead.h"
 
 namespace {
+
+// Bytes received at once: a usual header whole, and room for the longest
+// line together with what follows it.
+constexpr size_t kReceiveBuffer = 4096;
+static_assert(kReceiveBuffer > MAX_REQ_LINE, "a cut line must never fill the buffer");
+
+// Longest wait for a client to take the response and stop sending after its
+// request was answered without reading all of it.
+constexpr std::chrono::seconds kDrainTime{2};
+
+// Bytes dropped per receive while draining.
+constexpr size_t kDrainBlock = 4096;
 
 // Holds the response's partial segments back until it is complete, so the
 // header leaves with the first body bytes instead of in a segment of its own
@@ -32,43 +48,105 @@ private:
     int conn_;
 };
 
-void send_response_or_quit(int conn, int resource, ReqInfo* reqinfo) {
-    const CorkedResponse corked(conn);
+// The file a request is answered with (a descriptor above 0), closed once.
+class ResourceFile {
+public:
+    explicit ResourceFile(int fd) : fd_(fd) {}
+    ~ResourceFile() {
+        if (fd_ > 0) close(fd_);
+    }
+    ResourceFile(const ResourceFile&) = delete;
+    ResourceFile& operator=(const ResourceFile&) = delete;
+
+    int fd() const { return fd_; }
+    void close_or_quit() {
+        if (fd_ > 0 && close(std::exchange(fd_, 0)) < 0) Error_Quit("Error closing resource.");
+    }
+
+private:
+    int fd_;
+};
+
+void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* reqinfo) {
+    const CorkedResponse corked(conn.fd());
     const bool ok = reqinfo->status == HTTP_OK;
     if (reqinfo->type == FULL) {
         ok ? Output_HTTP_HeadersOK(conn, reqinfo) : Output_HTTP_HeadersError(conn, reqinfo);
     }
     if (reqinfo->method == HEAD) return;
-    if (!ok) {
+    if (ok) {
+        Return_Resource(conn, resource, reqinfo);
+    } else {
         Return_Error_Msg(conn, reqinfo);
-    } else if (Return_Resource(conn, resource, reqinfo) != 0) {
-        Error_Quit("Something wrong returning resource.");
+    }
+}
+
+// Answers the request, refused or not; the request's memory goes on return.
+Arrival answer_request(net::Connection& conn, const char* cwd) {
+    ReqInfo reqinfo;
+    InitReqInfo(&reqinfo, cwd);
+    const Arrival arrival = Get_Request(conn, &reqinfo);
+    if (arrival == Arrival::kNothing) {
+        std::puts("Request header error\r");
+        return arrival;
+    }
+    // A descriptor of the opened file, 0 for a script, < 0 on failure.
+    ResourceFile resource(reqinfo.status == HTTP_OK ? Check_Resource(&reqinfo) : 0);
+    if (resource.fd() < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
+    if (reqinfo.status == HTTP_OK && reqinfo.cgi && execute_cgi(conn, &reqinfo) != 0) {
+        Refuse_Request(&reqinfo, SCRIPT_FAILED);
+    }
+    send_response_or_quit(conn, resource.fd(), &reqinfo);
+    resource.close_or_quit();
+    return arrival;
+}
+
+// Closing a socket with unread input makes the kernel reset the connection,
+// and a client may then lose the response it has not read yet. When the
+// request left bytes unread (a refused request, a body not taken), the
+// response is ended first and what the client still sends is read and
+// dropped, for a bounded time.
+void drain_unread_input(net::Connection& conn, Arrival arrival) {
+    char sink[kDrainBlock];
+    // A byte still queued is unread too; taking it to look costs nothing, as
+    // it would be dropped.
+    if (arrival != Arrival::kRequestAndMore &&
+        conn.receive(std::span(sink, 1), net::Clock::now()).status != net::Io::kDone) {
+        return;
+    }
+    conn.shutdown_sending();
+    const net::Deadline deadline = net::deadline_in(kDrainTime);
+    while (conn.receive(sink, deadline).status == net::Io::kDone) {
     }
 }
 
 }  // namespace
 
-int Service_Request(int conn, const char* cwd) {
-    int resource = 0;  // descriptor of an opened file, 0 for a script, < 0 on failure
-    ReqInfo reqinfo;
-    InitReqInfo(&reqinfo);
-    reqinfo.cwd = cwd;
+Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo) {
+    const net::Deadline deadline = net::deadline_in(std::chrono::seconds(REQ_TIME_LIMIT_SECONDS));
+    char buffer[kReceiveBuffer];
+    size_t held = 0;  // received, and not yet taken by the parser
+    for (;;) {
+        const net::Received got = conn.receive(std::span(buffer).subspan(held), deadline);
+        if (got.status == net::Io::kTimedOut) return Arrival::kNothing;
+        // A failed connection ends a body as the end of its stream would; in
+        // the header the child cannot go on. The words are those the board's
+        // logs have always shown.
+        if (got.status == net::Io::kFailed && reqinfo->part != Req_Part::kBody) {
+            Error_Quit("Error in Readline()");
+        }
+        held += got.count;
+        const bool ended = got.status != net::Io::kDone;
+        const Req_Parsed parsed = Parse_HTTP_Header(reqinfo, std::span(buffer, held), ended);
+        held -= parsed.consumed;
+        std::memmove(buffer, buffer + parsed.consumed, held);
+        if (parsed.progress != Req_Progress::kNeedMore) {
+            return held > 0 ? Arrival::kRequestAndMore : Arrival::kRequest;
+        }
+        if (ended) return Arrival::kNothing;
+    }
+}
 
-    if (Get_Request(conn, &reqinfo) < 0) {
-        std::puts("Request header error\r");
-        FreeReqInfo(&reqinfo);
-        return -1;
-    }
-    if (reqinfo.status == HTTP_OK) {
-        resource = Check_Resource(&reqinfo);
-        if (resource < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
-    }
-    if (reqinfo.status == HTTP_OK && reqinfo.cgi != 0 &&
-        execute_cgi(conn, resource, &reqinfo) != 0) {
-        Refuse_Request(&reqinfo, SCRIPT_FAILED);
-    }
-    send_response_or_quit(conn, resource, &reqinfo);
-    if (resource > 0 && close(resource) < 0) Error_Quit("Error closing resource.");
-    FreeReqInfo(&reqinfo);
-    return 0;
+void Service_Request(net::Connection& conn, const char* cwd) {
+    drain_unread_input(conn, answer_request(conn, cwd));
 }

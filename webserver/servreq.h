@@ -1,6 +1,26 @@
-// Serving one request on an accepted connection.
+// Serving one connection: its request arrives through here, and its answer
+// and the end of the connection go out through here.
 #pragma once
 
-// 0 when a response (possibly an error page) was sent, -1 when no request
-// arrived and nothing was sent.
-int Service_Request(int conn, const char* cwd);
+#include <cstdint>
+
+#include "net/connection.h"
+
+struct ReqInfo;
+
+// How reading a request ended.
+enum class Arrival : uint8_t {
+    kNothing,         // no answer is due: the time ran out, or the stream ended, first
+    kRequest,         // a request to answer (a refused one included)
+    kRequestAndMore,  // the same, and the client sent bytes past its end
+};
+
+// Receives the request within REQ_TIME_LIMIT_SECONDS, header and body
+// together, and parses it into `reqinfo`.
+Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo);
+
+// Serves the connection's one request with the files and scripts under the
+// server root `cwd`; when none arrives, says "Request header error" on the
+// console and sends nothing. Input left unread is drained before it returns,
+// so that closing the connection then does not reset it.
+void Service_Request(net::Connection& conn, const char* cwd);

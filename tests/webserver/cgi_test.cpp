@@ -30,17 +30,16 @@ protected:
         const std::string root = cwd.empty() ? dir.path() : cwd;
         const auto r = webtest::in_child([&] {
             ReqInfo req;
-            InitReqInfo(&req);
-            req.cwd = root.c_str();
-            req.resource = strdup("/x.sh");
-            req.root = const_cast<char*>(program.c_str());
-            if (content != nullptr) req.content = strdup(content);
-            const int rc = execute_cgi(-1, 0, &req);
+            InitReqInfo(&req, root.c_str());
+            req.resource = "/x.sh";
+            req.root = program.c_str();
+            if (content != nullptr) req.content = content;
+            const net::Connection none;
+            const int rc = execute_cgi(none, &req);
             std::string s = rc == 0 ? "ok" : rc == -1 ? "failed" : webtest::describe_status(rc);
             s += "\n" + std::to_string(req.length) + "\n";
-            if (req.content != nullptr)
-                s.append(req.content, req.length > 0 ? static_cast<size_t>(req.length) : 0);
-            FreeReqInfo(&req);
+            if (req.content)
+                s.append(req.content->data(), req.length > 0 ? static_cast<size_t>(req.length) : 0);
             return s;
         });
         ScriptRun result;

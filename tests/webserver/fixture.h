@@ -1,6 +1,6 @@
 // Small helpers for the web server tests: a temporary directory tree, and
-// running code in a forked process (the request parser keeps per-process
-// state, and the server's fatal errors end the process).
+// running code in a forked process with its console captured (the server's
+// fatal errors end the process, and its console lines are part of what it does).
 #pragma once
 
 #include <sys/types.h>

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "socket_pair.h"
 #include "webserver/reqhead.h"
 #include "webserver/resource.h"
 #include "webserver/resphead.h"
@@ -20,10 +22,8 @@ const std::string kIndex = "<p>index</p>\n";
 
 // A record for `target` under `root`, as the parser leaves it.
 void request_for(ReqInfo& req, const std::string& root, const std::string& target) {
-    InitReqInfo(&req);
-    req.cwd = root.c_str();
-    req.resource = static_cast<char*>(calloc(target.size() + 1 + RESOURCE_SPARE, 1));
-    std::memcpy(req.resource, target.data(), target.size());
+    InitReqInfo(&req, root.c_str());
+    req.resource = target;
 }
 
 // A server root with files under htdocs and scripts under cgi.
@@ -59,7 +59,6 @@ protected:
                 char head[64] = {};
                 s += std::string(" reads=") + (read(fd, head, sizeof head - 1) > 0 ? head : "");
             }
-            FreeReqInfo(&req);
             return s;
         });
         return replace_root(r.text + (r.console.empty() ? "" : " | " + r.console));
@@ -120,9 +119,7 @@ TEST_F(ServerRoot, FileThatCannotBeOpenedIsPermissionDenied) {
         ReqInfo req;
         request_for(req, root.path(), "/secret.html");
         const int fd = Check_Resource(&req);
-        const std::string s = std::to_string(fd) + " " + strerrorname_np(errno);
-        FreeReqInfo(&req);
-        return s;
+        return std::to_string(fd) + " " + strerrorname_np(errno);
     });
     EXPECT_EQ(r.text, "-1 EACCES");
 }
@@ -172,41 +169,42 @@ TEST(GetMimeType, ExactCaseSensitiveExtensionAfterTheLastDot) {
     }
 }
 
-// Output of the response functions, written to a temporary file.
+// What the response functions send, as the client reads it.
 class Responses : public ::testing::Test {
 protected:
     void SetUp() override {
-        InitReqInfo(&req);
-        req.resource = strdup("/page.html");
-        out = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
-        ASSERT_GE(out, 0);
+        req.resource = "/page.html";
+        reader = std::thread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = read(pair.peer, buf, sizeof buf)) > 0;)
+                received.append(buf, static_cast<size_t>(n));
+        });
     }
-    void TearDown() override {
-        FreeReqInfo(&req);
-        close(out);
-    }
-    std::string written() const {
-        std::string s;
-        char buf[65536];
-        for (off_t at = 0;;) {
-            const ssize_t n = pread(out, buf, sizeof buf, at);
-            if (n <= 0) return s;
-            s.append(buf, static_cast<size_t>(n));
-            at += n;
+    void TearDown() override { written(); }
+
+    // All that was sent, once the sending side has ended.
+    const std::string& written() {
+        if (reader.joinable()) {
+            conn.shutdown_sending();
+            reader.join();
         }
+        return received;
     }
 
+    board_test::SocketPair pair;
+    net::Connection conn{pair.release_end()};
     webtest::TempDir dir;
-    ReqInfo req{};
-    int out = -1;
+    ReqInfo req;
+    std::string received;
+    std::thread reader;
 };
 
 TEST_F(Responses, OkHeaderLines) {
     req.length = 1234;
-    Output_HTTP_HeadersOK(out, &req);
-    std::strcpy(req.resource, "/data");
+    Output_HTTP_HeadersOK(conn, &req);
+    req.resource = "/data";
     req.length = -1;
-    Output_HTTP_HeadersOK(out, &req);
+    Output_HTTP_HeadersOK(conn, &req);
     EXPECT_EQ(
         written(),
         "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n"
@@ -216,8 +214,8 @@ TEST_F(Responses, OkHeaderLines) {
 
 TEST_F(Responses, ErrorHeaderAndPage) {
     req.status = HTTP_NOT_FOUND;
-    Output_HTTP_HeadersError(out, &req);
-    Return_Error_Msg(out, &req);
+    Output_HTTP_HeadersError(conn, &req);
+    Return_Error_Msg(conn, &req);
     EXPECT_EQ(written(),
               "HTTP/1.0 404 Internal Server Error\r\nServer: Orvex Embedded Server (1.0)\r\n"
               "Content-Type: text/html\r\n\r\n"
@@ -232,18 +230,18 @@ TEST_F(Responses, FileBodyIsCopiedWhole) {
     dir.write("big.bin", content);
     const int fd = open((dir.path() + "/big.bin").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(Return_Resource(out, fd, &req), 0);
+    Return_Resource(conn, fd, &req);
     close(fd);
     EXPECT_TRUE(written() == content);
 }
 
 TEST_F(Responses, ScriptOutputIsSentAsStored) {
-    req.cgi = 1;
-    req.content = strdup("{\"a\":1}trailing");
+    req.cgi = true;
+    req.content = "{\"a\":1}trailing";
     req.length = 7;
-    Return_Resource(out, 0, &req);
+    Return_Resource(conn, 0, &req);
     req.length = 0;
-    Return_Resource(out, 0, &req);
+    Return_Resource(conn, 0, &req);
     EXPECT_EQ(written(), "{\"a\":1}");
 }
 
@@ -262,8 +260,8 @@ TEST_F(Responses, SendFailuresEndTheProcess) {
     for (const auto& c : cases) {
         const auto r = webtest::in_child([&] {
             const int fd = open(file.c_str(), c.file_flags);
-            const int conn = c.connection_takes_writes ? out : open(file.c_str(), O_RDONLY);
-            Return_Resource(conn, fd, &req);
+            net::Connection read_only(open(file.c_str(), O_RDONLY));
+            Return_Resource(c.connection_takes_writes ? conn : read_only, fd, &req);
             return std::string("returned");
         });
         EXPECT_EQ(r.text, "") << c.what;
