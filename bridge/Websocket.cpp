@@ -459,8 +459,8 @@ ws_connection_close communicate(ws_client* n) {
     if (reads == Encoding::kNone) return CLOSE_PROTOCOL;  // no message framing for this version
     // The last message goes; the bytes that followed it begin this one.
     ws_message* const last = n->message;
-    const std::unique_ptr<char, FreeBytes> carried(last != nullptr ? std::exchange(last->next, nullptr)
-                                                                   : nullptr);
+    char* const carried_bytes = last != nullptr ? std::exchange(last->next, nullptr) : nullptr;
+    const std::unique_ptr<char, FreeBytes> carried(carried_bytes);
     const uint64_t carried_len = last != nullptr ? last->next_len : 0;
     websocket_message_free(last);
     n->message = websocket_message_new();

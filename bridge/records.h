@@ -93,7 +93,8 @@ typedef struct ws_message {
     bool in_payload;                // the header is whole; its payload is read
     bool in_text;                   // hybi-00: inside a text, after its start byte
     uint8_t control_len;            // payload bytes of a ping or pong being read
-    char control[kControlHeader + kControlPayloadMax];  // the pong that answers a ping, built as it is read
+    // The pong that answers a ping, built as the ping is read.
+    char control[kControlHeader + kControlPayloadMax];
 } ws_message;
 
 // One client connection; owns its connection, texts, header and message.

@@ -40,8 +40,8 @@ inline constexpr char kFrameClose[] = {static_cast<char>(framing::kFin | framing
 inline constexpr char kTextsClose[] = {static_cast<char>(framing::kHybi00End),
                                        static_cast<char>(framing::kHybi00Start)};
 inline constexpr Version kUnanswered{Encoding::kNone, Encoding::kNone, Opening::kNone, {}};
-inline constexpr Version kFramed{Encoding::kFrames, Encoding::kFrames, Opening::kKey,
-                                 {kFrameClose, sizeof kFrameClose}};
+inline constexpr Version kFramed{
+    Encoding::kFrames, Encoding::kFrames, Opening::kKey, {kFrameClose, sizeof kFrameClose}};
 }  // namespace detail
 
 // Indexed by ws_type.
@@ -50,10 +50,12 @@ inline constexpr std::array<Version, HTTP + 1> kTable{{
     detail::kFramed,      // RFC6455
     detail::kFramed,      // HYBI10
     detail::kFramed,      // HYBI07
-    {Encoding::kTexts, Encoding::kTexts, Opening::kChallenge,
-     {detail::kTextsClose, sizeof detail::kTextsClose}},           // HYBI00
+    {Encoding::kTexts,
+     Encoding::kTexts,
+     Opening::kChallenge,
+     {detail::kTextsClose, sizeof detail::kTextsClose}},         // HYBI00
     {Encoding::kTexts, Encoding::kNone, Opening::kHixie75, {}},  // HIXIE75
-    detail::kUnanswered,                                           // HTTP
+    detail::kUnanswered,                                         // HTTP
 }};
 
 }  // namespace versions

@@ -96,12 +96,14 @@ Req_Progress parse_request_line(std::string_view line, ReqInfo* reqinfo) {
     return Req_Progress::kNeedMore;
 }
 
+// Read as it always was: leading digits count, no digits count as 0, and a
+// length that is not above 0 announces no body.
 Req_Progress set_content_length(std::string_view value, ReqInfo* reqinfo) {
-    const auto length = parse_decimal(value, 0, MAX_REQ_BODY);
-    if (!length) return refuse(reqinfo, BAD_LENGTH);
-    reqinfo->length = static_cast<long>(*length);
+    const int64_t length = leading_decimal(value);
+    if (length > MAX_REQ_BODY) return refuse(reqinfo, BODY_TOO_LARGE);
+    reqinfo->length = static_cast<long>(length);
     reqinfo->content.emplace(kNoBody);
-    reqinfo->content->reserve(*length);
+    if (length > 0) reqinfo->content->reserve(static_cast<size_t>(length));
     return Req_Progress::kNeedMore;
 }
 
@@ -172,7 +174,7 @@ Http_Status status_for(Refusal why) {
     switch (why) {
         case NO_METHOD:
             return HTTP_NOT_IMPLEMENTED;
-        case BAD_LENGTH:
+        case BODY_TOO_LARGE:
             return HTTP_BAD_REQUEST;
         case NOT_PERMITTED:
             return HTTP_UNAUTHORIZED;

@@ -26,12 +26,12 @@ enum Http_Status {
 // Why a request is refused. Refuse_Request gives each its one status; the
 // client then gets the error header (for a FULL request) and the error page.
 enum Refusal {
-    NO_METHOD,      // the request line starts with no known method
-    BAD_LENGTH,     // the announced body is not a number from 0 to MAX_REQ_BODY
-    NO_MEMORY,      // the request could not be stored
-    NOT_PERMITTED,  // the resource exists but may not be opened
-    NOT_FOUND,      // no such file or script, or any other lookup failure
-    SCRIPT_FAILED,  // the script did not start, or did not exit with 0
+    NO_METHOD,       // the request line starts with no known method
+    BODY_TOO_LARGE,  // the announced body is over MAX_REQ_BODY
+    NO_MEMORY,       // the request could not be stored
+    NOT_PERMITTED,   // the resource exists but may not be opened
+    NOT_FOUND,       // no such file or script, or any other lookup failure
+    SCRIPT_FAILED,   // the script did not start, or did not exit with 0
 };
 
 // Where the parser stands in the request.
