@@ -414,7 +414,7 @@ bool keep_following_bytes(ws_message* m, std::string_view bytes) {
     ws_message* const m = n->message;
     // Never cleared: only received bytes are read.
     char area[kFrameReceiveArea];
-    std::memcpy(area, carried.data(), carried.size());
+    if (!carried.empty()) std::memcpy(area, carried.data(), carried.size());
     uint64_t have = carried.size();
     uint64_t at = 0;
     for (;;) {
