@@ -188,7 +188,7 @@ constexpr size_t kShortestRequestStart = 13;
 constexpr size_t kHybi00KeyBytes = 8;
 // One receive of a client's messages takes at most this much; what a message
 // leaves of it is carried to the next.
-constexpr uint64_t kFrameReceiveArea = 8192;
+constexpr size_t kFrameReceiveArea = 8192;
 
 // The thread's result after its client was refused.
 void* const kRefused = reinterpret_cast<void*>(1);
@@ -415,8 +415,8 @@ bool keep_following_bytes(ws_message* m, std::string_view bytes) {
     // Never cleared: only received bytes are read.
     char area[kFrameReceiveArea];
     if (!carried.empty()) std::memcpy(area, carried.data(), carried.size());
-    uint64_t have = carried.size();
-    uint64_t at = 0;
+    size_t have = carried.size();
+    size_t at = 0;
     for (;;) {
         if (at == have) {
             const net::Deadline deadline =
@@ -427,7 +427,7 @@ bool keep_following_bytes(ws_message* m, std::string_view bytes) {
             at = 0;
         }
         const ReadResult r = read_message_bytes(reads, m, area + at, have - at);
-        at += r.consumed;
+        at += static_cast<size_t>(r.consumed);
         switch (r.event) {
             case ReadEvent::kNeedMore:
             case ReadEvent::kPong:
@@ -461,7 +461,7 @@ ws_connection_close communicate(ws_client* n) {
     ws_message* const last = n->message;
     char* const carried_bytes = last != nullptr ? std::exchange(last->next, nullptr) : nullptr;
     const std::unique_ptr<char, FreeBytes> carried(carried_bytes);
-    const uint64_t carried_len = last != nullptr ? last->next_len : 0;
+    const size_t carried_len = last != nullptr ? static_cast<size_t>(last->next_len) : 0;
     websocket_message_free(last);
     n->message = websocket_message_new();
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
