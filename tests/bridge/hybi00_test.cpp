@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/Communicate.h"
@@ -48,52 +49,62 @@ TEST_P(Hybi00Reader, Reads) {
 
 const std::string kStart(1, '\0');
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Hybi00Reader,
-    testing::Values(
-        Case{"OneReceive", {kStart + "Hi\xFF"}, CONTINUE, "Hi", "", ""},
-        Case{"EmptyText", {kStart + "\xFF"}, CONTINUE, "", "", ""},
-        Case{"JoinedAcrossReceives",
-             {kStart + "Hel", "l", "o\xFFtrailing"},
-             CONTINUE,
-             "Hello",
-             "trailing",
-             ""},
-        Case{"StartByteAlone", {kStart, "Hi\xFF"}, CONTINUE, "Hi", "", ""},
-        Case{"SecondMessageInReceiveIsKept",
-             {kStart + "one\xFF" + kStart + "two\xFF"},
-             CONTINUE,
-             "one",
-             kStart + "two\xFF",
-             ""},
-        Case{"ZeroByteShortensText", {kStart + "a" + kStart + "b\xFF"}, CONTINUE, "a", "", ""},
-        Case{"NotAMessageIsDropped",
-             {"\x80"
-              "abc"},
-             CONTINUE,
-             "",
-             "",
-             ""},
-        Case{"ClosingHandshake", {std::string("\xFF\x00", 2)}, CLOSE_NORMAL, "", "", ""},
-        Case{"AnyReceiveStartingWithEndByte", {"\xFFxyz"}, CLOSE_NORMAL, "", "", ""},
-        Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", "", ""},
-        Case{"PeerClosedInText",
-             {kStart + "Hi"},
-             CLOSE_PROTOCOL,
-             "",
-             "",
-             "Didn't receive any message from client.\n\n"}),
-    board_test::CaseName());
+const Case kCases[] = {
+    Case{"OneReceive", {kStart + "Hi\xFF"}, CONTINUE, "Hi", "", ""},
+    Case{"EmptyText", {kStart + "\xFF"}, CONTINUE, "", "", ""},
+    Case{"JoinedAcrossReceives",
+         {kStart + "Hel", "l", "o\xFFtrailing"},
+         CONTINUE,
+         "Hello",
+         "trailing",
+         ""},
+    Case{"StartByteAlone", {kStart, "Hi\xFF"}, CONTINUE, "Hi", "", ""},
+    Case{"SecondMessageInReceiveIsKept",
+         {kStart + "one\xFF" + kStart + "two\xFF"},
+         CONTINUE,
+         "one",
+         kStart + "two\xFF",
+         ""},
+    Case{"ZeroByteShortensText", {kStart + "a" + kStart + "b\xFF"}, CONTINUE, "a", "", ""},
+    Case{"NotAMessageIsDropped",
+         {"\x80"
+          "abc"},
+         CONTINUE,
+         "",
+         "",
+         ""},
+    Case{"ClosingHandshake", {std::string("\xFF\x00", 2)}, CLOSE_NORMAL, "", "", ""},
+    Case{"AnyReceiveStartingWithEndByte", {"\xFFxyz"}, CLOSE_NORMAL, "", "", ""},
+    Case{"PeerClosedBeforeMessage", {}, CLOSE_PROTOCOL, "", "", ""},
+    Case{"PeerClosedInText",
+         {kStart + "Hi"},
+         CLOSE_PROTOCOL,
+         "",
+         "",
+         "Didn't receive any message from client.\n\n"},
+};
 
-// The reader itself, over the same bytes split anywhere: what the thread
-// read above, but for the cases of a peer that leaves and a dropped receive,
-// which only a receive can show.
-TEST_P(Hybi00Reader, ReadsAlikeForEverySplit) {
+INSTANTIATE_TEST_SUITE_P(Cases, Hybi00Reader, testing::ValuesIn(kCases), board_test::CaseName());
+
+// The cases that the bytes alone decide: neither a peer that leaves nor a
+// receive that is dropped whole, which only a receive can show.
+std::vector<Case> byteCases() {
+    std::vector<Case> out;
+    for (const Case& c : kCases) {
+        if (!c.chunks.empty() && c.console.empty() &&
+            std::string_view(c.name) != "NotAMessageIsDropped")
+            out.push_back(c);
+    }
+    return out;
+}
+
+// The reader itself, over the same bytes split anywhere.
+class Hybi00Bytes : public testing::TestWithParam<Case> {};
+
+TEST_P(Hybi00Bytes, ReadAlikeForEverySplit) {
     const Case& c = GetParam();
     std::string bytes;
     for (const std::string& chunk : c.chunks) bytes += chunk;
-    if (c.chunks.empty() || c.console != "" || c.name == std::string_view("NotAMessageIsDropped"))
-        GTEST_SKIP() << "a matter of receives, not of bytes";
     for (const size_t split : split_points(bytes.size())) {
         FreshMessage fresh;
         const Reading got = read_split(versions::Encoding::kTexts, &fresh.m, bytes, split);
@@ -107,6 +118,9 @@ TEST_P(Hybi00Reader, ReadsAlikeForEverySplit) {
         EXPECT_EQ(bytes.substr(got.taken), c.carried) << "split at " << split;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hybi00Bytes, testing::ValuesIn(byteCases()),
+                         board_test::CaseName());
 
 // Texts and the close that a client sends in one segment are read in turn,
 // each call starting with what the one before carried, as the client's
