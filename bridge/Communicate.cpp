@@ -65,15 +65,32 @@ uint64_t message_area(uint64_t filled, uint64_t total) {
     return std::min(total + 1, std::bit_ceil(std::max(filled + 1, kSmallestMessageArea)));
 }
 
-// Gives the text room for `filled` bytes and a terminator; the old text
-// stays in place when that fails.
-bool make_room(ws_message* m, uint64_t area) {
-    if (m->msg != nullptr && area <= m->room) return true;
+// Why a text could not get its room.
+enum class Room : uint8_t { kMade, kNoMemory, kOverBudget };
+
+// Gives the text room for `area` bytes (a terminator included), drawing on
+// the record's budget; the old text stays in place when that fails.
+Room make_room(ws_message* m, uint64_t area) {
+    if (m->msg != nullptr && area <= m->room) return Room::kMade;
+    const uint64_t growth = area - m->room;
+    if (m->budget != nullptr && m->budget->used.fetch_add(growth) + growth > m->budget->limit) {
+        m->budget->used.fetch_sub(growth);
+        return Room::kOverBudget;
+    }
     char* const grown = static_cast<char*>(std::realloc(m->msg, area));
-    if (grown == nullptr) return false;
+    if (grown == nullptr) {
+        if (m->budget != nullptr) m->budget->used.fetch_sub(growth);
+        return Room::kNoMemory;
+    }
     m->msg = grown;
     m->room = area;
-    return true;
+    return Room::kMade;
+}
+
+// The end of a connection whose text got no room.
+ReadResult no_room(Room why, uint64_t at, ws_connection_close status, Allocation which) {
+    if (why == Room::kOverBudget) return ended(at, CLOSE_BIG, ReadFault::kOverBudget);
+    return out_of_memory(at, status, which);
 }
 
 // Checks the whole header in m->head and sets the record up for the frame's
@@ -120,7 +137,7 @@ void unmask(ws_message* m, const char* from, uint64_t count, char* to) {
 // Only text keeps the connection open; byte 0 of the message's first frame
 // with any bit besides FIN and the opcode is unexpected.
 ReadResult finish_message(ws_message* m, uint64_t at) {
-    m->msg[m->len] = '\0';
+    if (m->msg != nullptr) m->msg[m->len] = '\0';
     switch (m->opcode & ~kFin) {
         case kClose:
             return ended(at, CLOSE_NORMAL);
@@ -158,12 +175,14 @@ ReadResult parseMessage(ws_message* m, const char* bytes, uint64_t len) {
         if (control) {
             unmask(m, bytes + at, take, m->control + kControlHeader + m->control_len);
             m->control_len = static_cast<uint8_t>(m->control_len + take);
+        } else if (m->discard) {
+            m->len += take;
         } else {
-            if (!make_room(m, message_area(m->len + take, m->announced))) {
-                // A payload that has begun ends as one that stopped coming.
-                return out_of_memory(at, m->frame_done == 0 ? CLOSE_UNEXPECTED : CLOSE_POLICY,
-                                     Allocation::MessageText);
-            }
+            const Room room = make_room(m, message_area(m->len + take, m->announced));
+            // A payload that has begun ends as one that stopped coming.
+            if (room != Room::kMade)
+                return no_room(room, at, m->frame_done == 0 ? CLOSE_UNEXPECTED : CLOSE_POLICY,
+                               Allocation::MessageText);
             unmask(m, bytes + at, take, m->msg + m->len);
             m->len += take;
         }
@@ -203,15 +222,20 @@ ReadResult getWholeMessage(ws_message* m, const char* bytes, uint64_t len) {
     }
     const uint64_t count = len - at;
     const uint64_t text = end_byte_at(bytes + at, count);
-    const Allocation site = m->msg == nullptr ? Allocation::Hybi00Text : Allocation::Hybi00Growth;
-    if (!make_room(m, std::bit_ceil(m->len + text + 1)))
-        return out_of_memory(len, CLOSE_UNEXPECTED, site);
-    std::memcpy(m->msg + m->len, bytes + at, text);
-    m->len += text;
-    m->msg[m->len] = '\0';
+    if (m->discard) {
+        m->len += text;
+    } else {
+        const Allocation site =
+            m->msg == nullptr ? Allocation::Hybi00Text : Allocation::Hybi00Growth;
+        const Room room = make_room(m, std::bit_ceil(m->len + text + 1));
+        if (room != Room::kMade) return no_room(room, len, CLOSE_UNEXPECTED, site);
+        std::memcpy(m->msg + m->len, bytes + at, text);
+        m->len += text;
+        m->msg[m->len] = '\0';
+    }
     if (text < count) {
         m->in_text = false;
-        m->len = std::strlen(m->msg);  // a zero byte ends the text
+        if (m->msg != nullptr) m->len = std::strlen(m->msg);  // a zero byte ends the text
         return {ReadEvent::kMessage, at + text + 1};
     }
     if (m->len > kMaxHybi00Text) return ended(len, CLOSE_UNEXPECTED);

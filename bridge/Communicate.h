@@ -5,6 +5,7 @@
 // service thread (Websocket.cpp) receives, answers and reports.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,9 +31,17 @@ enum class ReadEvent : uint8_t {
 // Why a reader ended the connection, where the console should say so.
 enum class ReadFault : uint8_t {
     kNone,
-    kUnmasked,  // detail: byte 1 of the frame
-    kTooBig,    // the message announced more than MAXMESSAGE
-    kNoMemory,  // detail: which allocation, as the console numbers it
+    kUnmasked,    // detail: byte 1 of the frame
+    kTooBig,      // the message announced more than MAXMESSAGE
+    kNoMemory,    // detail: which allocation, as the console numbers it
+    kOverBudget,  // the messages of all clients would hold more than their budget
+};
+
+// Memory that the texts being received by many clients draw on together;
+// a text that would take it past `limit` ends its connection (1009).
+struct MessageBudget {
+    std::atomic<uint64_t> used{0};
+    uint64_t limit = 0;
 };
 
 // The allocations whose failure is reported; each one's number is how the

@@ -1,9 +1,13 @@
 #include "bridge/Websocket.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +16,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bridge/Communicate.h"
 #include "bridge/Handshake.h"
+#include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/versions.h"
 
@@ -26,10 +32,11 @@ std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;
 namespace {
 websocket_text_sink text_sink = nullptr;
 
-// The way `n` is sent messages; kNone before its request is parsed.
-Encoding writes_of(const ws_client* n) {
-    return n->headers != nullptr ? versions::kTable[n->headers->type].writes : Encoding::kNone;
-}
+// What the texts being received for the sink may hold together: without a
+// bound, each connection's 1 MiB message times the connection cap is more
+// than a board has.
+constexpr uint64_t kMessageBudgetBytes = 16 * 1024 * 1024;
+MessageBudget message_budget{{0}, kMessageBudgetBytes};
 
 }  // namespace
 
@@ -75,6 +82,7 @@ ws_message* websocket_message_new() {
 
 void websocket_message_free(ws_message* m) {
     if (m == nullptr) return;
+    if (m->budget != nullptr) m->budget->used.fetch_sub(m->room);
     std::free(m->msg);
     std::free(m->next);
     std::free(m);
@@ -87,6 +95,7 @@ ws_list* websocket_list_new() {
     // Without its list the relay cannot run at all.
     if (l == nullptr) std::exit(1);
     pthread_mutex_init(&l->lock, nullptr);
+    pthread_cond_init(&l->unpinned, nullptr);
     return l;
 }
 
@@ -109,6 +118,10 @@ int websocket_list_remove(ws_list* l, ws_client* r) {
         (before == nullptr ? l->first : before->next) = c->next;
         if (l->last == c) l->last = before;
         l->len--;
+        // A thread still pushing its bytes finishes first: whoever removed
+        // it may close it right after.
+        while (r->sending.pins > 0) pthread_cond_wait(&l->unpinned, &l->lock);
+        fanout::leave_locked(r);
         return 1;
     }
     return 0;
@@ -128,6 +141,7 @@ void websocket_cleanup() {
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
         websocket_closeframe(c, CLOSE_SHUTDOWN);
         c->conn.shutdown();
+        fanout::leave_locked(c);
     }
     websocket_list->first = nullptr;
     websocket_list->last = nullptr;
@@ -141,34 +155,40 @@ int websocket_get_list_length() {
 
 namespace {
 
-// The frames of one multicast, made once for all clients rather than once
-// per client, one stream per encoding (kNone's stays empty). Only the serial
-// reader multicasts, under the list lock; the buffers keep their capacity,
-// so a busy line costs no allocation per packet.
-constexpr Encoding kSentEncodings[] = {Encoding::kFrames, Encoding::kTexts};
-std::array<std::string, 3> outgoing;
+// Takes every listed client that `wanted` picks and pins it, so that it
+// stays in the list while its bytes are pushed without the lock.
+template <class Wanted>
+void pin_locked(std::vector<ws_client*>& pinned, Wanted wanted) {
+    pinned.clear();
+    for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
+        if (!wanted(c)) continue;
+        ++c->sending.pins;
+        pinned.push_back(c);
+    }
+}
 
-std::string& outgoing_of(Encoding encoding) { return outgoing[static_cast<size_t>(encoding)]; }
-
-void frame_texts(const websocket_text* texts, size_t count) {
-    for (const Encoding encoding : kSentEncodings) {
-        std::string& out = outgoing_of(encoding);
-        out.clear();
-        for (size_t i = 0; i < count; ++i) frame_text(encoding, {texts[i].data, texts[i].len}, out);
+// Pushes the pinned clients' bytes, then lets them go.
+void push_and_unpin(std::vector<ws_client*>& pinned) {
+    for (ws_client* c : pinned) fanout::push(c);
+    ListLock guard(websocket_list);
+    for (ws_client* c : pinned) {
+        if (--c->sending.pins == 0) pthread_cond_broadcast(&websocket_list->unpinned);
     }
 }
 
 }  // namespace
 
 int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
-    ListLock guard(websocket_list);
-    for (size_t i = 0; i < count; ++i) history_keep(texts[i].data, texts[i].len);
-    if (websocket_list->first == nullptr) return -1;
-    frame_texts(texts, count);
-    for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
-        const std::string& frames = outgoing_of(writes_of(c));
-        if (!frames.empty()) websocket_send_frames(c, frames);
+    // Only the serial reader multicasts; the set keeps its capacity.
+    static std::vector<ws_client*> pinned;
+    {
+        ListLock guard(websocket_list);
+        for (size_t i = 0; i < count; ++i) history_keep(texts[i].data, texts[i].len);
+        if (websocket_list->first == nullptr) return -1;
+        fanout::publish_locked(texts, count);
+        pin_locked(pinned, [](const ws_client*) { return true; });
     }
+    push_and_unpin(pinned);
     return 0;
 }
 
@@ -253,38 +273,35 @@ const Refusal* collect_request(ws_client* client) {
     return nullptr;
 }
 
-// Sends the kept packets as one bounded send, like the live frames.
-void replay_history(ws_client* client) {
-    const std::string frames = history_frames(client->headers->type);
-    if (!frames.empty()) websocket_send_frames(client, frames);
-}
-
 // Parses and answers the request and lists the client; null when it is
-// listed, else why it goes. The response, the replay of the kept history and
-// the listing are one step under the list lock: a client that got its
-// response gets every packet read after it, and a packet is either replayed
-// or sent live, never both. The response is small and the socket fresh, so
-// its bounded send does not wait.
+// listed, else why it goes. The response and the replay of the kept history
+// go before the client's stream, which it joins at the list's current end,
+// in one step under the list lock: a client that gets its response gets
+// every packet read after it, and a packet is either replayed or sent live,
+// never both.
 const Refusal* admit_client(ws_client* client) {
     client->headers = websocket_header_new();
     if (client->headers == nullptr) return &refusals::kNoMemory;
     if (const Refusal* why = parseHeaders(client->string, client, client->port)) return why;
-    const std::string response = handshakeResponse(client->headers);
-    ListLock guard(websocket_list);
-    // A client that does not take its response simply never completes its
-    // handshake: it is listed, and cut off by its first multicast.
-    client->conn.send(response, net::deadline_in(kSendBudget));
-    if (history_enabled()) replay_history(client);
-    websocket_list_append_locked(websocket_list, client);
+    std::string before = handshakeResponse(client->headers);
+    {
+        ListLock guard(websocket_list);
+        if (history_enabled()) before += history_frames(client->headers->type);
+        fanout::join_locked(client, std::move(before));
+        websocket_list_append_locked(websocket_list, client);
+    }
+    fanout::push(client);
     return nullptr;
 }
 
 // Reads the client's messages until one ends the connection, handing each
-// text to the sink.
+// text to the sink. A text the sink refuses ends its sender's connection with
+// the policy status: the sender learns that nothing of it went on.
 void read_messages(ws_client* client) {
     while (communicate(client) == CONTINUE) {
         const ws_message* const m = client->message;
-        if (text_sink != nullptr && m->msg != nullptr && m->len > 0) text_sink(m->msg, m->len);
+        if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
+        if (!text_sink(m->msg, m->len)) return fanout::end_with(client, fanout::kCutOffStatus);
     }
 }
 
@@ -292,6 +309,10 @@ void read_messages(ws_client* client) {
 // that a client is never left half-listed and is closed exactly once.
 void* serve_client(ws_client* client) {
     const Refusal* why = collect_request(client);
+    if (why == nullptr) {
+        client->sending.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (client->sending.wake < 0) why = &refusals::kNoMemory;
+    }
     {
         const CancelHold hold;
         if (why == nullptr) why = admit_client(client);
@@ -372,6 +393,11 @@ void report(const ReadResult& r) {
         case ReadFault::kTooBig:
             std::printf("Message received was bigger than MAXMESSAGE.");
             break;
+        case ReadFault::kOverBudget:
+            std::printf(
+                "Messages being received would hold more than %llu KiB: connection closed\r\n",
+                static_cast<unsigned long long>(kMessageBudgetBytes / 1024));
+            break;
         case ReadFault::kNoMemory:
             report_no_memory(r.detail);
             return;
@@ -405,6 +431,28 @@ bool keep_following_bytes(ws_message* m, std::string_view bytes) {
     return true;
 }
 
+// Waits until the client sends (or leaves), pushing its waiting bytes out
+// whenever its socket has room meanwhile; false when the wait failed.
+bool wait_for_bytes(ws_client* n) {
+    for (;;) {
+        const bool waiting = n->sending.waiting.load();
+        pollfd watched[2] = {
+            {n->conn.fd(), static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0},
+            {n->sending.wake, POLLIN, 0}};
+        const int ready = poll(watched, n->sending.wake >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        if ((watched[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            if (read(n->sending.wake, &count, sizeof count) < 0) {
+                // Nothing was there to read: the next wait tells again.
+            }
+        }
+        if ((watched[0].revents & POLLOUT) != 0) fanout::push(n);
+        if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+    }
+}
+
 // Reads from `carried` on, receiving into an area of this frame only once
 // those bytes are used up. A frame once begun must go on within the receive
 // budget. Kept out of line, so that an idle client's wait (in communicate)
@@ -419,8 +467,12 @@ bool keep_following_bytes(ws_message* m, std::string_view bytes) {
     size_t at = 0;
     for (;;) {
         if (at == have) {
+            // Between frames the wait has no bound, and the client's waiting
+            // bytes go out meanwhile; within a frame it has the budget.
+            const bool begun = message_begun(m);
+            if (!begun && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
             const net::Deadline deadline =
-                message_begun(m) ? net::deadline_in(websocket_receive_budget) : net::kNoDeadline;
+                begun ? net::deadline_in(websocket_receive_budget) : net::kNoDeadline;
             const net::Received got = n->conn.receive(area, deadline);
             if (got.status != net::Io::kDone) return stopped_coming(m, reads, got);
             have = got.count;
@@ -465,27 +517,30 @@ ws_connection_close communicate(ws_client* n) {
     websocket_message_free(last);
     n->message = websocket_message_new();
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
-    if (carried_len == 0 && n->conn.wait_readable(net::kNoDeadline) != net::Io::kDone)
-        return CLOSE_PROTOCOL;
+    // Without a sink a text is only checked; with one, all clients' texts
+    // share one budget.
+    n->message->discard = text_sink == nullptr;
+    if (text_sink != nullptr) n->message->budget = &message_budget;
+    if (carried_len == 0 && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
     return read_message(n, reads, {carried.get(), carried_len});
 }
 
 // ---------------------------------------------------------------- sending
 
-bool websocket_send_frames(ws_client* n, std::string_view frames) {
-    if (n->conn.send(frames, net::deadline_in(kSendBudget))) return true;
-    n->conn.shutdown();
-    return false;
-}
-
 void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wire*/) {
-    if (n == nullptr) return;
-    if (n->headers == nullptr) return;
-    const std::string_view frame = versions::kTable[n->headers->type].close;
-    if (!frame.empty()) n->conn.send(frame, net::deadline_in(kSendBudget));
+    if (n != nullptr) fanout::send_close(n);
 }
 
 bool websocket_send_pong(ws_client* n, std::string_view pong) {
-    ListLock guard(websocket_list);
-    return websocket_send_frames(n, pong);
+    // A client that pings faster than it reads waits for its pongs to go,
+    // reading nothing more meanwhile: it holds up no one but itself, and
+    // goes when its stream has not let them through within the budget.
+    const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
+    while (!fanout::queue_control(n, pong)) {
+        fanout::push(n);
+        if (fanout::is_cut(n)) return false;
+        if (net::wait_until(n->conn.fd(), POLLOUT, deadline) != net::Io::kDone) return false;
+    }
+    fanout::push(n);
+    return !fanout::is_cut(n);
 }

@@ -48,17 +48,14 @@ int websocket_list_remove(ws_list* l, ws_client* r);
 void websocket_init();
 void websocket_cleanup();
 int websocket_get_list_length();
-// One text of a multicast.
-struct websocket_text {
-    const char* data;
-    size_t len;
-};
-// Sends each text as a message of its own to every listed client, all of a
-// client's frames in one send; -1 when no client was listed.
+// Hands each text as a message of its own to every listed client's stream
+// and pushes out what each client's socket takes now, never waiting for
+// one; -1 when no client was listed.
 int websocket_list_multicast_texts(const websocket_text* texts, size_t count);
 
 // Where clients' complete text messages go; without a sink (the default)
-// they are read and dropped. Set before the first client is served.
+// they are read and dropped. A sink that refuses a text (false) ends its
+// sender's connection with 1008. Set before the first client is served.
 using websocket_text_sink = bool (*)(const char* text, size_t len);
 void websocket_set_text_sink(websocket_text_sink sink);
 
@@ -91,19 +88,14 @@ constexpr std::chrono::milliseconds kReceiveBudget{10000};
 // (for tests) before any client is served.
 extern std::chrono::milliseconds websocket_receive_budget;
 
-// Sending. Longest one send may wait for a client to take its bytes: the
-// multicast holds the list lock meanwhile, so this is how long one stalled
-// client can hold up the relay to all the others.
+// Sending. Longest the status line of a refusal may wait for a client to
+// take it: the client is not listed, so it holds up only its own thread.
 constexpr std::chrono::milliseconds kSendBudget{2000};
-// Sends a client bytes framed for it within the send budget; a client that
-// does not take them all is shut down (its own thread then removes and
-// closes it) rather than sent part of a frame and then the next.
-bool websocket_send_frames(ws_client* n, std::string_view frames);
-// Sends the close frame of the client's version; nothing for a client
-// without a parsed request or a version without one.
+// Sends the close frame of the client's version where its stream is at a
+// frame boundary; nothing for a client without a parsed request, a version
+// without one, or a client that was cut off.
 void websocket_closeframe(ws_client* n, ws_connection_close s);
-// Sends the pong that the reader built to answer a ping. It goes out under
-// the list lock, so it never lands inside a multicast frame on the same
-// socket; false when it could not be sent whole (the connection is then
-// shut down).
+// Queues the pong that the reader built to answer a ping, for the next
+// frame boundary of the client's stream, and pushes it; false when the
+// client was cut off.
 bool websocket_send_pong(ws_client* n, std::string_view pong);

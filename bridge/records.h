@@ -4,8 +4,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "net/connection.h"
 
@@ -74,9 +78,12 @@ inline constexpr uint8_t kControlHeader = 2;
 // The longest frame header: two lead bytes, a 64-bit length, the mask.
 inline constexpr uint8_t kFrameHeaderMax = 14;
 
+struct MessageBudget;
+
 // One message being read, and the reader's place in the bytes: everything
 // the readers need between two calls, so that they read any split of the
-// same bytes alike. All-zero bytes are a reader at the start of a message.
+// same bytes alike. All-zero bytes are a reader at the start of a message
+// that keeps its text, with no budget.
 typedef struct ws_message {
     uint8_t opcode;   // byte 0 of the message's first frame
     uint8_t mask[4];  // the current frame's masking key
@@ -92,29 +99,69 @@ typedef struct ws_message {
     uint8_t head_have;              // its bytes so far
     bool in_payload;                // the header is whole; its payload is read
     bool in_text;                   // hybi-00: inside a text, after its start byte
+    bool discard;                   // the text is checked as it comes, never kept
+    MessageBudget* budget;          // what `msg` draws on, when it is shared
     uint8_t control_len;            // payload bytes of a ping or pong being read
     // The pong that answers a ping, built as the ping is read.
     char control[kControlHeader + kControlPayloadMax];
 } ws_message;
 
+// One text of a multicast: a packet from the device.
+struct websocket_text {
+    const char* data;
+    size_t len;
+};
+
+// What a listed client is being sent: its place in the stream of its
+// version's encoding, and what must go before the stream or between its
+// frames. `lock` guards the rest and is held only across sends that never
+// wait, so any thread may push a client's bytes out (fanout.h).
+struct ws_sending {
+    std::mutex lock;
+    uint64_t sent = 0;     // bytes of the stream this client has been sent
+    uint64_t run_end = 0;  // where the run of frames being sent ends: a frame boundary
+    std::string before;    // the upgrade response and the replayed history
+    std::string control;   // pongs, sent at the next frame boundary
+    bool cut = false;      // cut off or failed: nothing more is sent
+    // Bytes wait for room in the socket: the client's own thread then waits
+    // for room too, and pushes them. `wake` tells it when waiting begins.
+    std::atomic<bool> waiting{false};
+    int wake = -1;  // an eventfd, owned
+    // Threads pushing this client's bytes; guarded by the list lock, and a
+    // client leaves the list only once it is 0.
+    int32_t pins = 0;
+
+    ws_sending() = default;
+    ~ws_sending() {
+        if (wake >= 0) close(wake);
+    }
+    ws_sending(const ws_sending&) = delete;
+    ws_sending& operator=(const ws_sending&) = delete;
+};
+
 // One client connection; owns its connection, texts, header and message.
 typedef struct ws_client_n {
     int32_t hostallow = 0;
-    int32_t port = 0;
+    int32_t port = 0;           // the relay's listening port
+    int32_t peer_port = 0;      // the client's own, for the console
+    uint32_t peer_address = 0;  // IPv4, in network order: what the per-address cap counts
     net::Connection conn;
     char* client_ip = nullptr;
     char* string = nullptr;  // the upgrade request as collected, NUL-terminated
     pthread_t thread_id{};
     ws_header* headers = nullptr;
     ws_message* message = nullptr;
+    ws_sending sending;
     struct ws_client_n* next = nullptr;
 } ws_client;
 
-// The clients that completed the handshake; `lock` guards every field and
-// the `next` links of the listed clients.
+// The clients that completed the handshake; `lock` guards every field, the
+// `next` links and `sending.pins` of the listed clients; `unpinned` is
+// signalled when a client's pins drop to 0.
 typedef struct ws_list {
     int32_t len;
     ws_client* first;
     ws_client* last;
     pthread_mutex_t lock;
+    pthread_cond_t unpinned;
 } ws_list;

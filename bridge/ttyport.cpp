@@ -10,10 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "bridge/Websocket.h"
 #include "bridge/utf8.h"
@@ -56,19 +63,28 @@ bool wait_for_client() {
     return true;
 }
 
-// The port as client threads see it for writing. The lock guards the
-// descriptors' lifetime: the reader opens and closes them under it, a writer
-// holds it for the whole message, so messages never interleave and a
-// descriptor is never closed under a write.
+// The port as the writer thread sees it. The lock guards the descriptors'
+// lifetime: the reader opens and closes them under it, the writer holds it
+// for the whole message, so a descriptor is never closed under a write.
 pthread_mutex_t port_lock = PTHREAD_MUTEX_INITIALIZER;
 const ttyport_t* writable_port = nullptr;
-// A second, non-blocking descriptor of the port: a write must not wait past
-// its budget, and the reader's descriptor must stay blocking for its timed
-// reads.
+// A second, non-blocking descriptor of the port: the writer must notice a
+// port being closed while it waits for the device, and the reader's
+// descriptor must stay blocking for its timed reads.
 int write_fd = -1;
+// Set while the reader closes the port: the writer gives up its message
+// rather than hold the reader until the device takes it.
+std::atomic<bool> port_closing{false};
+// How soon a writer waiting for the device notices the port closing.
+constexpr auto kClosingCheck = std::chrono::milliseconds(100);
 
-// Longest a client's message may wait for a device that does not take data.
-constexpr auto kWriteBudget = std::chrono::milliseconds(2000);
+// Clients' messages on their way to the device, in arrival order; a message
+// counts against the capacity until it is written. `queue_lock` guards them.
+std::mutex queue_lock;
+std::condition_variable queue_ready;
+std::deque<std::string> queued;
+std::size_t queued_bytes = 0;
+std::size_t queue_capacity = 0;
 
 class PortLock {
 public:
@@ -88,7 +104,9 @@ void set_open_port(ttyport_t* port, int fd) {
 }
 
 void close_port(ttyport_t* port) {
+    port_closing = true;
     const PortLock guard;
+    port_closing = false;
     if (write_fd >= 0) close(write_fd);
     write_fd = -1;
     ttyport_close(port->fd);
@@ -314,18 +332,65 @@ void* tty_service(void* args) {
     return nullptr;
 }
 
-bool ttyport_write_message(const char* text, std::size_t len) {
+namespace {
+
+// Writes one message whole to the port, at the device's pace; a console
+// line says what became of one that could not be.
+void write_to_port(const std::string& message) {
     const PortLock guard;
     if (writable_port == nullptr || write_fd < 0) {
         std::printf("Client text dropped: the port is not open\r\n");
         std::fflush(stdout);
+        return;
+    }
+    std::size_t done = 0;
+    while (done < message.size()) {
+        done += net::write_until(write_fd, std::string_view(message).substr(done),
+                                 net::deadline_in(kClosingCheck), ::write);
+        const bool failed = done < message.size() && errno != EAGAIN && errno != EWOULDBLOCK;
+        if (done < message.size() && (failed || port_closing.load())) {
+            std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n",
+                        writable_port->portname, done, message.size());
+            std::fflush(stdout);
+            return;
+        }
+    }
+}
+
+[[noreturn]] void write_queued_messages() {
+    for (;;) {
+        std::string message;
+        {
+            std::unique_lock lock(queue_lock);
+            queue_ready.wait(lock, [] { return !queued.empty(); });
+            message = std::move(queued.front());
+        }
+        write_to_port(message);
+        const std::lock_guard guard(queue_lock);
+        queued.pop_front();
+        queued_bytes -= message.size();
+    }
+}
+
+}  // namespace
+
+bool ttyport_write_message(const char* text, std::size_t len) {
+    const std::lock_guard guard(queue_lock);
+    if (len > queue_capacity - queued_bytes) {
+        std::printf(
+            "Client text refused: %zu bytes do not fit in the write queue "
+            "(%zu of %zu bytes free)\r\n",
+            len, queue_capacity - queued_bytes, queue_capacity);
+        std::fflush(stdout);
         return false;
     }
-    const std::size_t written =
-        net::write_until(write_fd, {text, len}, net::deadline_in(kWriteBudget), ::write);
-    if (written == len) return true;
-    std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n", writable_port->portname,
-                written, len);
-    std::fflush(stdout);
-    return false;
+    queued.emplace_back(text, len);
+    queued_bytes += len;
+    queue_ready.notify_one();
+    return true;
+}
+
+void ttyport_start_writer(std::size_t bytes) {
+    queue_capacity = bytes;
+    std::thread(write_queued_messages).detach();
 }

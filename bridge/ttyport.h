@@ -22,10 +22,13 @@ int ttyport_read_packet(int fd, char* buffer, int length);
 
 void* tty_service(void* args);
 
-// Writes one client's text message to the open port, whole and not mixed
-// with another client's, within a bounded time; false (with a console line)
-// when the port is not open or does not take it in time.
+// Queues one client's text message for the device: a thread of its own
+// writes the queued messages in turn, each whole and at the device's pace,
+// never mixed. False (with a console line) when the message does not fit in
+// what the queue still holds: nothing of it reaches the device.
 bool ttyport_write_message(const char* text, std::size_t len);
+// Starts the thread that writes queued messages, with a queue of `bytes`.
+void ttyport_start_writer(std::size_t bytes);
 void tty_service_cleanup(void* args);
 
 // The largest packet relayed at once; also the cut point of a stream that

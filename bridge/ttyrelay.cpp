@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -22,9 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "bridge/Errors.h"
 #include "bridge/Websocket.h"
+#include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/threadcache.h"
 #include "bridge/ttyport.h"
@@ -83,12 +87,34 @@ struct option_values {
     const char* tty = nullptr;
     const char* baud = nullptr;
     const char* host = nullptr;
-    bool clients_write = false;     // -w
-    const char* history = nullptr;  // -r KiB
-    const char* cap = nullptr;      // optional
+    bool clients_write = false;         // -w
+    const char* history = nullptr;      // -r KiB
+    const char* cap = nullptr;          // optional
+    const char* lag = nullptr;          // --lag KiB
+    const char* write_queue = nullptr;  // --write-queue KiB
+    const char* per_address = nullptr;  // --per-address N
+};
+
+// The long options; each is given a value.
+enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress };
+constexpr option kLongOptions[] = {
+    {"lag", required_argument, nullptr, kLag},
+    {"write-queue", required_argument, nullptr, kWriteQueue},
+    {"per-address", required_argument, nullptr, kPerAddress},
+    {nullptr, 0, nullptr, 0},
 };
 
 constexpr const char* kHistoryRange = "History size must be 1 to 1024 KiB";
+// Clients' messages waiting for the device: a few seconds of a slow line,
+// and the largest message a client may send through it.
+constexpr long kDefaultWriteQueueKiB = 64;
+constexpr long kMaxWriteQueueKiB = 16384;
+// One address may hold this many connections: a few browsers' tabs behind
+// one router, far from the cap, so one peer cannot take every connection.
+constexpr long kDefaultPerAddress = 32;
+constexpr const char* kLagRange = "The lag must be 16 to 16384 KiB";
+constexpr const char* kWriteQueueRange = "The write queue must be 1 to 16384 KiB";
+constexpr const char* kPerAddressRange = "Connections per address must be a number from 1 to 4096";
 
 const char* option_error(int option) {
     switch (option) {
@@ -104,13 +130,20 @@ const char* option_error(int option) {
             return kHistoryRange;
         case 'c':
             return "Connection Cap Value Missing";
+        case kLag:
+            return kLagRange;
+        case kWriteQueue:
+            return kWriteQueueRange;
+        case kPerAddress:
+            return kPerAddressRange;
         default:
             return "Invalid Option";
     }
 }
 
 constexpr const char* kHelp =
-    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB]\n"
+    "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
+    "                [--write-queue KIB] [--per-address N]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
@@ -120,6 +153,11 @@ constexpr const char* kHelp =
     "  -w          clients may write: each text message goes to the device\n"
     "  -r KIB      keep the last KIB (1-1024) of packets and replay them to each new client;\n"
     "              the device is then read from start-up\n"
+    "  --lag KIB   cut off a client that falls more than KIB (16-16384) behind the stream\n"
+    "              (default 1024)\n"
+    "  --write-queue KIB  with -w, clients' messages waiting for the device, at most KIB\n"
+    "              (1-16384, default 64); a message that does not fit is refused whole\n"
+    "  --per-address N    most connections from one address, 1-4096 (default 32)\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -130,7 +168,7 @@ option_values read_options(int argc, char** argv) {
     constexpr int kRequiredArgs = 9;
     if (argc < kRequiredArgs) Error_Quit_Options("Too few options");
     option_values v;
-    for (int c; (c = getopt(argc, argv, "s:t:b:h:c:wr:")) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "s:t:b:h:c:wr:", kLongOptions, nullptr)) != -1;) {
         switch (c) {
             case 's':
                 v.port = optarg;
@@ -153,6 +191,15 @@ option_values read_options(int argc, char** argv) {
             case 'r':
                 v.history = optarg;
                 break;
+            case kLag:
+                v.lag = optarg;
+                break;
+            case kWriteQueue:
+                v.write_queue = optarg;
+                break;
+            case kPerAddress:
+                v.per_address = optarg;
+                break;
             default:
                 Error_Quit_Options(option_error(optopt));
         }
@@ -171,26 +218,41 @@ int server_port(const char* text) {
     return kDefaultPort;
 }
 
-// The decimal number of an optional option's value, from `min` to `max`;
-// anything else ends the program with `error`.
-long number_in_range_or_quit(const char* text, long min, long max, const char* error) {
+// An optional option's decimal value, from `min` to `max`, or `absent`
+// without the option; anything else ends the program with `error`.
+long option_value_or_quit(const char* text, long absent, long min, long max, const char* error) {
+    if (text == nullptr) return absent;
     const auto n = parse_decimal(text, static_cast<uint64_t>(min), static_cast<uint64_t>(max));
     if (!n) Error_Quit_Options(error);
     return static_cast<long>(*n);
 }
 
-// Bytes of history that -r asks for; 0 without -r.
-std::size_t history_bytes_or_quit(const char* text) {
-    if (text == nullptr) return 0;
-    return static_cast<std::size_t>(
-               number_in_range_or_quit(text, 1, HISTORY_MAX_KIB, kHistoryRange)) *
-           1024;
-}
+// The relay's settings beyond the four mandatory ones.
+struct Limits {
+    std::size_t history_bytes;  // 0 without -r
+    long cap;
+    std::size_t lag_bytes;
+    std::size_t write_queue_bytes;
+    long per_address;
+};
 
-long connection_cap_or_quit(const char* text) {
-    if (text == nullptr) return kDefaultConnectionCap;
-    return number_in_range_or_quit(text, 1, kMaxConnectionCap,
-                                   "Connection Cap must be a number from 1 to 4096");
+Limits limits_or_quit(const option_values& v) {
+    constexpr long kKiB = 1024;
+    return {
+        static_cast<std::size_t>(
+            option_value_or_quit(v.history, 0, 1, HISTORY_MAX_KIB, kHistoryRange) * kKiB),
+        option_value_or_quit(v.cap, kDefaultConnectionCap, 1, kMaxConnectionCap,
+                             "Connection Cap must be a number from 1 to 4096"),
+        static_cast<std::size_t>(option_value_or_quit(v.lag, fanout::kDefaultLagKiB,
+                                                      fanout::kMinLagKiB, fanout::kMaxLagKiB,
+                                                      kLagRange) *
+                                 kKiB),
+        static_cast<std::size_t>(option_value_or_quit(v.write_queue, kDefaultWriteQueueKiB, 1,
+                                                      kMaxWriteQueueKiB, kWriteQueueRange) *
+                                 kKiB),
+        option_value_or_quit(v.per_address, kDefaultPerAddress, 1, kMaxConnectionCap,
+                             kPerAddressRange),
+    };
 }
 
 void apply_test_receive_budget() {
@@ -347,12 +409,36 @@ void handle_accept_failure(int err) {
     }
 }
 
-// A client's service thread, counted among the open connections until it
-// ends (also when it is cancelled).
+// The connections of each peer address; the accept loop counts them in,
+// service threads out. At most one entry per open connection.
+std::mutex addresses_lock;
+std::unordered_map<uint32_t, long> connections_of;
+
+// Counts a connection from `address` in, unless it has `limit` already.
+bool count_in(uint32_t address, long limit) {
+    const std::lock_guard guard(addresses_lock);
+    long& count = connections_of[address];
+    if (count >= limit) return false;
+    ++count;
+    return true;
+}
+
+void count_out(uint32_t address) {
+    const std::lock_guard guard(addresses_lock);
+    const auto found = connections_of.find(address);
+    if (found != connections_of.end() && --found->second == 0) connections_of.erase(found);
+}
+
+// A client's service thread, counted among the open connections and its
+// address's until it ends (also when it is cancelled).
 void* serve_counted_client(void* client) {
     struct Uncount {
-        ~Uncount() { open_connections.fetch_sub(1); }
-    } const uncount;
+        uint32_t address;
+        ~Uncount() {
+            count_out(address);
+            open_connections.fetch_sub(1);
+        }
+    } const uncount{static_cast<ws_client*>(client)->peer_address};
     return websocket_service(client);
 }
 
@@ -367,12 +453,16 @@ void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
     if (client == nullptr) {
         std::free(addr);
         close(sock);
+        count_out(peer.sin_addr.s_addr);
         report("Connection closed, no memory for its record", ENOMEM);
         return;
     }
+    client->peer_port = ntohs(peer.sin_port);
+    client->peer_address = peer.sin_addr.s_addr;
     open_connections.fetch_add(1);
     const int err = start_on_cached_thread(&thread_attributes, serve_counted_client, client);
     if (err != 0) {
+        count_out(peer.sin_addr.s_addr);
         open_connections.fetch_sub(1);
         websocket_close(client);  // never serviced: no close frame, just the connection and records
         report("Connection closed, no thread for it", err);
@@ -414,13 +504,17 @@ int accept_connection(sockaddr_in& peer) {
     return -1;
 }
 
-[[noreturn]] void accept_clients(int port, int hostallow, long cap) {
+[[noreturn]] void accept_clients(int port, int hostallow, long cap, long per_address) {
     for (;;) {
         sockaddr_in peer{};
         const int sock = accept_connection(peer);
         if (sock < 0) continue;
         if (open_connections.load() >= cap) {
             refuse_connection(sock, "too many connections");
+            continue;
+        }
+        if (!count_in(peer.sin_addr.s_addr, per_address)) {
+            refuse_connection(sock, "too many connections from one address");
             continue;
         }
         start_client(sock, peer, port, hostallow);
@@ -455,8 +549,8 @@ int main(int argc, char** argv) {
     const int port = server_port(options.port);
     ttyport.baudrate = baudrate_code(options.baud);
     const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
-    const std::size_t history_bytes = history_bytes_or_quit(options.history);
-    const long cap = connection_cap_or_quit(options.cap);
+    const Limits limits = limits_or_quit(options);
+    const std::size_t history_bytes = limits.history_bytes;
     apply_test_receive_budget();
     std::fflush(stdout);
 
@@ -466,6 +560,8 @@ int main(int argc, char** argv) {
     // The history must not miss what the device says while nobody watches.
     ttyport.always_open = history_bytes > 0;
     history_set_capacity(history_bytes);
+    fanout::set_lag(limits.lag_bytes);
+    if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
     if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
     print_setup(port, hosttype, history_bytes);
 
@@ -484,5 +580,5 @@ int main(int argc, char** argv) {
 
     std::fputs("\r\nServer Ready\r\n", stdout);
     std::fflush(stdout);
-    accept_clients(port, hosttype, cap);
+    accept_clients(port, hosttype, limits.cap, limits.per_address);
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ int poll_timeout(Deadline deadline) {
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
-ssize_t send_now(int fd, const void* bytes, size_t len) {
+ssize_t send_some(int fd, const void* bytes, size_t len) {
     return ::send(fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -81,7 +82,22 @@ Received Connection::receive(std::span<char> into, Deadline deadline) {
 }
 
 bool Connection::send(std::span<const char> bytes, Deadline deadline) {
-    return write_until(fd_, bytes, deadline, send_now) == bytes.size();
+    return write_until(fd_, bytes, deadline, send_some) == bytes.size();
+}
+
+Sent Connection::send_now(std::span<const char> first, std::span<const char> second) {
+    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                       {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    for (;;) {
+        const ssize_t n = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return {Io::kDone, static_cast<size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::kTimedOut, 0};
+        return {Io::kFailed, 0};
+    }
 }
 
 Io Connection::send_file(int file) {

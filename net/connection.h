@@ -45,6 +45,11 @@ struct Received {
     size_t count;  // bytes received; more than 0 exactly when status is kDone
 };
 
+struct Sent {
+    Io status;
+    size_t count;  // bytes sent
+};
+
 // Owns a connected stream socket and closes it once, when it goes.
 class Connection {
 public:
@@ -67,6 +72,11 @@ public:
     // Sends all of `bytes` before the deadline; false when they did not all
     // go (the stream may then hold part of them).
     bool send(std::span<const char> bytes, Deadline deadline);
+
+    // Sends what the connection takes at once of `first`, then `second`,
+    // never waiting: kDone with the count sent (of both together), kTimedOut
+    // when there was no room for any byte, kFailed when the connection failed.
+    Sent send_now(std::span<const char> first, std::span<const char> second = {});
 
     // Sends what remains of `file`, from its offset to its end: kDone, or
     // kFailed without saying whether the file or the connection failed.

@@ -16,6 +16,10 @@
 
 namespace {
 
+// The service thread keeps the texts it reads only for a sink.
+testing::Environment* const kKeepTexts =
+    testing::AddGlobalTestEnvironment(new relay_test::KeepTexts);
+
 using namespace protocol_test;
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
@@ -204,6 +208,45 @@ TEST(FrameReader, ReadsMessageOfExactlyTheLimit) {
     }
     ASSERT_EQ(fresh.m.len, MAXMESSAGE);
     EXPECT_EQ(as_text(fresh.m.msg, fresh.m.len), text);
+}
+
+// Without a sink a text is only checked as it streams: it never takes memory,
+// however long, and its end and close still count.
+TEST(FrameReader, ADiscardingReaderKeepsNoText) {
+    for (const Encoding encoding : {Encoding::kFrames, Encoding::kTexts}) {
+        FreshMessage fresh;
+        fresh.m.discard = true;
+        const std::string text(MAXMESSAGE, 'd');
+        std::string bytes;
+        if (encoding == Encoding::kFrames) {
+            bytes = frame(0x81, text) + frame(0x88, "");
+        } else {
+            bytes = '\0' + text.substr(1) + '\xFF' + "\xFF";
+        }
+        const Reading message = read_split(encoding, &fresh.m, bytes, bytes.size() / 2);
+        EXPECT_EQ(message.last.event, ReadEvent::kMessage);
+        EXPECT_EQ(fresh.m.msg, nullptr);
+        FreshMessage next;
+        next.m.discard = true;
+        const std::string rest = bytes.substr(message.taken);
+        EXPECT_EQ(read_split(encoding, &next.m, rest, 0).last.status, CLOSE_NORMAL);
+    }
+}
+
+// The texts of all clients draw on one budget: the one that would take it
+// past its limit ends with 1009, and what a text held goes back with it.
+TEST(FrameReader, TextsShareOneBudget) {
+    MessageBudget budget{{0}, 8192};
+    FreshMessage first;
+    FreshMessage second;
+    first.m.budget = second.m.budget = &budget;
+    const std::string half = frame(0x81, std::string(4000, 'a'));
+    EXPECT_EQ(read_split(Encoding::kFrames, &first.m, half, 0).last.event, ReadEvent::kMessage);
+    const ReadResult over =
+        read_split(Encoding::kFrames, &second.m, frame(0x81, std::string(6000, 'b')), 0).last;
+    EXPECT_EQ(over.status, CLOSE_BIG);
+    EXPECT_EQ(over.fault, ReadFault::kOverBudget);
+    EXPECT_EQ(budget.used.load(), first.m.room);
 }
 
 // ------------------------------------------------------- the service thread

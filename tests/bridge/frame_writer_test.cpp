@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bridge/Communicate.h"
+#include "bridge/fanout.h"
 #include "protocol_peer.h"
 #include "relay_support.h"
 
@@ -113,45 +115,74 @@ TEST(FrameWriter, SendCarriesZeroBytesInEveryFraming) {
     }
 }
 
-// A client that stops reading is cut off after the send budget, and never
-// receives anything after the part of the frame that got out.
-TEST(FrameWriter, StalledClientIsShutDownWithoutMixingFrames) {
-    Peer peer(RFC6455, SOCK_STREAM);
-    const std::string big(MAXMESSAGE, 'B');
-    const auto start = std::chrono::steady_clock::now();
-    relay_test::send_text(peer.client, big);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    relay_test::send_text(peer.client, "after");
+// Listed clients with a small lag, for clients that stop reading.
+class WithSmallLag : public testing::Test {
+protected:
+    static constexpr size_t kLag = 64 * 1024;
+    void SetUp() override {
+        fanout::set_lag(kLag);
+        websocket_init();
+    }
+    void TearDown() override {
+        relay_test::list_free(websocket_list);
+        websocket_list = nullptr;
+        fanout::set_lag(fanout::kDefaultLagKiB * 1024);
+    }
+    // Lists the peer's client; the list owns it from now on.
+    ws_client* list(Peer& peer) {
+        relay_test::list_add(websocket_list, peer.client);
+        return std::exchange(peer.client, nullptr);
+    }
+};
 
-    const std::string got = peer.until_close();
-    const std::string whole = framed(Encoding::kFrames, big);
-    EXPECT_LT(got.size(), whole.size());
-    EXPECT_EQ(got, whole.substr(0, got.size()));
-    // The client's own service thread sees the end of the stream.
-    char byte;
-    EXPECT_EQ(recv(peer.client->conn.fd(), &byte, 1, 0), 0);
-}
+// A client whose socket is full only falls behind: the multicast never
+// waits for it, a client that reads gets every frame whole and in order,
+// and one that falls more than the lag behind is cut off after whole frames
+// (the last perhaps cut short), with the policy close where it fits.
+TEST_F(WithSmallLag, AStalledClientIsCutOffAndTheOthersGetEveryFrame) {
+    Peer stalled(RFC6455, SOCK_STREAM);
+    Peer reading(RFC6455, SOCK_STREAM);
+    const int small = 4096;
+    setsockopt(stalled.client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    list(stalled);
+    ws_client* const reader = list(reading);
 
-// A client that reads, however slowly, gets every frame whole and in order.
-TEST(FrameWriter, SlowReaderGetsWholeFrames) {
-    Peer peer(RFC6455, SOCK_STREAM);
-    const std::string big(MAXMESSAGE, 'S');
-    const std::string expected = framed(Encoding::kFrames, big) + "\x81\x04next";
+    constexpr int kTexts = 64;
+    const std::string text(4000, 't');
+    std::string expected;
+    for (int i = 0; i < kTexts; ++i) expected += framed(Encoding::kFrames, text);
     std::string got;
-    std::thread reader([&] {
+    std::thread drain([&] {
         char buffer[16384];
-        while (got.size() < expected.size()) {
-            const ssize_t n = recv(peer.peer, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            got.append(buffer, n);
-            std::this_thread::sleep_for(100us);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = recv(reading.peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            // What the client's own thread does when its socket has room.
+            if (n <= 0) fanout::push(reader);
         }
     });
-    relay_test::send_text(peer.client, big);
-    relay_test::send_text(peer.client, "next");
-    reader.join();
-    EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size()
-                                 << " bytes";
+    CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    // Paced, so that the reading client keeps within the lag.
+    for (int i = 0; i < kTexts; ++i) {
+        relay_test::multicast_message(text.data(), text.size());
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the multicast waited";
+    drain.join();
+    const std::string console = GetCapturedStdout();
+    EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size();
+    EXPECT_NE(console.find("cut off: "), std::string::npos) << console;
+
+    // What the stalled client got is the stream's start, then perhaps the
+    // policy close, then the end.
+    std::string cut = stalled.until_close();
+    const std::string policy_close("\x88\x02\x03\xf0", 4);
+    if (cut.size() >= 4 && cut.compare(cut.size() - 4, 4, policy_close) == 0)
+        cut.resize(cut.size() - 4);
+    EXPECT_LT(cut.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, cut.size(), cut) == 0) << "a frame followed a cut one";
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 #include "byte_reader.h"
 #include "case_name.h"
 #include "protocol_peer.h"
+#include "relay_support.h"
 
 namespace {
+
+// The service thread keeps the texts it reads only for a sink.
+testing::Environment* const kKeepTexts =
+    testing::AddGlobalTestEnvironment(new relay_test::KeepTexts);
 
 using namespace protocol_test;
 using testing::internal::CaptureStdout;

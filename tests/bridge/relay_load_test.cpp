@@ -146,7 +146,9 @@ protected:
         ASSERT_EQ(unlockpt(master_), 0);
         relay_ =
             board_test::spawn({board_test::env_or_fail("TTYRELAY_BIN"), "-s", std::to_string(kPort),
-                               "-t", ptsname(master_), "-b", "115200", "-h", "local"});
+                               "-t", ptsname(master_), "-b", "115200", "-h", "local",
+                               // every client comes from loopback
+                               "--per-address", "4096"});
         ASSERT_TRUE(board_test::wait_for_output(relay_, "Server Ready", kStartLimit))
             << relay_.out << relay_.err;
     }

@@ -213,9 +213,21 @@ std::string next_text(WsClient& c) {
     }
 }
 
-int connect_to(const char* address, int port, int receive_buffer = 0) {
+// Connects to the relay on `address`, from `source` when one is given (any
+// 127.x.y.z is an address of this host's loopback).
+int connect_to(const char* address, int port, int receive_buffer = 0,
+               const char* source = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     if (receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
@@ -492,6 +504,37 @@ std::vector<CommandLineCase> command_line_cases() {
          {},
          {},
          0},
+        {"LagBelowRange",
+         with(serving_args("9000"), {"--lag", "15"}),
+         usage("The lag must be 16 to 16384 KiB"),
+         {},
+         {},
+         0},
+        {"LagValueMissing",
+         with(serving_args("9000"), {"--lag"}),
+         usage("The lag must be 16 to 16384 KiB"),
+         {},
+         {},
+         0},
+        {"WriteQueueEmpty",
+         with(serving_args("9000"), {"--write-queue", "0"}),
+         usage("The write queue must be 1 to 16384 KiB"),
+         {},
+         {},
+         0},
+        {"PerAddressAboveTheCapRange",
+         with(serving_args("9000"), {"--per-address", "4097"}),
+         usage("Connections per address must be a number from 1 to 4096"),
+         {},
+         {},
+         0},
+        {"LongestLagShortestQueueOneConnectionPerAddress",
+         with(serving_args("9000"),
+              {"--lag", "16384", "--write-queue", "1", "--per-address", "1", "-w"}),
+         "",
+         {"\r\nServer Ready\r\n"},
+         {},
+         9000},
         {"PortBelowRange", serving_args("1024"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
         {"PortAboveRange",
          serving_args("65536"),
@@ -794,7 +837,8 @@ TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
     // Small send buffers in this namespace fill the stalled connection after
     // a few dozen KiB instead of megabytes.
     std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
-    start_serving();
+    start_serving_with(
+        {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "--lag", "64"});
     WsClient stalled = open_client(Version::Rfc6455, kPort, 4096);
     WsClient reader = open_client(Version::Hybi10);
     sync_clients({&stalled, &reader});
@@ -976,27 +1020,29 @@ TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
     }
 }
 
-TEST_F(RelayTest, ADeviceThatTakesNothingDoesNotStallTheStreamToOthers) {
+// A message larger than what the write queue holds is refused whole: nothing
+// of it reaches the device, its sender is closed with 1008, and the stream
+// to the others goes on.
+TEST_F(RelayTest, AMessageBeyondTheWriteQueueIsRefusedWhole) {
     Child& relay = start_serving_with(
         {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "-w"});
     WsClient writer = open_client(Version::Rfc6455);
     WsClient reader = open_client(Version::Hybi10);
     sync_clients({&writer, &reader});
 
-    // Far more than a terminal buffers; the device never reads any of it.
-    const std::string big = pattern(512 * 1024);
+    const std::string big = pattern(512 * 1024);  // the queue holds 64 KiB
     ASSERT_TRUE(
         board_test::send_all(writer.fd, relay_test::client_text_frame(writer.version, big)));
+    EXPECT_TRUE(board_test::wait_for_output(
+        relay, "Client text refused: 524288 bytes do not fit in the write queue", kEventLimit))
+        << relay.out;
+    const std::optional<Frame> closing = writer.next_frame();
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_TRUE(closing->close);
+    EXPECT_EQ(closing->text, std::string("\x03\xf0", 2));  // 1008
+    EXPECT_EQ(device_reads([](const std::string& g) { return !g.empty(); }, 500ms), "");
     pty_.send("the stream goes on");
     EXPECT_EQ(next_text(reader), "the stream goes on");
-    EXPECT_EQ(next_text(writer), "the stream goes on");
-    EXPECT_TRUE(board_test::wait_for_output(
-        relay, "Client text dropped: port " + pty_.link + " took ", kEventLimit))
-        << relay.out;
-    EXPECT_NE(relay.out.find(" of 524288 bytes\r\n"), std::string::npos) << relay.out;
-    pty_.send("and on");
-    EXPECT_EQ(next_text(reader), "and on");
-    EXPECT_EQ(next_text(writer), "and on");
 }
 
 TEST_F(RelayTest, WithoutWriteNothingReachesTheDevice) {
@@ -1133,6 +1179,34 @@ TEST_F(RelayTest, ConnectionsOverTheCapAreAnsweredBusyAndClosedWithOneLineASecon
     sync_clients({&listed, &late});
 }
 
+// One address holds at most --per-address connections (32 by default); the
+// next gets the 503 of the cap, while another address is served at once.
+TEST_F(RelayTest, OneAddressCannotTakeEveryConnection) {
+    constexpr int kPerAddress = 32;
+    Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local"});
+    ASSERT_TRUE(board_test::wait_for_output(relay, "\r\nServer Ready\r\n", kStartLimit))
+        << relay.out << relay.err;
+    std::vector<int> held;
+    for (int i = 0; i < kPerAddress; ++i) {
+        held.push_back(connect_to("127.0.0.1", kPort));
+        ASSERT_GE(held.back(), 0);
+    }
+    const int over = connect_to("127.0.0.1", kPort);
+    ASSERT_GE(over, 0);
+    EXPECT_EQ(answer_of(over), "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    close(over);
+    EXPECT_TRUE(board_test::wait_for_output(
+        relay, "Connection not accepted: too many connections from one address", kEventLimit))
+        << relay.out;
+
+    WsClient other;
+    other.version = Version::Rfc6455;
+    other.fd = connect_to("127.0.0.1", kPort, 0, "127.0.0.2");
+    ASSERT_GE(other.fd, 0);
+    EXPECT_EQ(handshake(other, kPort), handshake_response(other.version, kPort));
+    for (const int fd : held) close(fd);
+}
+
 TEST_F(RelayTest, CapOptionMustBeAPositiveNumber) {
     for (const char* cap : {"0", "-3", "many", "4097", "12x"}) {
         Child& relay = start(
@@ -1266,7 +1340,8 @@ constexpr bool kSanitized = false;
 TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
     constexpr size_t kConnections = 200;
     constexpr long kAllowedKib = 20 * 1024;
-    Child& relay = start_serving();
+    Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
+                                       "-h", "local", "--per-address", "4096"});
     const long before = resident_kib(relay.pid);
     std::vector<WsClient> clients;
     for (size_t i = 0; i < kConnections; ++i) clients.push_back(open_client(Version::Rfc6455));

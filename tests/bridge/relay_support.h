@@ -3,6 +3,7 @@
 // and freeing the whole list once its clients' threads are gone.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -13,21 +14,25 @@
 
 #include "bridge/Communicate.h"
 #include "bridge/Websocket.h"
+#include "bridge/fanout.h"
 #include "bridge/versions.h"
 
 namespace relay_test {
 
-// Sends the text as one message of the client's version; nothing
-// for a version that is sent no messages.
+// Sends the text as one message of the client's version, within the send
+// budget; nothing for a version that is sent no messages.
 inline void send_text(ws_client* client, std::string_view text) {
     if (client->headers == nullptr) return;
     std::string frames;
     frame_text(versions::kTable[client->headers->type].writes, text, frames);
-    if (!frames.empty()) websocket_send_frames(client, frames);
+    if (!frames.empty()) client->conn.send(frames, net::deadline_in(kSendBudget));
 }
 
+// Lists a client as its thread does once it is answered: at the end of its
+// stream, nothing to send before it.
 inline void list_add(ws_list* l, ws_client* n) {
     const ListLock guard(l);
+    fanout::join_locked(n, "");
     websocket_list_append_locked(l, n);
 }
 
@@ -47,5 +52,16 @@ inline void list_free(ws_list* l) {
     pthread_mutex_destroy(&l->lock);
     std::free(l);
 }
+
+// A relay whose clients write to the device (-w): their texts are kept for
+// the sink, which here takes every one. For a test binary that reads texts
+// through the service thread.
+class KeepTexts : public testing::Environment {
+public:
+    void SetUp() override {
+        websocket_set_text_sink([](const char*, size_t) { return true; });
+    }
+    void TearDown() override { websocket_set_text_sink(nullptr); }
+};
 
 }  // namespace relay_test

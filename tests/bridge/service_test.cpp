@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/Communicate.h"
+#include "bridge/fanout.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 #include "relay_client.h"
@@ -301,10 +302,24 @@ bool take_frame(std::string& bytes, uint8_t& byte0, std::string& payload) {
     return true;
 }
 
+// A lag that a client reading as fast as it can never reaches, however
+// fast the test's serial side multicasts.
+class ServiceWithLongLag : public Service {
+protected:
+    void SetUp() override {
+        fanout::set_lag(fanout::kMaxLagKiB * 1024);
+        Service::SetUp();
+    }
+    void TearDown() override {
+        Service::TearDown();
+        fanout::set_lag(fanout::kDefaultLagKiB * 1024);
+    }
+};
+
 // The relay answers pings on the client's own thread while the serial side
 // may be halfway through a long frame to the same client: each frame must
 // still go out whole.
-TEST_F(Service, PongsNeverLandInsideAMulticastFrame) {
+TEST_F(ServiceWithLongLag, PongsNeverLandInsideAMulticastFrame) {
     Peer peer(UNKNOWN, SOCK_STREAM);
     // A small send buffer makes every packet go out in many parts.
     const int small = 4096;

@@ -1,0 +1,229 @@
+#include "bridge/fanout.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "bridge/Communicate.h"
+#include "bridge/framing.h"
+
+namespace fanout {
+
+namespace {
+
+using versions::Encoding;
+
+// Room a ring keeps beyond the lag: the largest batch the serial reader
+// hands over (32 packets of 1 KiB, each up to three times longer once
+// repaired, and their headers) with ample spare, so that the bytes a client
+// within the lag still needs are never written over.
+constexpr size_t kRingMargin = 256 * 1024;
+
+// Pongs waiting for a client's next frame boundary: a client that pings
+// faster than it reads gets no more than this queued, and its thread waits
+// (reading no more pings) until they are sent.
+constexpr size_t kMaxWaitingControl = 2 * (kControlHeader + kControlPayloadMax);
+
+// One encoding's stream: a ring of its most recent bytes and how many bytes
+// the stream has had in all. Only the serial reader writes it, under the
+// list lock; anyone reads the bytes before `head`.
+struct Stream {
+    std::unique_ptr<char[]> ring;
+    size_t capacity = 0;
+    std::atomic<uint64_t> head{0};
+    int32_t users = 0;   // listed clients sent this encoding; under the list lock
+    std::string framed;  // the batch being framed; the serial reader's alone
+};
+
+size_t lag_bytes = kDefaultLagKiB * 1024;
+std::array<Stream, 3> streams;  // indexed by Encoding; kNone's stays empty
+
+Stream& stream_of(Encoding encoding) { return streams[static_cast<size_t>(encoding)]; }
+
+Encoding writes_of(const ws_client* c) {
+    return c->headers != nullptr ? versions::kTable[c->headers->type].writes : Encoding::kNone;
+}
+
+// The ring's bytes from `from` to `to`, as the one or two pieces the ring
+// holds them in.
+std::pair<std::span<const char>, std::span<const char>> ring_bytes(const Stream& s, uint64_t from,
+                                                                   uint64_t to) {
+    const size_t start = static_cast<size_t>(from % s.capacity);
+    const size_t count = static_cast<size_t>(to - from);
+    const size_t first = std::min(count, s.capacity - start);
+    return {{s.ring.get() + start, first}, {s.ring.get(), count - first}};
+}
+
+void append(Stream& s, std::string_view bytes) {
+    const uint64_t head = s.head.load(std::memory_order_relaxed);
+    const size_t start = static_cast<size_t>(head % s.capacity);
+    const size_t first = std::min(bytes.size(), s.capacity - start);
+    std::memcpy(s.ring.get() + start, bytes.data(), first);
+    std::memcpy(s.ring.get(), bytes.data() + first, bytes.size() - first);
+    s.head.store(head + bytes.size(), std::memory_order_release);
+}
+
+// A close frame with a status code where the framing has one.
+std::string close_frame_with(Encoding encoding, uint16_t status) {
+    if (encoding != Encoding::kFrames) return std::string(versions::kTable[HYBI00].close);
+    return {static_cast<char>(framing::kFin | framing::kClose), 2, static_cast<char>(status >> 8),
+            static_cast<char>(status & 0xFF)};
+}
+
+// Nothing more is sent to the client: it gets a close frame with `status`
+// where its stream is at a frame boundary and its socket has room, and its
+// connection ends, so that its own thread takes it out of the list.
+void end_locked(ws_client* c, uint16_t status) {
+    ws_sending& s = c->sending;
+    const bool at_boundary = s.sent == s.run_end && s.before.empty();
+    if (!s.cut && at_boundary) c->conn.send_now(close_frame_with(writes_of(c), status));
+    s.cut = true;
+    c->conn.shutdown();
+}
+
+void cut_off(ws_client* c, uint64_t behind) {
+    std::printf("Client %s:%d cut off: %llu KiB behind the stream (the lag allows %zu KiB)\r\n",
+                c->client_ip != nullptr ? c->client_ip : "?", c->peer_port,
+                static_cast<unsigned long long>(behind / 1024), lag_bytes / 1024);
+    std::fflush(stdout);
+    end_locked(c, kCutOffStatus);
+}
+
+// Sends the front of `bytes` that the socket takes now and drops it from
+// them; false when the rest must wait (or the connection failed).
+bool send_front(ws_client* c, std::string& bytes) {
+    const net::Sent sent = c->conn.send_now(bytes);
+    if (sent.status == net::Io::kFailed) c->sending.cut = true;
+    bytes.erase(0, sent.count);
+    return bytes.empty();
+}
+
+}  // namespace
+
+void set_lag(size_t bytes) {
+    lag_bytes = bytes;
+    for (Stream& s : streams) {
+        // Written only as the stream comes; unused pages cost nothing.
+        s.capacity = bytes + kRingMargin;
+        s.ring.reset(new char[s.capacity]);
+        s.head = 0;
+    }
+}
+
+size_t lag() { return lag_bytes; }
+
+void publish_locked(const websocket_text* texts, size_t count) {
+    if (stream_of(Encoding::kFrames).ring == nullptr) set_lag(lag_bytes);
+    for (const Encoding encoding : {Encoding::kFrames, Encoding::kTexts}) {
+        Stream& s = stream_of(encoding);
+        if (s.users == 0) continue;
+        s.framed.clear();
+        for (size_t i = 0; i < count; ++i)
+            frame_text(encoding, {texts[i].data, texts[i].len}, s.framed);
+        append(s, s.framed);
+    }
+}
+
+void join_locked(ws_client* c, std::string before) {
+    if (stream_of(Encoding::kFrames).ring == nullptr) set_lag(lag_bytes);
+    Stream& s = stream_of(writes_of(c));
+    ++s.users;
+    const std::lock_guard guard(c->sending.lock);
+    c->sending.sent = c->sending.run_end = s.head.load(std::memory_order_relaxed);
+    c->sending.before = std::move(before);
+}
+
+void leave_locked(const ws_client* c) { --stream_of(writes_of(c)).users; }
+
+namespace {
+
+// Sends what the client may be sent now; true when nothing is left waiting.
+bool push_locked(ws_client* c) {
+    ws_sending& s = c->sending;
+    const Encoding encoding = writes_of(c);
+    const Stream& stream = stream_of(encoding);
+    while (!s.cut) {
+        if (!s.before.empty()) {
+            if (!send_front(c, s.before)) return false;
+            continue;
+        }
+        const uint64_t head = encoding == Encoding::kNone ? 0 : stream.head.load();
+        if (head - s.sent > lag_bytes) {
+            cut_off(c, head - s.sent);
+            return true;
+        }
+        if (s.sent == s.run_end) {
+            if (!s.control.empty()) {
+                if (!send_front(c, s.control)) return false;
+                continue;
+            }
+            if (head == s.sent) return true;
+            s.run_end = head;
+        }
+        const auto [first, second] = ring_bytes(stream, s.sent, s.run_end);
+        const net::Sent sent = c->conn.send_now(first, second);
+        if (sent.status == net::Io::kFailed) s.cut = true;
+        if (sent.count == 0) return false;
+        // The reader may have written over bytes while they were being sent:
+        // a client that far behind had part of its stream lost, and goes.
+        const uint64_t after = stream.head.load();
+        if (after - s.sent > stream.capacity) {
+            cut_off(c, after - s.sent);
+            return true;
+        }
+        s.sent += sent.count;
+    }
+    return true;
+}
+
+}  // namespace
+
+void push(ws_client* c) {
+    ws_sending& s = c->sending;
+    const std::lock_guard guard(s.lock);
+    const bool was_waiting = s.waiting;
+    s.waiting = !push_locked(c) && !s.cut;
+    // The client's own thread then waits for room as well as for its
+    // client's bytes; it is woken once, when waiting begins.
+    if (s.waiting && !was_waiting && s.wake >= 0) {
+        const uint64_t one = 1;
+        if (write(s.wake, &one, sizeof one) < 0) {
+            // The counter cannot overflow with one write per wait: nothing to do.
+        }
+    }
+}
+
+bool queue_control(ws_client* c, std::string_view frame) {
+    const std::lock_guard guard(c->sending.lock);
+    if (c->sending.control.size() + frame.size() > kMaxWaitingControl) return false;
+    c->sending.control.append(frame);
+    return true;
+}
+
+void end_with(ws_client* c, uint16_t status) {
+    const std::lock_guard guard(c->sending.lock);
+    end_locked(c, status);
+}
+
+bool is_cut(ws_client* c) {
+    const std::lock_guard guard(c->sending.lock);
+    return c->sending.cut;
+}
+
+void send_close(ws_client* c) {
+    ws_sending& s = c->sending;
+    const std::lock_guard guard(s.lock);
+    if (s.cut || s.sent != s.run_end || !s.before.empty()) return;
+    const std::string_view frame =
+        c->headers != nullptr ? versions::kTable[c->headers->type].close : std::string_view{};
+    if (!frame.empty()) c->conn.send_now(frame);
+}
+
+}  // namespace fanout
