@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -1018,6 +1019,85 @@ TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
         ++next[client];
         at = end + 1;
     }
+}
+
+// 20 clients that stop reading and one that reads slowly, among readers:
+// the readers get every byte in order, the device's writes never wait on the
+// relay, and each bad client is cut off with the policy close once it is the
+// lag behind. The device writes at about 400 KB/s; the figures are printed.
+TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
+    constexpr int kStallers = 20;
+    constexpr int kReaders = 30;
+    // Far beyond what a reader falls behind, even under an emulator.
+    constexpr size_t kLagKiB = 256;
+    constexpr size_t kChunk = 4096;
+    constexpr auto kChunkPause = 10ms;  // 4 KiB each 10 ms: about 400 KB/s
+    // Small send buffers in this namespace, so that a client that stops
+    // reading stops taking bytes after kilobytes, not megabytes.
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
+    Child& relay =
+        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h",
+                            "local", "--lag", std::to_string(kLagKiB), "--per-address", "64"});
+    std::vector<WsClient> stallers;
+    for (int i = 0; i < kStallers; ++i)
+        stallers.push_back(open_client(Version::Rfc6455, kPort, 4096));
+    WsClient slow = open_client(Version::Hybi10, kPort, 4096);
+    std::vector<WsClient> readers;
+    for (int i = 0; i < kReaders; ++i) readers.push_back(open_client(Version::Rfc6455));
+    std::vector<WsClient*> synced{&slow};
+    for (WsClient& r : readers) synced.push_back(&r);
+    for (WsClient& st : stallers) synced.push_back(&st);
+    sync_clients(synced);
+
+    const std::string stream = pattern(2 * 1024 * 1024);
+    ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
+    std::atomic<size_t> blocked_writes{0};
+    std::thread device([&] {
+        for (size_t at = 0; at < stream.size();) {
+            const ssize_t n =
+                write(pty_.master, stream.data() + at, std::min(kChunk, stream.size() - at));
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                std::this_thread::sleep_for(kChunkPause);
+            } else {
+                ++blocked_writes;  // the relay did not keep up with the line
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    std::vector<std::string> got(kReaders);
+    const auto deadline = Clock::now() + 120s;
+    size_t done = 0;
+    size_t slow_read = 0;
+    while (done < kReaders && Clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        for (WsClient& r : readers) fds.push_back({r.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 100) > 0) {
+            for (int i = 0; i < kReaders; ++i) {
+                if ((fds[i].revents & POLLIN) == 0 || got[i].size() == stream.size()) continue;
+                readers[i].receive(Clock::now());
+                Frame f;
+                for (ssize_t used;
+                     (used = parse_frame(readers[i].version, readers[i].pending, f)) > 0;) {
+                    got[i] += f.text;
+                    readers[i].pending.erase(0, static_cast<size_t>(used));
+                }
+                if (got[i].size() == stream.size()) ++done;
+            }
+        }
+        // The slow client takes a little now and then: about 20 KB/s.
+        char sip[2048];
+        const ssize_t n = recv(slow.fd, sip, sizeof sip, MSG_DONTWAIT);
+        if (n > 0) slow_read += static_cast<size_t>(n);
+    }
+    device.join();
+    std::printf("device writes that found the line full: %zu\n", blocked_writes.load());
+    for (int i = 0; i < kReaders; ++i)
+        EXPECT_TRUE(got[i] == stream) << "reader " << i << " got " << got[i].size();
+    EXPECT_TRUE(board_test::wait_for_output(relay, "cut off: ", kEventLimit)) << relay.out;
+    pump(relay, 500ms);
+    EXPECT_EQ(count_of(relay.out, " cut off: "), static_cast<size_t>(kStallers + 1)) << relay.out;
+    EXPECT_LT(slow_read, stream.size());
 }
 
 // A message larger than what the write queue holds is refused whole: nothing
