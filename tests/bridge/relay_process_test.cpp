@@ -1123,6 +1123,10 @@ TEST_F(RelayTest, AMessageBeyondTheWriteQueueIsRefusedWhole) {
     EXPECT_EQ(device_reads([](const std::string& g) { return !g.empty(); }, 500ms), "");
     pty_.send("the stream goes on");
     EXPECT_EQ(next_text(reader), "the stream goes on");
+    // A command sent after it reaches the device intact.
+    ASSERT_TRUE(
+        board_test::send_all(reader.fd, relay_test::client_text_frame(reader.version, "status\n")));
+    EXPECT_EQ(device_reads([](const std::string& g) { return g.size() >= 7; }), "status\n");
 }
 
 TEST_F(RelayTest, WithoutWriteNothingReachesTheDevice) {
