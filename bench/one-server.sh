@@ -100,7 +100,9 @@ start_line() {
 
 start_relay() {
     case $server in
-        ours-relay) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local ;;
+        # Every load client comes from loopback: one address, up to the idle load's count.
+        ours-relay) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
+                        --per-address 4096 ;;
         node) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" ;;
     esac
     wait_until relay_ready || fail "the relay did not start: $(cat "$run_dir/relay.log")"

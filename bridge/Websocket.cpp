@@ -169,7 +169,7 @@ void pin_locked(std::vector<ws_client*>& pinned, Wanted wanted) {
 
 // Pushes the pinned clients' bytes, then lets them go.
 void push_and_unpin(std::vector<ws_client*>& pinned) {
-    for (ws_client* c : pinned) fanout::push(c);
+    for (ws_client* c : pinned) fanout::push_stream(c);
     ListLock guard(websocket_list);
     for (ws_client* c : pinned) {
         if (--c->sending.pins == 0) pthread_cond_broadcast(&websocket_list->unpinned);

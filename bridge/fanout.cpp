@@ -200,6 +200,19 @@ void push(ws_client* c) {
     }
 }
 
+void push_stream(ws_client* c) {
+    {
+        ws_sending& s = c->sending;
+        const std::lock_guard guard(s.lock);
+        if (s.waiting && !s.cut) {
+            const uint64_t head = stream_of(writes_of(c)).head.load();
+            if (head - s.sent > lag_bytes) cut_off(c, head - s.sent);
+            return;
+        }
+    }
+    push(c);
+}
+
 bool queue_control(ws_client* c, std::string_view frame) {
     const std::lock_guard guard(c->sending.lock);
     if (c->sending.control.size() + frame.size() > kMaxWaitingControl) return false;

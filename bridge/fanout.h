@@ -52,6 +52,11 @@ void leave_locked(const ws_client* c);
 // is told, so that the client's own thread waits for the room and pushes.
 void push(ws_client* c);
 
+// What the serial reader does for each client after publishing: push, or
+// for a client whose bytes already wait for room (its own thread pushes
+// them once room comes) only check how far behind it is.
+void push_stream(ws_client* c);
+
 // Queues a pong (or any whole control frame) for the client's next frame
 // boundary, where push sends it; false when the queue is full.
 bool queue_control(ws_client* c, std::string_view frame);
