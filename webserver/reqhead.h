@@ -27,6 +27,7 @@ enum Http_Status {
 // client then gets the error header (for a FULL request) and the error page.
 enum Refusal {
     NO_METHOD,       // the request line starts with no known method
+    NOT_A_PATH,      // the target does not begin with '/', so it names no path below the root
     BODY_TOO_LARGE,  // the announced body is over MAX_REQ_BODY
     NO_MEMORY,       // the request could not be stored
     NOT_PERMITTED,   // the resource exists but may not be opened

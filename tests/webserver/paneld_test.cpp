@@ -153,6 +153,10 @@ protected:
         root.write("cgi/killed.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
         root.write("cgi/plain.sh", "#!/bin/sh\necho never\n", 0644);
         root.write("cgi/garbage.sh", "\x01\x02 not a program\n", 0755);
+        // Siblings of the content folders, which a target glued to a folder's
+        // name would reach.
+        root.write("htdocs.bak/old-secret.txt", "secret\n");
+        root.write("cgi.old/x.sh", "#!/bin/sh\nprintf old\n", 0755);
     }
 
     void TearDown() override { board_test::kill_child(server); }
@@ -226,6 +230,10 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"HEAD /missing.html HTTP/1.0\r\n\r\n", error_header(404)},
         {"GET /sub HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /%2e%2e/cgi/status.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET .bak/old-secret.txt HTTP/1.0\r\n\r\n", error_header(400) + error_page(400)},
+        {"GET .bak/old-secret.txt\r\n", error_page(400)},
+        {"GET .old/x.sh HTTP/1.0\r\n\r\n", error_header(400) + error_page(400)},
+        {"GET cgi.old/x.sh HTTP/1.0\r\n\r\n", error_header(400) + error_page(400)},
         {"GET /plain.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /" + std::string(600, 'x') + " HTTP/1.0\r\n\r\n",
          error_header(404) + error_page(404)},
