@@ -1,18 +1,23 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
-//   usage: paneld [ROOT [-c N]]   (default: the current directory, 64 children)
+//   usage: paneld [ROOT [-c N] [--script-time S]]
 //          paneld --help | --version
-//   -c N   at most N children serve at once; more connections wait in the
-//          listen queue until one ends
+//   -c N              at most N children serve at once (default 64); more
+//                     connections wait in the listen queue until one ends
+//   --script-time S   a script runs at most S seconds (default 30), then its
+//                     process group is killed and the request answered 504
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
@@ -37,17 +42,29 @@ constexpr long kDefaultChildLimit = 64;
 // A higher limit could never be reached: the kernel's default pid_max.
 constexpr long kMaxChildLimit = 32768;
 
+// A script's longest run by default: the board's status scripts take well
+// under a second, and a stuck one holds a child no longer than this.
+constexpr long kDefaultScriptSeconds = 30;
+// Longer than any panel script needs; beyond it a mistaken value would let
+// a stuck script hold its child for days.
+constexpr long kMaxScriptSeconds = 3600;
+
+// Every count and time starts at 1: 0 would serve nothing.
+constexpr uint64_t kLeastOptionValue = 1;
+
 // Longest wait for a connection before finished children are reaped again,
 // so that none stays a zombie longer than this however quiet the server is.
 constexpr int kReapIntervalMs = 500;
 
 constexpr const char* kHelp =
-    "Usage: paneld [ROOT [-c N]]\n"
+    "Usage: paneld [ROOT [-c N] [--script-time S]]\n"
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
-    "  ROOT        server root directory (default: the current directory)\n"
-    "  -c N        at most N children serve at once (default 64, at most 32768)\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n";
+    "  ROOT              server root directory (default: the current directory)\n"
+    "  -c N              at most N children serve at once (default 64, at most 32768)\n"
+    "  --script-time S   a script runs at most S seconds, then is killed and answered\n"
+    "                    504 (default 30, at most 3600)\n"
+    "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n";
 
 void settle_root_or_quit(int argc, char** argv) {
     if (argc > 1) {
@@ -60,17 +77,49 @@ void settle_root_or_quit(int argc, char** argv) {
     }
 }
 
-// An optional "-c N" after the root sets how many children serve at once.
-long child_limit_or_quit(int argc, char** argv) {
-    if (argc < 3 || std::strcmp(argv[2], "-c") != 0) return kDefaultChildLimit;
-    const auto limit = parse_decimal(argc > 3 ? argv[3] : "", 1, kMaxChildLimit);
-    if (!limit) {
-        char message[80];
-        std::snprintf(message, sizeof message,
-                      "The child limit after -c must be a number from 1 to %ld.", kMaxChildLimit);
-        Error_Quit(message);
+// What the options after the root set.
+struct Settings {
+    long child_limit = kDefaultChildLimit;
+    long script_seconds = kDefaultScriptSeconds;
+};
+
+// An option with a number: its flag, what a refusal calls its value, its
+// largest value, and the setting it fills.
+struct NumberOption {
+    const char* flag;
+    const char* name;
+    long most;
+    long Settings::*value;
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {"-c", "child limit", kMaxChildLimit, &Settings::child_limit},
+    {"--script-time", "script time", kMaxScriptSeconds, &Settings::script_seconds},
+};
+
+[[noreturn]] void quit_for_value(const NumberOption& option) {
+    char message[120];
+    std::snprintf(message, sizeof message, "The %s after %s must be a number from %ld to %ld.",
+                  option.name, option.flag, static_cast<long>(kLeastOptionValue), option.most);
+    Error_Quit(message);
+}
+
+// The options after the root, in any order; a word that is no option is
+// passed over, as the words after the root always were.
+Settings settings_or_quit(int argc, char** argv) {
+    Settings settings;
+    for (int i = 2; i < argc; ++i) {
+        const auto* const option =
+            std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
+                         [&](const NumberOption& o) { return std::strcmp(argv[i], o.flag) == 0; });
+        if (option == std::end(kNumberOptions)) continue;
+        const char* const text = i + 1 < argc ? argv[++i] : "";
+        const auto value =
+            parse_decimal(text, kLeastOptionValue, static_cast<uint64_t>(option->most));
+        if (!value) quit_for_value(*option);
+        settings.*option->value = static_cast<long>(*value);
     }
-    return static_cast<long>(*limit);
+    return settings;
 }
 
 int open_listener() {
@@ -88,10 +137,10 @@ void handle_accept_failure(int error) {
         Error_Quit("Error calling accept()");
 }
 
-[[noreturn]] void serve_connection(int listener, int accepted) {
+[[noreturn]] void serve_connection(int listener, int accepted, const Service_Limits& limits) {
     if (close(listener) < 0) Error_Quit("Error closing listening socket in child.");
     net::Connection conn(accepted);
-    Service_Request(conn, cwd);
+    Service_Request(conn, cwd, limits);
     conn.close();
     // The request's console lines are all there is to finish: a full exit
     // would also run every exit handler of the program, a few pages of
@@ -136,7 +185,9 @@ int main(int argc, char** argv) {
     // what follows it keeps its own meaning.
     if (argc > 1) exit_if_help_or_version(argv[1], "paneld", kHelp);
     settle_root_or_quit(argc, argv);
-    Children children{0, child_limit_or_quit(argc, argv)};
+    const Settings settings = settings_or_quit(argc, argv);
+    const Service_Limits limits{std::chrono::seconds(settings.script_seconds)};
+    Children children{0, settings.child_limit};
     const int listener = open_listener();
     for (;;) {
         reap_finished(children);
@@ -149,7 +200,7 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);  // a child must not print the parent's lines again
         const pid_t pid = fork();
-        if (pid == 0) serve_connection(listener, conn);
+        if (pid == 0) serve_connection(listener, conn, limits);
         if (pid > 0) ++children.running;
         // A failed fork loses only this connection.
         if (close(conn) < 0) Error_Quit("Error closing connection socket in parent.");

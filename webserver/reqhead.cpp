@@ -187,6 +187,8 @@ Http_Status status_for(Refusal why) {
         case NO_MEMORY:
         case SCRIPT_FAILED:
             return HTTP_INTERNAL_ERROR;
+        case SCRIPT_TOO_SLOW:
+            return HTTP_GATEWAY_TIMEOUT;
     }
     return HTTP_INTERNAL_ERROR;  // not reached: every reason is listed
 }

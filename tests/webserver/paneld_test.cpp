@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -83,10 +84,8 @@ std::map<pid_t, char> children_of(pid_t pid) {
     std::istringstream list(read_proc_file(task + "/children"));
     std::map<pid_t, char> children;
     for (pid_t child; list >> child;) {
-        const std::string stat = read_proc_file("/proc/" + std::to_string(child) + "/stat");
-        const size_t name_end = stat.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < stat.size())
-            children[child] = stat[name_end + 2];
+        const char state = webtest::process_state(child);
+        if (state != '\0') children[child] = state;
     }
     return children;
 }
@@ -390,6 +389,8 @@ TEST_F(Paneld, StartUpRefusals) {
     ASSERT_EQ(listen(taken, 1), 0);
     const std::string bad_limit =
         "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
+    const std::string bad_script_time =
+        "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -406,6 +407,14 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "-c", "8x"}, bad_limit},
         {{root.path(), "-c", ""}, bad_limit},
         {{root.path(), "-c", "99999999999999999999"}, bad_limit},
+        // The options after the root come in any order.
+        {{root.path(), "--script-time", "3600", "-c", "1"},
+         "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "--script-time", "5", "-c", "0"}, bad_limit},
+        {{root.path(), "-c", "2", "--script-time"}, bad_script_time},
+        {{root.path(), "--script-time", "0", "-c", "2"}, bad_script_time},
+        {{root.path(), "--script-time", "3601"}, bad_script_time},
+        {{root.path(), "--script-time", "1s"}, bad_script_time},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{paneld_bin()};
@@ -450,6 +459,52 @@ TEST_F(Paneld, ChildLimitKeepsConnectionsQueuedAndEveryChildIsReaped) {
     watch.stop();
     EXPECT_EQ(watch.most_at_once(), 3u);
     EXPECT_LT(watch.longest_zombie(), 1500ms);
+}
+
+// Scripts that never end hold every child, and a page is asked for
+// meanwhile: each script is stopped after its time with what it started and
+// answered 504, the page waits no longer than that, and neither a script
+// process nor a zombie is left.
+TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
+    constexpr size_t kChildren = 3;
+    const std::string pids = root.path() + "/pids";
+    root.write("cgi/endless.sh",
+               "#!/bin/sh\necho $$ >> " + pids + "\nsleep 100 &\necho $! >> " + pids + "\nwait\n",
+               0755);
+    start({root.path(), "-c", std::to_string(kChildren), "--script-time", "1"});
+    const auto start_time = Clock::now();
+    std::vector<int> endless;
+    for (size_t i = 0; i < kChildren; ++i) {
+        endless.push_back(connect_server());
+        ASSERT_TRUE(board_test::send_all(endless.back(), "GET /endless.sh HTTP/1.0\r\n\r\n"));
+    }
+    while (children_of(server.pid).size() < kChildren && Clock::now() < start_time + 1s)
+        std::this_thread::sleep_for(10ms);
+
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              ok_header("text/html", kIndex.size()) + kIndex);
+    EXPECT_LT(Clock::now() - start_time, 3s) << "the page waited past the script time";
+    for (const int fd : endless) {
+        EXPECT_EQ(board_test::recv_until_close(fd, 5s), error_header(504) + error_page(504));
+        close(fd);
+    }
+    const auto took = Clock::now() - start_time;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(wait_for_no_children(server.pid, 5s));
+    std::ifstream list(pids);
+    size_t listed = 0;
+    for (pid_t pid; list >> pid; ++listed) EXPECT_TRUE(webtest::wait_until_ended(pid, 2s)) << pid;
+    EXPECT_EQ(listed, 2 * kChildren);
+    stop();
+    size_t stopped = 0;
+    for (size_t at = 0;
+         (at = server.out.find("execute_cgi: script time of 1 s passed, script stopped\r\n", at)) !=
+         std::string::npos;
+         ++at) {
+        ++stopped;
+    }
+    EXPECT_EQ(stopped, kChildren) << server.out;
 }
 
 // A flood of slow clients with the default limit of 64, and a page asked
