@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -51,6 +52,10 @@ constexpr long kMaxScriptSeconds = 3600;
 
 // Every count and time starts at 1: 0 would serve nothing.
 constexpr uint64_t kLeastOptionValue = 1;
+
+// Process tests lower the send progress time through this variable
+// (milliseconds) to see it at work within a second; it can only lower it.
+constexpr const char* kTestSendProgressVariable = "PANELD_TEST_SEND_PROGRESS_MS";
 
 // Longest wait for a connection before finished children are reaped again,
 // so that none stays a zombie longer than this however quiet the server is.
@@ -122,6 +127,14 @@ Settings settings_or_quit(int argc, char** argv) {
     return settings;
 }
 
+std::chrono::milliseconds send_progress_time() {
+    const std::chrono::milliseconds most = SEND_PROGRESS_TIME;
+    const char* const text = std::getenv(kTestSendProgressVariable);
+    const auto lowered = parse_decimal(text != nullptr ? text : "", kLeastOptionValue,
+                                       static_cast<uint64_t>(most.count()));
+    return lowered ? std::chrono::milliseconds(*lowered) : most;
+}
+
 int open_listener() {
     const net::Listener listener = net::open_listener(kPort);
     if (listener.fd < 0) Error_Quit(listener.failure);
@@ -186,7 +199,8 @@ int main(int argc, char** argv) {
     if (argc > 1) exit_if_help_or_version(argv[1], "paneld", kHelp);
     settle_root_or_quit(argc, argv);
     const Settings settings = settings_or_quit(argc, argv);
-    const Service_Limits limits{std::chrono::seconds(settings.script_seconds)};
+    const Service_Limits limits{std::chrono::seconds(settings.script_seconds),
+                                send_progress_time()};
     Children children{0, settings.child_limit};
     const int listener = open_listener();
     for (;;) {

@@ -67,17 +67,19 @@ private:
     int fd_;
 };
 
-void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* reqinfo) {
+void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* reqinfo,
+                           std::chrono::milliseconds progress) {
     const CorkedResponse corked(conn.fd());
     const bool ok = reqinfo->status == HTTP_OK;
     if (reqinfo->type == FULL) {
-        ok ? Output_HTTP_HeadersOK(conn, reqinfo) : Output_HTTP_HeadersError(conn, reqinfo);
+        ok ? Output_HTTP_HeadersOK(conn, reqinfo, progress)
+           : Output_HTTP_HeadersError(conn, reqinfo, progress);
     }
     if (reqinfo->method == HEAD) return;
     if (ok) {
-        Return_Resource(conn, resource, reqinfo);
+        Return_Resource(conn, resource, reqinfo, progress);
     } else {
-        Return_Error_Msg(conn, reqinfo);
+        Return_Error_Msg(conn, reqinfo, progress);
     }
 }
 
@@ -100,7 +102,7 @@ Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Lim
         if (outcome != 0)
             Refuse_Request(&reqinfo, outcome == CGI_TOO_SLOW ? SCRIPT_TOO_SLOW : SCRIPT_FAILED);
     }
-    send_response_or_quit(conn, resource.fd(), &reqinfo);
+    send_response_or_quit(conn, resource.fd(), &reqinfo, limits.send_progress);
     resource.close_or_quit();
     return arrival;
 }

@@ -22,7 +22,8 @@ Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo);
 
 // The bounds a child serves its one connection within, set at start-up.
 struct Service_Limits {
-    std::chrono::seconds script_time;  // a script's longest run, then 504
+    std::chrono::seconds script_time;         // a script's longest run, then 504
+    std::chrono::milliseconds send_progress;  // longest wait for the client to take more
 };
 
 // Serves the connection's one request with the files and scripts under the

@@ -101,6 +101,14 @@ bool wait_for_no_children(pid_t pid, std::chrono::milliseconds limit) {
     return true;
 }
 
+// How many times `line` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& line) {
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    return count;
+}
+
 // Samples a server's children until stopped: the most there were at once,
 // and the longest that an ended one stayed unreaped.
 class ChildWatch {
@@ -497,14 +505,42 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
     for (pid_t pid; list >> pid; ++listed) EXPECT_TRUE(webtest::wait_until_ended(pid, 2s)) << pid;
     EXPECT_EQ(listed, 2 * kChildren);
     stop();
-    size_t stopped = 0;
-    for (size_t at = 0;
-         (at = server.out.find("execute_cgi: script time of 1 s passed, script stopped\r\n", at)) !=
-         std::string::npos;
-         ++at) {
-        ++stopped;
+    EXPECT_EQ(count_of(server.out, "execute_cgi: script time of 1 s passed, script stopped\r\n"),
+              kChildren)
+        << server.out;
+}
+
+// Clients that never read a large file hold every child: each is ended
+// once its response has made no progress for the send progress time
+// (lowered here), and a page asked for meanwhile is answered soon after.
+TEST_F(Paneld, ClientsThatDoNotReadAreEndedAfterTheProgressTime) {
+    constexpr size_t kChildren = 2;
+    constexpr auto kProgress = 500ms;
+    const std::string big(8 * 1024 * 1024, 'b');
+    root.write("htdocs/big.bin", big);
+    setenv("PANELD_TEST_SEND_PROGRESS_MS", std::to_string(kProgress.count()).c_str(), 1);
+    start({root.path(), "-c", std::to_string(kChildren)});
+    const auto start_time = Clock::now();
+    std::vector<int> idle;
+    for (size_t i = 0; i < kChildren; ++i) {
+        idle.push_back(connect_server());
+        ASSERT_TRUE(board_test::send_all(idle.back(), "GET /big.bin HTTP/1.0\r\n\r\n"));
     }
-    EXPECT_EQ(stopped, kChildren) << server.out;
+    while (children_of(server.pid).size() < kChildren && Clock::now() < start_time + 1s)
+        std::this_thread::sleep_for(10ms);
+
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              ok_header("text/html", kIndex.size()) + kIndex);
+    const auto page_took = Clock::now() - start_time;
+    EXPECT_GE(page_took, kProgress) << "served beyond the limit";
+    EXPECT_LT(page_took, kProgress + 2s);
+    EXPECT_TRUE(wait_for_no_children(server.pid, 2s));
+    for (const int fd : idle) {
+        EXPECT_LT(board_test::recv_until_close(fd, 5s).size(), big.size()) << "not cut short";
+        close(fd);
+    }
+    stop();
+    EXPECT_EQ(count_of(server.err, "WEBSERV: Error sending file.\n"), kChildren) << server.err;
 }
 
 // A flood of slow clients with the default limit of 64, and a page asked

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "process.h"
 #include "socket_pair.h"
+#include "webserver/helper.h"
 #include "webserver/reqhead.h"
 #include "webserver/servreq.h"
 
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
 // The server's own bounds: nothing here comes near them.
-const Service_Limits kLimits{std::chrono::seconds(30)};
+const Service_Limits kLimits{std::chrono::seconds(30), SEND_PROGRESS_TIME};
 
 // A whole request served on a socket pair: the client sends, keeps its side
 // open, reads the answer to its end and closes after `linger`.
