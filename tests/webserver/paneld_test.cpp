@@ -1,5 +1,6 @@
 // The built paneld on a temporary root, each test in a network namespace of
 // its own, answering raw requests (and curl) on 127.0.0.1:80.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -399,6 +400,8 @@ TEST_F(Paneld, StartUpRefusals) {
         "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
     const std::string bad_script_time =
         "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\n";
+    const std::string bad_per_address =
+        "WEBSERV: The limit per address after --per-address must be a number from 1 to 32768.\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -423,6 +426,11 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "--script-time", "0", "-c", "2"}, bad_script_time},
         {{root.path(), "--script-time", "3601"}, bad_script_time},
         {{root.path(), "--script-time", "1s"}, bad_script_time},
+        {{root.path(), "--per-address", "32768", "--script-time", "1", "-c", "1"},
+         "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "--per-address", "0"}, bad_per_address},
+        {{root.path(), "-c", "4", "--per-address", "32769"}, bad_per_address},
+        {{root.path(), "--per-address"}, bad_per_address},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{paneld_bin()};
@@ -510,6 +518,63 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
         << server.out;
 }
 
+// Connects to the server from `address`, a local address other than the
+// one connect_server uses; -1 on failure.
+int connect_from(const char* address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    sockaddr_in server_address{};
+    server_address.sin_family = AF_INET;
+    server_address.sin_port = htons(kPort);
+    server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server_address), sizeof server_address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections of one address beyond its limit are answered 503 at once and
+// closed, while another address is served; once one of its own ends, the
+// address is served again.
+TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
+    constexpr size_t kPerAddress = 2;
+    const std::string page = ok_header("text/html", kIndex.size()) + kIndex;
+    start({root.path(), "--per-address", std::to_string(kPerAddress), "-c", "8"});
+    std::vector<int> held;
+    for (size_t i = 0; i < kPerAddress; ++i) held.push_back(connect_server());
+    const auto deadline = Clock::now() + 2s;
+    while (children_of(server.pid).size() < kPerAddress && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+
+    const auto refused_at = Clock::now();
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    EXPECT_EQ(exchange(""), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    EXPECT_LT(Clock::now() - refused_at, 1s);
+    const int other = connect_from("127.0.0.2");
+    ASSERT_GE(other, 0) << strerror(errno);
+    ASSERT_TRUE(board_test::send_all(other, "GET /index.html HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(board_test::recv_until_close(other, 5s), page);
+    close(other);
+
+    ASSERT_TRUE(board_test::send_all(held[0], "GET /index.html HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(board_test::recv_until_close(held[0], 5s), page);
+    const auto reaped_by = Clock::now() + 2s;
+    while (children_of(server.pid).size() >= kPerAddress && Clock::now() < reaped_by)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"), page);
+    for (const int fd : held) close(fd);
+    stop();
+    EXPECT_NE(server.out.find("Connection from 127.0.0.1 refused with 503: 2 connections of that "
+                              "address served\r\n"),
+              std::string::npos)
+        << server.out;
+}
+
 // Clients that never read a large file hold every child: each is ended
 // once its response has made no progress for the send progress time
 // (lowered here), and a page asked for meanwhile is answered soon after.
@@ -545,7 +610,8 @@ TEST_F(Paneld, ClientsThatDoNotReadAreEndedAfterTheProgressTime) {
 
 // A flood of slow clients with the default limit of 64, and a page asked
 // for every 100 ms meanwhile: every request is answered, the children never
-// pass the limit, and none is left a zombie.
+// pass the limit, and none is left a zombie. The flood comes from one
+// address, which here may take every place.
 TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     constexpr size_t kDefaultLimit = 64;
     constexpr int kSlowClients = 300;
@@ -556,7 +622,7 @@ TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     const char* const sanitizer = std::getenv("ASAN_OPTIONS");
     setenv("ASAN_OPTIONS",
            (std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0").c_str(), 1);
-    start();
+    start({root.path(), "--per-address", std::to_string(kDefaultLimit)});
     ChildWatch watch(server.pid);
     const std::string response = ok_header("text/html", kIndex.size()) + kIndex;
 
