@@ -191,6 +191,20 @@ protected:
 
     static int connect_server() { return board_test::connect_loopback(kPort, 5s); }
 
+    // Opens `count` connections that each send `request` (or nothing), and
+    // waits until a child serves each of them.
+    std::vector<int> hold_children(size_t count, const std::string& request) const {
+        std::vector<int> held;
+        for (size_t i = 0; i < count; ++i) {
+            held.push_back(connect_server());
+            EXPECT_TRUE(board_test::send_all(held.back(), request));
+        }
+        const auto deadline = Clock::now() + 2s;
+        while (children_of(server.pid).size() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return held;
+    }
+
     // Sends one request and returns everything up to the server's close.
     static std::string exchange(const std::string& request, std::chrono::milliseconds limit = 10s) {
         const int fd = connect_server();
@@ -489,13 +503,7 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
                0755);
     start({root.path(), "-c", std::to_string(kChildren), "--script-time", "1"});
     const auto start_time = Clock::now();
-    std::vector<int> endless;
-    for (size_t i = 0; i < kChildren; ++i) {
-        endless.push_back(connect_server());
-        ASSERT_TRUE(board_test::send_all(endless.back(), "GET /endless.sh HTTP/1.0\r\n\r\n"));
-    }
-    while (children_of(server.pid).size() < kChildren && Clock::now() < start_time + 1s)
-        std::this_thread::sleep_for(10ms);
+    const std::vector<int> endless = hold_children(kChildren, "GET /endless.sh HTTP/1.0\r\n\r\n");
 
     EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
               ok_header("text/html", kIndex.size()) + kIndex);
@@ -544,11 +552,7 @@ TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
     constexpr size_t kPerAddress = 2;
     const std::string page = ok_header("text/html", kIndex.size()) + kIndex;
     start({root.path(), "--per-address", std::to_string(kPerAddress), "-c", "8"});
-    std::vector<int> held;
-    for (size_t i = 0; i < kPerAddress; ++i) held.push_back(connect_server());
-    const auto deadline = Clock::now() + 2s;
-    while (children_of(server.pid).size() < kPerAddress && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    const std::vector<int> held = hold_children(kPerAddress, "");
 
     const auto refused_at = Clock::now();
     EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
@@ -586,13 +590,7 @@ TEST_F(Paneld, ClientsThatDoNotReadAreEndedAfterTheProgressTime) {
     setenv("PANELD_TEST_SEND_PROGRESS_MS", std::to_string(kProgress.count()).c_str(), 1);
     start({root.path(), "-c", std::to_string(kChildren)});
     const auto start_time = Clock::now();
-    std::vector<int> idle;
-    for (size_t i = 0; i < kChildren; ++i) {
-        idle.push_back(connect_server());
-        ASSERT_TRUE(board_test::send_all(idle.back(), "GET /big.bin HTTP/1.0\r\n\r\n"));
-    }
-    while (children_of(server.pid).size() < kChildren && Clock::now() < start_time + 1s)
-        std::this_thread::sleep_for(10ms);
+    const std::vector<int> idle = hold_children(kChildren, "GET /big.bin HTTP/1.0\r\n\r\n");
 
     EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
               ok_header("text/html", kIndex.size()) + kIndex);
