@@ -92,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (once.progress == Req_Progress::kComplete) {
+        // The path is appended to a folder's name: only a path from the root
+        // stays below it.
+        if (!whole.resource.starts_with('/')) std::abort();
         const int fd = Check_Resource(&whole);
         if (fd > 0) close(fd);
     }

@@ -1,6 +1,8 @@
 #include "webserver/cgi.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,13 +42,21 @@ struct Output {
     }
 };
 
-// Reads the pipe to its end, so the script never blocks on a full pipe.
-void collect(int fd, Output& out) {
+// Longest wait for a killed script to be gone. SIGKILL ends a process at
+// once unless it sleeps in the kernel; one that outlasts this is reaped by
+// init once this child has ended.
+constexpr std::chrono::seconds kKilledScriptWait{1};
+
+// Reads the pipe to its end, so the script never blocks on a full pipe;
+// false when the deadline came first.
+bool collect(int fd, Output& out, net::Deadline deadline) {
     char block[kPipeBlock];
     for (;;) {
-        const ssize_t n = read(fd, block, sizeof block);
+        const net::Io ready = net::wait_until(fd, POLLIN, deadline);
+        if (ready == net::Io::kTimedOut) return false;
+        const ssize_t n = ready == net::Io::kDone ? read(fd, block, sizeof block) : -1;
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // end of output, or a read error that ends it
+        if (n <= 0) return true;  // end of output, or a failure that ends it
         out.append(block, static_cast<size_t>(n));
     }
 }
@@ -86,7 +97,9 @@ pid_t start_script(int conn, int pipe_write, ReqInfo* reqinfo) {
     const char* const program = reqinfo->root;
     const pid_t pid = vfork();
     if (pid != 0) return pid;
-    if (!pipe_to_standard_output(pipe_write)) _exit(kCannotStart);
+    // A group of its own, so that stopping it stops what it started too.
+    // The parent resumes only after the exec, when the group is there.
+    if (setpgid(0, 0) != 0 || !pipe_to_standard_output(pipe_write)) _exit(kCannotStart);
     // The script does not talk to the client; both pipe ends close on exec.
     // The descriptor is closed directly: this process shares the parent's
     // memory, where the connection must stay its owner.
@@ -95,22 +108,62 @@ pid_t start_script(int conn, int pipe_write, ReqInfo* reqinfo) {
     _exit(kCannotStart);
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+// Holds SIGCHLD blocked while it lives: the signal's default action drops
+// it, and blocked it stays pending until sigtimedwait takes it.
+class ScriptEndHeld {
+public:
+    ScriptEndHeld() {
+        sigemptyset(&ended_);
+        sigaddset(&ended_, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &ended_, &previous_);
     }
-    return status;
+    ~ScriptEndHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ScriptEndHeld(const ScriptEndHeld&) = delete;
+    ScriptEndHeld& operator=(const ScriptEndHeld&) = delete;
+
+    // False when the deadline came before a child ended.
+    bool wait(net::Deadline deadline) const {
+        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - net::Clock::now());
+        if (left.count() <= 0) return false;
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(seconds.count()),
+                            static_cast<long>((left - seconds).count())};
+        return sigtimedwait(&ended_, nullptr, &wait) >= 0 || errno == EINTR;
+    }
+
+private:
+    sigset_t ended_{};
+    sigset_t previous_{};
+};
+
+// The script's wait status, -1 when it cannot be waited for, or nothing
+// when the deadline came first.
+std::optional<int> wait_for(pid_t pid, net::Deadline deadline) {
+    const ScriptEndHeld held;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return status;
+        if (ended < 0 && errno != EINTR) return -1;
+        if (ended == 0 && !held.wait(deadline)) return std::nullopt;
+    }
+}
+
+// Kills the script and every process of its group, and reaps it.
+void stop_script(pid_t pid) {
+    kill(-pid, SIGKILL);
+    wait_for(pid, net::deadline_in(kKilledScriptWait));
 }
 
 }  // namespace
 
-int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo) {
+int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo, std::chrono::seconds script_time) {
     int cgi_pipe[2];
     if (pipe2(cgi_pipe, O_CLOEXEC) != 0) {
         std::puts("execute_cgi: pipe failed\r");
         return -1;
     }
+    const net::Deadline deadline = net::deadline_in(script_time);
     const pid_t pid = start_script(conn.fd(), cgi_pipe[1], reqinfo);
     close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
     if (pid < 0) {
@@ -119,9 +172,14 @@ int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo) {
         return -1;
     }
     Output out;
-    collect(cgi_pipe[0], out);
+    const bool output_ended = collect(cgi_pipe[0], out, deadline);
     close(cgi_pipe[0]);
-    const bool stored = store(out, reqinfo);
-    const int status = wait_for(pid);
-    return stored ? status : -1;
+    const std::optional<int> status = output_ended ? wait_for(pid, deadline) : std::nullopt;
+    if (!status) {
+        stop_script(pid);
+        std::printf("execute_cgi: script time of %lld s passed, script stopped\r\n",
+                    static_cast<long long>(script_time.count()));
+        return CGI_TOO_SLOW;
+    }
+    return store(out, reqinfo) ? *status : -1;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,13 @@ void Error_Quit(const char* msg) {
     _exit(1);
 }
 
-void Send_or_quit(net::Connection& conn, std::span<const char> bytes, const char* failure) {
-    if (!conn.send(bytes, net::kNoDeadline)) Error_Quit(failure);
+void Send_or_quit(net::Connection& conn, std::span<const char> bytes,
+                  std::chrono::milliseconds progress, const char* failure) {
+    while (!bytes.empty()) {
+        const std::span<const char> piece = bytes.first(std::min(bytes.size(), SEND_PIECE));
+        if (!conn.send(piece, net::deadline_in(progress))) Error_Quit(failure);
+        bytes = bytes.subspan(piece.size());
+    }
 }
 
 std::string_view Trim(std::string_view text) {

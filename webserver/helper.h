@@ -2,6 +2,8 @@
 // routines of requests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -14,9 +16,21 @@
 // are those the board's logs have always shown.
 inline constexpr char kSendFailure[] = "Error in Writeline()";
 
-// Sends all of `bytes`, waiting as long as the client takes; a child whose
-// client does not take them cannot go on, and ends with `failure`.
-void Send_or_quit(net::Connection& conn, std::span<const char> bytes, const char* failure);
+// Longest a send waits for the client to take more of the response: a client
+// that stops reading holds its child, one of the places that -c allows, no
+// longer than this, and one that reads on the slowest link takes a piece
+// well within it.
+inline constexpr std::chrono::seconds SEND_PROGRESS_TIME{10};
+
+// Bytes handed to the connection at once: the client must take each piece
+// within the progress time, so it is small enough for any reading client.
+inline constexpr size_t SEND_PIECE = 16 * 1024;
+
+// Sends all of `bytes`, piece by piece, waiting up to `progress` for each;
+// a child whose client does not take them cannot go on, and ends with
+// `failure`.
+void Send_or_quit(net::Connection& conn, std::span<const char> bytes,
+                  std::chrono::milliseconds progress, const char* failure);
 
 // `text` without every trailing character that is not a letter or a digit.
 std::string_view Trim(std::string_view text);

@@ -1,24 +1,35 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
-//   usage: paneld [ROOT [-c N]]   (default: the current directory, 64 children)
+//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]]
 //          paneld --help | --version
-//   -c N   at most N children serve at once; more connections wait in the
-//          listen queue until one ends
+//   -c N              at most N children serve at once (default 64); more
+//                     connections wait in the listen queue until one ends
+//   --script-time S   a script runs at most S seconds (default 30), then its
+//                     process group is killed and the request answered 504
+//   --per-address N   at most N children serve one peer address (default
+//                     16); a connection over it is answered 503 and closed
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
 #include "net/accept_failure.h"
 #include "net/connection.h"
 #include "net/listener.h"
+#include "webserver/children.h"
 #include "webserver/helper.h"
 #include "webserver/servreq.h"
 
@@ -37,17 +48,52 @@ constexpr long kDefaultChildLimit = 64;
 // A higher limit could never be reached: the kernel's default pid_max.
 constexpr long kMaxChildLimit = 32768;
 
+// A script's longest run by default: the board's status scripts take well
+// under a second, and a stuck one holds a child no longer than this.
+constexpr long kDefaultScriptSeconds = 30;
+// Longer than any panel script needs; beyond it a mistaken value would let
+// a stuck script hold its child for days.
+constexpr long kMaxScriptSeconds = 3600;
+
+// Children serving one peer address at once by default: a browser opens at
+// most six connections to a server, so a few users behind one address fit,
+// and one address alone can never take every place.
+constexpr long kDefaultPerAddress = 16;
+
+// Answered to a connection over its address's limit. Its request is not
+// read, so whether it wanted a header is not known: a status line only.
+constexpr char kOverAddressLimit[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+
+// Bytes of a refused connection's request dropped before the close, so that
+// the close does not reset the connection before the client reads its
+// answer: a usual request whole.
+constexpr size_t kRefusedRequestBytes = 4096;
+
+// A flood of refused connections prints one line a second, not one each.
+constexpr auto kRefusalReportInterval = std::chrono::seconds(1);
+
+// Every count and time starts at 1: 0 would serve nothing.
+constexpr uint64_t kLeastOptionValue = 1;
+
+// Process tests lower the send progress time through this variable
+// (milliseconds) to see it at work within a second; it can only lower it.
+constexpr const char* kTestSendProgressVariable = "PANELD_TEST_SEND_PROGRESS_MS";
+
 // Longest wait for a connection before finished children are reaped again,
 // so that none stays a zombie longer than this however quiet the server is.
 constexpr int kReapIntervalMs = 500;
 
 constexpr const char* kHelp =
-    "Usage: paneld [ROOT [-c N]]\n"
+    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]]\n"
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
-    "  ROOT        server root directory (default: the current directory)\n"
-    "  -c N        at most N children serve at once (default 64, at most 32768)\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n";
+    "  ROOT              server root directory (default: the current directory)\n"
+    "  -c N              at most N children serve at once (default 64, at most 32768)\n"
+    "  --script-time S   a script runs at most S seconds, then is killed and answered\n"
+    "                    504 (default 30, at most 3600)\n"
+    "  --per-address N   at most N children serve one peer address; more connections\n"
+    "                    from it are answered 503 (default 16, at most 32768)\n"
+    "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n";
 
 void settle_root_or_quit(int argc, char** argv) {
     if (argc > 1) {
@@ -60,17 +106,60 @@ void settle_root_or_quit(int argc, char** argv) {
     }
 }
 
-// An optional "-c N" after the root sets how many children serve at once.
-long child_limit_or_quit(int argc, char** argv) {
-    if (argc < 3 || std::strcmp(argv[2], "-c") != 0) return kDefaultChildLimit;
-    const auto limit = parse_decimal(argc > 3 ? argv[3] : "", 1, kMaxChildLimit);
-    if (!limit) {
-        char message[80];
-        std::snprintf(message, sizeof message,
-                      "The child limit after -c must be a number from 1 to %ld.", kMaxChildLimit);
-        Error_Quit(message);
+// What the options after the root set.
+struct Settings {
+    long child_limit = kDefaultChildLimit;
+    long script_seconds = kDefaultScriptSeconds;
+    long per_address = kDefaultPerAddress;
+};
+
+// An option with a number: its flag, what a refusal calls its value, its
+// largest value, and the setting it fills.
+struct NumberOption {
+    const char* flag;
+    const char* name;
+    long most;
+    long Settings::*value;
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {"-c", "child limit", kMaxChildLimit, &Settings::child_limit},
+    {"--script-time", "script time", kMaxScriptSeconds, &Settings::script_seconds},
+    // Like the child limit: more could never serve at once.
+    {"--per-address", "limit per address", kMaxChildLimit, &Settings::per_address},
+};
+
+[[noreturn]] void quit_for_value(const NumberOption& option) {
+    char message[120];
+    std::snprintf(message, sizeof message, "The %s after %s must be a number from %ld to %ld.",
+                  option.name, option.flag, static_cast<long>(kLeastOptionValue), option.most);
+    Error_Quit(message);
+}
+
+// The options after the root, in any order; a word that is no option is
+// passed over, as the words after the root always were.
+Settings settings_or_quit(int argc, char** argv) {
+    Settings settings;
+    for (int i = 2; i < argc; ++i) {
+        const auto* const option =
+            std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
+                         [&](const NumberOption& o) { return std::strcmp(argv[i], o.flag) == 0; });
+        if (option == std::end(kNumberOptions)) continue;
+        const char* const text = i + 1 < argc ? argv[++i] : "";
+        const auto value =
+            parse_decimal(text, kLeastOptionValue, static_cast<uint64_t>(option->most));
+        if (!value) quit_for_value(*option);
+        settings.*option->value = static_cast<long>(*value);
     }
-    return static_cast<long>(*limit);
+    return settings;
+}
+
+std::chrono::milliseconds send_progress_time() {
+    const std::chrono::milliseconds most = SEND_PROGRESS_TIME;
+    const char* const text = std::getenv(kTestSendProgressVariable);
+    const auto lowered = parse_decimal(text != nullptr ? text : "", kLeastOptionValue,
+                                       static_cast<uint64_t>(most.count()));
+    return lowered ? std::chrono::milliseconds(*lowered) : most;
 }
 
 int open_listener() {
@@ -88,10 +177,10 @@ void handle_accept_failure(int error) {
         Error_Quit("Error calling accept()");
 }
 
-[[noreturn]] void serve_connection(int listener, int accepted) {
+[[noreturn]] void serve_connection(int listener, int accepted, const Service_Limits& limits) {
     if (close(listener) < 0) Error_Quit("Error closing listening socket in child.");
     net::Connection conn(accepted);
-    Service_Request(conn, cwd);
+    Service_Request(conn, cwd, limits);
     conn.close();
     // The request's console lines are all there is to finish: a full exit
     // would also run every exit handler of the program, a few pages of
@@ -100,27 +189,25 @@ void handle_accept_failure(int error) {
     _exit(0);
 }
 
-// The children serving connections. Scripts are children of those, and
-// each is waited for by the child that started it, never here.
-struct Children {
-    long running;
-    long limit;
-};
-
-void reap_finished(Children& children) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) --children.running;
+// Answers a connection over its address's limit at once, without waiting
+// for the client, and closes it.
+void refuse_over_address_limit(int accepted) {
+    net::Connection conn(accepted);
+    conn.send(std::span(kOverAddressLimit, sizeof kOverAddressLimit - 1), net::Clock::now());
+    conn.shutdown_sending();
+    char request[kRefusedRequestBytes];
+    conn.receive(request, net::Clock::now());
 }
 
-// At the cap nothing is accepted: the kernel's listen queue holds the new
-// connections until a child ends.
-void wait_below_limit(Children& children) {
-    while (children.running >= children.limit) {
-        if (waitpid(-1, nullptr, 0) > 0) {
-            --children.running;
-        } else if (errno == ECHILD) {
-            children.running = 0;  // none left, whatever the count says
-        }
-    }
+// Prints the refusal unless one was printed less than
+// kRefusalReportInterval ago.
+void report_refusal(in_addr address, long per_address, net::Clock::time_point& next_report) {
+    const net::Clock::time_point now = net::Clock::now();
+    if (now < next_report) return;
+    next_report = now + kRefusalReportInterval;
+    char text[INET_ADDRSTRLEN];
+    std::printf("Connection from %s refused with 503: %ld connections of that address served\r\n",
+                inet_ntop(AF_INET, &address, text, sizeof text), per_address);
 }
 
 // True when a connection waits; false after kReapIntervalMs without one.
@@ -136,21 +223,34 @@ int main(int argc, char** argv) {
     // what follows it keeps its own meaning.
     if (argc > 1) exit_if_help_or_version(argv[1], "paneld", kHelp);
     settle_root_or_quit(argc, argv);
-    Children children{0, child_limit_or_quit(argc, argv)};
+    const Settings settings = settings_or_quit(argc, argv);
+    const Service_Limits limits{std::chrono::seconds(settings.script_seconds),
+                                send_progress_time()};
+    Children children(static_cast<size_t>(settings.child_limit),
+                      static_cast<size_t>(settings.per_address));
+    net::Clock::time_point next_report{};
     const int listener = open_listener();
     for (;;) {
-        reap_finished(children);
-        wait_below_limit(children);
+        children.reap_finished();
+        children.wait_for_room();
         if (!connection_waiting(listener)) continue;
-        const int conn = accept(listener, nullptr, nullptr);
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int conn = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
         if (conn < 0) {
             handle_accept_failure(errno);
             continue;
         }
+        children.reap_finished();  // a place its address freed meanwhile counts
+        if (children.address_full(peer.sin_addr.s_addr)) {
+            refuse_over_address_limit(conn);
+            report_refusal(peer.sin_addr, settings.per_address, next_report);
+            continue;
+        }
         std::fflush(stdout);  // a child must not print the parent's lines again
         const pid_t pid = fork();
-        if (pid == 0) serve_connection(listener, conn);
-        if (pid > 0) ++children.running;
+        if (pid == 0) serve_connection(listener, conn, limits);
+        if (pid > 0) children.add(pid, peer.sin_addr.s_addr);
         // A failed fork loses only this connection.
         if (close(conn) < 0) Error_Quit("Error closing connection socket in parent.");
     }

@@ -81,6 +81,9 @@ Req_Progress parse_request_line(std::string_view line, ReqInfo* reqinfo) {
     // The line ends in a letter or a digit, so a target always follows.
     std::string_view target = skip_blanks(line.substr(known->word.size()));
     target = target.substr(0, target.find(' '));
+    // The path is appended to a folder's name: without its leading '/' it
+    // would name a sibling of that folder ("GET .bak/x" -> "htdocs.bak/x").
+    if (!target.starts_with('/')) return refuse(reqinfo, NOT_A_PATH);
 
     reqinfo->resource.reserve(target.size() + RESOURCE_SPARE);
     if (reqinfo->method == HEAD) {
@@ -174,6 +177,7 @@ Http_Status status_for(Refusal why) {
     switch (why) {
         case NO_METHOD:
             return HTTP_NOT_IMPLEMENTED;
+        case NOT_A_PATH:
         case BODY_TOO_LARGE:
             return HTTP_BAD_REQUEST;
         case NOT_PERMITTED:
@@ -183,6 +187,8 @@ Http_Status status_for(Refusal why) {
         case NO_MEMORY:
         case SCRIPT_FAILED:
             return HTTP_INTERNAL_ERROR;
+        case SCRIPT_TOO_SLOW:
+            return HTTP_GATEWAY_TIMEOUT;
     }
     return HTTP_INTERNAL_ERROR;  // not reached: every reason is listed
 }

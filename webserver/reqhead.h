@@ -21,17 +21,20 @@ enum Http_Status {
     HTTP_NOT_FOUND = 404,
     HTTP_INTERNAL_ERROR = 500,
     HTTP_NOT_IMPLEMENTED = 501,
+    HTTP_GATEWAY_TIMEOUT = 504,
 };
 
 // Why a request is refused. Refuse_Request gives each its one status; the
 // client then gets the error header (for a FULL request) and the error page.
 enum Refusal {
-    NO_METHOD,       // the request line starts with no known method
-    BODY_TOO_LARGE,  // the announced body is over MAX_REQ_BODY
-    NO_MEMORY,       // the request could not be stored
-    NOT_PERMITTED,   // the resource exists but may not be opened
-    NOT_FOUND,       // no such file or script, or any other lookup failure
-    SCRIPT_FAILED,   // the script did not start, or did not exit with 0
+    NO_METHOD,        // the request line starts with no known method
+    NOT_A_PATH,       // the target does not begin with '/', so it names no path below the root
+    BODY_TOO_LARGE,   // the announced body is over MAX_REQ_BODY
+    NO_MEMORY,        // the request could not be stored
+    NOT_PERMITTED,    // the resource exists but may not be opened
+    NOT_FOUND,        // no such file or script, or any other lookup failure
+    SCRIPT_FAILED,    // the script did not start, or did not exit with 0
+    SCRIPT_TOO_SLOW,  // the script ran past its time and was stopped
 };
 
 // Where the parser stands in the request.

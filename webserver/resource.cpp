@@ -1,6 +1,8 @@
 #include "webserver/resource.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,12 @@ char cgi_root[kPathBuffer];
 
 // Room for the three pieces of the error page with its status twice.
 constexpr size_t kErrorPageBuffer = 256;
+
+// Bytes handed to one sendfile call: the kernel copies them without passing
+// them through this process, and the call returns once the socket is full.
+constexpr size_t kSendfileChunk = 1024 * 1024;
+
+constexpr char kFileSendFailure[] = "Error sending file.";
 
 constexpr mode_t kAnyExecuteBit = S_IXUSR | S_IXGRP | S_IXOTH;
 
@@ -59,13 +67,30 @@ int open_static(ReqInfo* reqinfo, const struct stat& st) {
     return fd;
 }
 
-void send_file_or_quit(net::Connection& conn, int file) {
-    if (conn.send_file(file) == net::Io::kDone) return;
-    // The connection does not say which side failed; reading the byte the
-    // copy stopped at tells.
+// Copies the file with sendfile on the socket made non-blocking, so that a
+// wait for room ends `progress` after the client last took a byte.
+void send_file_or_quit(net::Connection& conn, int file, std::chrono::milliseconds progress) {
+    const int socket = conn.fd();
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) Error_Quit(kFileSendFailure);
+    net::Deadline deadline = net::deadline_in(progress);
+    for (;;) {
+        const ssize_t n = sendfile(socket, file, nullptr, kSendfileChunk);
+        if (n > 0) {
+            deadline = net::deadline_in(progress);
+        } else if (n == 0) {
+            return;
+        } else if (errno != EINTR &&
+                   (errno != EAGAIN ||
+                    net::wait_until(socket, POLLOUT, deadline) != net::Io::kDone)) {
+            break;
+        }
+    }
+    // Whether the file or the client failed: reading the byte the copy
+    // stopped at tells.
     char byte;
     if (pread(file, &byte, 1, lseek(file, 0, SEEK_CUR)) < 0) Error_Quit("Error reading from file.");
-    Error_Quit("Error sending file.");
+    Error_Quit(kFileSendFailure);
 }
 
 }  // namespace
@@ -98,21 +123,23 @@ int Check_Resource(ReqInfo* reqinfo) {
     return 0;
 }
 
-void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo) {
+void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo,
+                     std::chrono::milliseconds progress) {
     if (!reqinfo->cgi) {
-        send_file_or_quit(conn, resource);
+        send_file_or_quit(conn, resource, progress);
     } else if (reqinfo->length > 0) {
         Send_or_quit(conn, {reqinfo->content->data(), static_cast<size_t>(reqinfo->length)},
-                     "Error sending content.");
+                     progress, "Error sending content.");
     }
 }
 
-void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo) {
+void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
+                      std::chrono::milliseconds progress) {
     char page[kErrorPageBuffer];
     const int n = std::snprintf(page, sizeof page,
                                 "<HTML>\n<HEAD>\n<TITLE>Server Error %d</TITLE>\n</HEAD>\n\n"
                                 "<BODY>\n<H1>Server Error %d</H1>\n"
                                 "<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n",
                                 reqinfo->status, reqinfo->status);
-    Send_or_quit(conn, {page, static_cast<size_t>(n)}, kSendFailure);
+    Send_or_quit(conn, {page, static_cast<size_t>(n)}, progress, kSendFailure);
 }

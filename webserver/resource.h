@@ -1,6 +1,8 @@
 // Resolving the requested path, sending the body and the error page.
 #pragma once
 
+#include <chrono>
+
 #include "net/connection.h"
 
 struct ReqInfo;
@@ -10,6 +12,9 @@ struct ReqInfo;
 int Check_Resource(ReqInfo* reqinfo);
 
 // Send the response's body: the file `resource` or the script's output, or
-// the error page. A child whose client or file fails cannot go on, and ends.
-void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo);
-void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo);
+// the error page, waiting up to `progress` each time for the client to take
+// more. A child whose client or file fails cannot go on, and ends.
+void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo,
+                     std::chrono::milliseconds progress);
+void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
+                      std::chrono::milliseconds progress);

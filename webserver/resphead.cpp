@@ -27,8 +27,8 @@ public:
         va_end(args);
         if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<size_t>(n));
     }
-    void send_or_quit(net::Connection& conn) const {
-        Send_or_quit(conn, {text_, used_}, kSendFailure);
+    void send_or_quit(net::Connection& conn, std::chrono::milliseconds progress) const {
+        Send_or_quit(conn, {text_, used_}, progress, kSendFailure);
     }
 
 private:
@@ -79,7 +79,8 @@ const char* get_mime_type(const char* name) {
 
 // The whole header goes out in one write: the lines are the same, and the
 // client gets them in one segment instead of one per line.
-void Output_HTTP_HeadersOK(net::Connection& conn, const ReqInfo* reqinfo) {
+void Output_HTTP_HeadersOK(net::Connection& conn, const ReqInfo* reqinfo,
+                           std::chrono::milliseconds progress) {
     HeaderText h;
     h.add("HTTP/1.0 %d OK\r\n", reqinfo->status);
     h.add("Server: Orvex Embedded Server (%s)\r\n", kServerVersion);
@@ -87,14 +88,15 @@ void Output_HTTP_HeadersOK(net::Connection& conn, const ReqInfo* reqinfo) {
         h.add("Content-Type: %s\r\n", type);
     if (reqinfo->length >= 0) h.add("Content-Length: %ld\r\n", reqinfo->length);
     h.add("\r\n");
-    h.send_or_quit(conn);
+    h.send_or_quit(conn, progress);
 }
 
-void Output_HTTP_HeadersError(net::Connection& conn, const ReqInfo* reqinfo) {
+void Output_HTTP_HeadersError(net::Connection& conn, const ReqInfo* reqinfo,
+                              std::chrono::milliseconds progress) {
     HeaderText h;
     h.add("HTTP/1.0 %d Internal Server Error\r\n", reqinfo->status);
     h.add("Server: Orvex Embedded Server (%s)\r\n", kServerVersion);
     h.add("Content-Type: text/html\r\n");
     h.add("\r\n");
-    h.send_or_quit(conn);
+    h.send_or_quit(conn, progress);
 }

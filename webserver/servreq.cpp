@@ -67,22 +67,24 @@ private:
     int fd_;
 };
 
-void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* reqinfo) {
+void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* reqinfo,
+                           std::chrono::milliseconds progress) {
     const CorkedResponse corked(conn.fd());
     const bool ok = reqinfo->status == HTTP_OK;
     if (reqinfo->type == FULL) {
-        ok ? Output_HTTP_HeadersOK(conn, reqinfo) : Output_HTTP_HeadersError(conn, reqinfo);
+        ok ? Output_HTTP_HeadersOK(conn, reqinfo, progress)
+           : Output_HTTP_HeadersError(conn, reqinfo, progress);
     }
     if (reqinfo->method == HEAD) return;
     if (ok) {
-        Return_Resource(conn, resource, reqinfo);
+        Return_Resource(conn, resource, reqinfo, progress);
     } else {
-        Return_Error_Msg(conn, reqinfo);
+        Return_Error_Msg(conn, reqinfo, progress);
     }
 }
 
 // Answers the request, refused or not; the request's memory goes on return.
-Arrival answer_request(net::Connection& conn, const char* cwd) {
+Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Limits& limits) {
     ReqInfo reqinfo;
     InitReqInfo(&reqinfo, cwd);
     const Arrival arrival = Get_Request(conn, &reqinfo);
@@ -93,10 +95,14 @@ Arrival answer_request(net::Connection& conn, const char* cwd) {
     // A descriptor of the opened file, 0 for a script, < 0 on failure.
     ResourceFile resource(reqinfo.status == HTTP_OK ? Check_Resource(&reqinfo) : 0);
     if (resource.fd() < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
-    if (reqinfo.status == HTTP_OK && reqinfo.cgi && execute_cgi(conn, &reqinfo) != 0) {
-        Refuse_Request(&reqinfo, SCRIPT_FAILED);
+    if (reqinfo.status == HTTP_OK && reqinfo.cgi) {
+        // The output is all in before the header goes, so a script past its
+        // time is always answered with the 504 header, never cut short.
+        const int outcome = execute_cgi(conn, &reqinfo, limits.script_time);
+        if (outcome != 0)
+            Refuse_Request(&reqinfo, outcome == CGI_TOO_SLOW ? SCRIPT_TOO_SLOW : SCRIPT_FAILED);
     }
-    send_response_or_quit(conn, resource.fd(), &reqinfo);
+    send_response_or_quit(conn, resource.fd(), &reqinfo, limits.send_progress);
     resource.close_or_quit();
     return arrival;
 }
@@ -147,6 +153,6 @@ Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo) {
     }
 }
 
-void Service_Request(net::Connection& conn, const char* cwd) {
-    drain_unread_input(conn, answer_request(conn, cwd));
+void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits) {
+    drain_unread_input(conn, answer_request(conn, cwd, limits));
 }

@@ -2,6 +2,7 @@
 // and the end of the connection go out through here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "net/connection.h"
@@ -19,8 +20,14 @@ enum class Arrival : uint8_t {
 // together, and parses it into `reqinfo`.
 Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo);
 
+// The bounds a child serves its one connection within, set at start-up.
+struct Service_Limits {
+    std::chrono::seconds script_time;         // a script's longest run, then 504
+    std::chrono::milliseconds send_progress;  // longest wait for the client to take more
+};
+
 // Serves the connection's one request with the files and scripts under the
 // server root `cwd`; when none arrives, says "Request header error" on the
 // console and sends nothing. Input left unread is drained before it returns,
 // so that closing the connection then does not reset it.
-void Service_Request(net::Connection& conn, const char* cwd);
+void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits);

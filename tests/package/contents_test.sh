@@ -63,6 +63,7 @@ expect_board_programs() {
 expect_board_programs "$root"
 grep -q '^TTYRELAY_DEVICE=' "$root/etc/default/ttyrelay" || fail "no TTYRELAY_DEVICE setting"
 grep -q '^PANELD_ROOT=/usr/share/board-software/panel$' "$root/etc/default/paneld" || fail "PANELD_ROOT"
+grep -q '^PANELD_OPTIONS=$' "$root/etc/default/paneld" || fail "PANELD_OPTIONS"
 
 # --- unit files: what they promise, and systemd-analyze accepts them
 units="$root/usr/lib/systemd/system"
@@ -93,7 +94,7 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r TTYRELAY_OPTIONS --help --version" paneld:"root -c --help --version"; do
+for page in ttyrelay:"-s -t -b -h -c -w -r TTYRELAY_OPTIONS --help --version" paneld:"root -c --script-time --per-address PANELD_OPTIONS 400 503 504 --help --version"; do
   name=${page%%:*}
   file="$root/usr/share/man/man8/$name.8"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,12 @@
 #include "webserver/reqhead.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far more than any script here takes, short of the ones that never end.
+constexpr std::chrono::seconds kPlentyOfTime{30};
 
 struct ScriptRun {
     std::string outcome;  // "ok", "exit N", "signal N" or "failed"
@@ -26,7 +34,8 @@ protected:
     // Runs `program` for a request of /x.sh whose body is `content` (or
     // none), with the server root `cwd` (by default the test directory).
     ScriptRun run(const std::string& program, const char* content = nullptr,
-                  const std::string& cwd = {}) const {
+                  const std::string& cwd = {},
+                  std::chrono::seconds script_time = kPlentyOfTime) const {
         const std::string root = cwd.empty() ? dir.path() : cwd;
         const auto r = webtest::in_child([&] {
             ReqInfo req;
@@ -35,8 +44,11 @@ protected:
             req.root = program.c_str();
             if (content != nullptr) req.content = content;
             const net::Connection none;
-            const int rc = execute_cgi(none, &req);
-            std::string s = rc == 0 ? "ok" : rc == -1 ? "failed" : webtest::describe_status(rc);
+            const int rc = execute_cgi(none, &req, script_time);
+            std::string s = rc == 0              ? "ok"
+                            : rc == -1           ? "failed"
+                            : rc == CGI_TOO_SLOW ? "too slow"
+                                                 : webtest::describe_status(rc);
             s += "\n" + std::to_string(req.length) + "\n";
             if (req.content)
                 s.append(req.content->data(), req.length > 0 ? static_cast<size_t>(req.length) : 0);
@@ -103,6 +115,42 @@ TEST_F(Scripts, OutputBeyondTheBoundFailsAndTheScriptRunsToItsEnd) {
     EXPECT_EQ(r.outcome, "failed");
     EXPECT_EQ(r.console, "execute_cgi: output too long\r\n");
     EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the script was not drained to its end";
+}
+
+// However a script holds on past its time, it and what it started are
+// killed and the run ends soon after the time. Every process writes its pid
+// to a file; none may run afterwards (one reparented away may stay a
+// zombie until its new parent reaps it).
+TEST_F(Scripts, PastItsTimeTheScriptAndItsProcessGroupAreKilled) {
+    const std::string pids = dir.path() + "/pids";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"never ends", "echo $$ > " + pids + "; printf part; sleep 100"},
+        {"writes without end", "echo $$ > " + pids + "; yes"},
+        {"closes its output", "echo $$ > " + pids + "; exec >&-; sleep 100"},
+        {"leaves a child holding its output",
+         "sleep 100 & echo $! > " + pids + "; echo $$ >> " + pids + "; printf done"},
+        {"waits for its child",
+         "sleep 100 & echo $! > " + pids + "; echo $$ >> " + pids + "; wait"},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        const ScriptRun r = run(script("s.sh", c.body), nullptr, {}, 1s);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(r.outcome, "too slow") << c.name;
+        EXPECT_EQ(r.console, "execute_cgi: script time of 1 s passed, script stopped\r\n")
+            << c.name;
+        EXPECT_GE(took, 1s) << c.name;
+        EXPECT_LT(took, 3s) << c.name;
+        std::ifstream list(pids);
+        size_t listed = 0;
+        for (pid_t pid; list >> pid; ++listed) {
+            EXPECT_TRUE(webtest::wait_until_ended(pid, 2s)) << c.name << ": " << pid;
+        }
+        EXPECT_GT(listed, 0u) << c.name;
+    }
 }
 
 // Reported either at the start or (where the start cannot tell, as under an

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,13 @@ ChildResult in_child(const std::function<std::string()>& child,
 
 // "exit N" or "signal N" for a wait status.
 std::string describe_status(int status);
+
+// The state letter of a process in /proc ('Z' for one that ended and was
+// not reaped yet), or '\0' once it is gone.
+char process_state(pid_t pid);
+
+// Waits until the process is gone or a zombie; false when it still runs
+// after the limit.
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace webtest

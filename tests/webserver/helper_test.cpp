@@ -55,7 +55,7 @@ TEST(SendOrQuit, AClientThatTakesNothingEndsTheProcess) {
         board_test::SocketPair pair;
         net::Connection conn(pair.release_end());
         conn.shutdown_sending();
-        Send_or_quit(conn, std::string_view("x"), kSendFailure);
+        Send_or_quit(conn, std::string_view("x"), SEND_PROGRESS_TIME, kSendFailure);
         return std::string("returned");
     });
     EXPECT_EQ(r.text, "");

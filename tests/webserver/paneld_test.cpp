@@ -1,5 +1,6 @@
 // The built paneld on a temporary root, each test in a network namespace of
 // its own, answering raw requests (and curl) on 127.0.0.1:80.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -83,10 +85,8 @@ std::map<pid_t, char> children_of(pid_t pid) {
     std::istringstream list(read_proc_file(task + "/children"));
     std::map<pid_t, char> children;
     for (pid_t child; list >> child;) {
-        const std::string stat = read_proc_file("/proc/" + std::to_string(child) + "/stat");
-        const size_t name_end = stat.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < stat.size())
-            children[child] = stat[name_end + 2];
+        const char state = webtest::process_state(child);
+        if (state != '\0') children[child] = state;
     }
     return children;
 }
@@ -100,6 +100,14 @@ bool wait_for_no_children(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// How many times `line` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& line) {
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    return count;
 }
 
 // Samples a server's children until stopped: the most there were at once,
@@ -153,6 +161,10 @@ protected:
         root.write("cgi/killed.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
         root.write("cgi/plain.sh", "#!/bin/sh\necho never\n", 0644);
         root.write("cgi/garbage.sh", "\x01\x02 not a program\n", 0755);
+        // Siblings of the content folders, which a target glued to a folder's
+        // name would reach.
+        root.write("htdocs.bak/old-secret.txt", "secret\n");
+        root.write("cgi.old/x.sh", "#!/bin/sh\nprintf old\n", 0755);
     }
 
     void TearDown() override { board_test::kill_child(server); }
@@ -178,6 +190,20 @@ protected:
     }
 
     static int connect_server() { return board_test::connect_loopback(kPort, 5s); }
+
+    // Opens `count` connections that each send `request` (or nothing), and
+    // waits until a child serves each of them.
+    std::vector<int> hold_children(size_t count, const std::string& request) const {
+        std::vector<int> held;
+        for (size_t i = 0; i < count; ++i) {
+            held.push_back(connect_server());
+            EXPECT_TRUE(board_test::send_all(held.back(), request));
+        }
+        const auto deadline = Clock::now() + 2s;
+        while (children_of(server.pid).size() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return held;
+    }
 
     // Sends one request and returns everything up to the server's close.
     static std::string exchange(const std::string& request, std::chrono::milliseconds limit = 10s) {
@@ -226,6 +252,10 @@ TEST_F(Paneld, AnswersByteForByte) {
         {"HEAD /missing.html HTTP/1.0\r\n\r\n", error_header(404)},
         {"GET /sub HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /%2e%2e/cgi/status.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
+        {"GET .bak/old-secret.txt HTTP/1.0\r\n\r\n", error_header(400) + error_page(400)},
+        {"GET .bak/old-secret.txt\r\n", error_page(400)},
+        {"GET .old/x.sh HTTP/1.0\r\n\r\n", error_header(400) + error_page(400)},
+        {"GET cgi.old/x.sh HTTP/1.0\r\n\r\n", error_header(400) + error_page(400)},
         {"GET /plain.sh HTTP/1.0\r\n\r\n", error_header(404) + error_page(404)},
         {"GET /" + std::string(600, 'x') + " HTTP/1.0\r\n\r\n",
          error_header(404) + error_page(404)},
@@ -382,6 +412,10 @@ TEST_F(Paneld, StartUpRefusals) {
     ASSERT_EQ(listen(taken, 1), 0);
     const std::string bad_limit =
         "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
+    const std::string bad_script_time =
+        "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\n";
+    const std::string bad_per_address =
+        "WEBSERV: The limit per address after --per-address must be a number from 1 to 32768.\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -398,6 +432,19 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "-c", "8x"}, bad_limit},
         {{root.path(), "-c", ""}, bad_limit},
         {{root.path(), "-c", "99999999999999999999"}, bad_limit},
+        // The options after the root come in any order.
+        {{root.path(), "--script-time", "3600", "-c", "1"},
+         "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "--script-time", "5", "-c", "0"}, bad_limit},
+        {{root.path(), "-c", "2", "--script-time"}, bad_script_time},
+        {{root.path(), "--script-time", "0", "-c", "2"}, bad_script_time},
+        {{root.path(), "--script-time", "3601"}, bad_script_time},
+        {{root.path(), "--script-time", "1s"}, bad_script_time},
+        {{root.path(), "--per-address", "32768", "--script-time", "1", "-c", "1"},
+         "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "--per-address", "0"}, bad_per_address},
+        {{root.path(), "-c", "4", "--per-address", "32769"}, bad_per_address},
+        {{root.path(), "--per-address"}, bad_per_address},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{paneld_bin()};
@@ -444,9 +491,125 @@ TEST_F(Paneld, ChildLimitKeepsConnectionsQueuedAndEveryChildIsReaped) {
     EXPECT_LT(watch.longest_zombie(), 1500ms);
 }
 
+// Scripts that never end hold every child, and a page is asked for
+// meanwhile: each script is stopped after its time with what it started and
+// answered 504, the page waits no longer than that, and neither a script
+// process nor a zombie is left.
+TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
+    constexpr size_t kChildren = 3;
+    const std::string pids = root.path() + "/pids";
+    root.write("cgi/endless.sh",
+               "#!/bin/sh\necho $$ >> " + pids + "\nsleep 100 &\necho $! >> " + pids + "\nwait\n",
+               0755);
+    start({root.path(), "-c", std::to_string(kChildren), "--script-time", "1"});
+    const auto start_time = Clock::now();
+    const std::vector<int> endless = hold_children(kChildren, "GET /endless.sh HTTP/1.0\r\n\r\n");
+
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              ok_header("text/html", kIndex.size()) + kIndex);
+    EXPECT_LT(Clock::now() - start_time, 3s) << "the page waited past the script time";
+    for (const int fd : endless) {
+        EXPECT_EQ(board_test::recv_until_close(fd, 5s), error_header(504) + error_page(504));
+        close(fd);
+    }
+    const auto took = Clock::now() - start_time;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(wait_for_no_children(server.pid, 5s));
+    std::ifstream list(pids);
+    size_t listed = 0;
+    for (pid_t pid; list >> pid; ++listed) EXPECT_TRUE(webtest::wait_until_ended(pid, 2s)) << pid;
+    EXPECT_EQ(listed, 2 * kChildren);
+    stop();
+    EXPECT_EQ(count_of(server.out, "execute_cgi: script time of 1 s passed, script stopped\r\n"),
+              kChildren)
+        << server.out;
+}
+
+// Connects to the server from `address`, a local address other than the
+// one connect_server uses; -1 on failure.
+int connect_from(const char* address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    sockaddr_in server_address{};
+    server_address.sin_family = AF_INET;
+    server_address.sin_port = htons(kPort);
+    server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server_address), sizeof server_address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections of one address beyond its limit are answered 503 at once and
+// closed, while another address is served; once one of its own ends, the
+// address is served again.
+TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
+    constexpr size_t kPerAddress = 2;
+    const std::string page = ok_header("text/html", kIndex.size()) + kIndex;
+    start({root.path(), "--per-address", std::to_string(kPerAddress), "-c", "8"});
+    const std::vector<int> held = hold_children(kPerAddress, "");
+
+    const auto refused_at = Clock::now();
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    EXPECT_EQ(exchange(""), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    EXPECT_LT(Clock::now() - refused_at, 1s);
+    const int other = connect_from("127.0.0.2");
+    ASSERT_GE(other, 0) << strerror(errno);
+    ASSERT_TRUE(board_test::send_all(other, "GET /index.html HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(board_test::recv_until_close(other, 5s), page);
+    close(other);
+
+    ASSERT_TRUE(board_test::send_all(held[0], "GET /index.html HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(board_test::recv_until_close(held[0], 5s), page);
+    const auto reaped_by = Clock::now() + 2s;
+    while (children_of(server.pid).size() >= kPerAddress && Clock::now() < reaped_by)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"), page);
+    for (const int fd : held) close(fd);
+    stop();
+    EXPECT_NE(server.out.find("Connection from 127.0.0.1 refused with 503: 2 connections of that "
+                              "address served\r\n"),
+              std::string::npos)
+        << server.out;
+}
+
+// Clients that never read a large file hold every child: each is ended
+// once its response has made no progress for the send progress time
+// (lowered here), and a page asked for meanwhile is answered soon after.
+TEST_F(Paneld, ClientsThatDoNotReadAreEndedAfterTheProgressTime) {
+    constexpr size_t kChildren = 2;
+    constexpr auto kProgress = 500ms;
+    const std::string big(8 * 1024 * 1024, 'b');
+    root.write("htdocs/big.bin", big);
+    setenv("PANELD_TEST_SEND_PROGRESS_MS", std::to_string(kProgress.count()).c_str(), 1);
+    start({root.path(), "-c", std::to_string(kChildren)});
+    const auto start_time = Clock::now();
+    const std::vector<int> idle = hold_children(kChildren, "GET /big.bin HTTP/1.0\r\n\r\n");
+
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              ok_header("text/html", kIndex.size()) + kIndex);
+    const auto page_took = Clock::now() - start_time;
+    EXPECT_GE(page_took, kProgress) << "served beyond the limit";
+    EXPECT_LT(page_took, kProgress + 2s);
+    EXPECT_TRUE(wait_for_no_children(server.pid, 2s));
+    for (const int fd : idle) {
+        EXPECT_LT(board_test::recv_until_close(fd, 5s).size(), big.size()) << "not cut short";
+        close(fd);
+    }
+    stop();
+    EXPECT_EQ(count_of(server.err, "WEBSERV: Error sending file.\n"), kChildren) << server.err;
+}
+
 // A flood of slow clients with the default limit of 64, and a page asked
 // for every 100 ms meanwhile: every request is answered, the children never
-// pass the limit, and none is left a zombie.
+// pass the limit, and none is left a zombie. The flood comes from one
+// address, which here may take every place.
 TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     constexpr size_t kDefaultLimit = 64;
     constexpr int kSlowClients = 300;
@@ -457,7 +620,7 @@ TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     const char* const sanitizer = std::getenv("ASAN_OPTIONS");
     setenv("ASAN_OPTIONS",
            (std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0").c_str(), 1);
-    start();
+    start({root.path(), "--per-address", std::to_string(kDefaultLimit)});
     ChildWatch watch(server.pid);
     const std::string response = ok_header("text/html", kIndex.size()) + kIndex;
 

@@ -94,6 +94,12 @@ TEST(ParseHttpHeader, RequestLines) {
         {"GET  \r\n", "refused UNSUPPORTED SIMPLE 501"},
         {"POST \t\r\n", "refused UNSUPPORTED SIMPLE 501"},
         {"GET /\r\n", "refused UNSUPPORTED SIMPLE 501"},
+        // A target is a path from the root: it begins with '/', decoded or not.
+        {"GET .bak/x HTTP/1.0\r\n", "refused GET FULL 400"},
+        {"GET cgi.old/x\r\n", "refused GET SIMPLE 400"},
+        {"HEAD x.html HTTP/1.0\r\n", "refused HEAD FULL 400"},
+        {"POST %2fs.sh?a HTTP/1.0\r\n", "refused POST FULL 400"},
+        {"GET http://board/index.html HTTP/1.0\r\n", "refused GET FULL 400"},
     });
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "process.h"
 #include "socket_pair.h"
+#include "webserver/helper.h"
 #include "webserver/reqhead.h"
 #include "webserver/resource.h"
 #include "webserver/resphead.h"
@@ -201,10 +204,10 @@ protected:
 
 TEST_F(Responses, OkHeaderLines) {
     req.length = 1234;
-    Output_HTTP_HeadersOK(conn, &req);
+    Output_HTTP_HeadersOK(conn, &req, SEND_PROGRESS_TIME);
     req.resource = "/data";
     req.length = -1;
-    Output_HTTP_HeadersOK(conn, &req);
+    Output_HTTP_HeadersOK(conn, &req, SEND_PROGRESS_TIME);
     EXPECT_EQ(
         written(),
         "HTTP/1.0 200 OK\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n"
@@ -214,8 +217,8 @@ TEST_F(Responses, OkHeaderLines) {
 
 TEST_F(Responses, ErrorHeaderAndPage) {
     req.status = HTTP_NOT_FOUND;
-    Output_HTTP_HeadersError(conn, &req);
-    Return_Error_Msg(conn, &req);
+    Output_HTTP_HeadersError(conn, &req, SEND_PROGRESS_TIME);
+    Return_Error_Msg(conn, &req, SEND_PROGRESS_TIME);
     EXPECT_EQ(written(),
               "HTTP/1.0 404 Internal Server Error\r\nServer: Orvex Embedded Server (1.0)\r\n"
               "Content-Type: text/html\r\n\r\n"
@@ -230,7 +233,7 @@ TEST_F(Responses, FileBodyIsCopiedWhole) {
     dir.write("big.bin", content);
     const int fd = open((dir.path() + "/big.bin").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    Return_Resource(conn, fd, &req);
+    Return_Resource(conn, fd, &req, SEND_PROGRESS_TIME);
     close(fd);
     EXPECT_TRUE(written() == content);
 }
@@ -239,9 +242,9 @@ TEST_F(Responses, ScriptOutputIsSentAsStored) {
     req.cgi = true;
     req.content = "{\"a\":1}trailing";
     req.length = 7;
-    Return_Resource(conn, 0, &req);
+    Return_Resource(conn, 0, &req, SEND_PROGRESS_TIME);
     req.length = 0;
-    Return_Resource(conn, 0, &req);
+    Return_Resource(conn, 0, &req, SEND_PROGRESS_TIME);
     EXPECT_EQ(written(), "{\"a\":1}");
 }
 
@@ -261,12 +264,74 @@ TEST_F(Responses, SendFailuresEndTheProcess) {
         const auto r = webtest::in_child([&] {
             const int fd = open(file.c_str(), c.file_flags);
             net::Connection read_only(open(file.c_str(), O_RDONLY));
-            Return_Resource(c.connection_takes_writes ? conn : read_only, fd, &req);
+            Return_Resource(c.connection_takes_writes ? conn : read_only, fd, &req,
+                            SEND_PROGRESS_TIME);
             return std::string("returned");
         });
         EXPECT_EQ(r.text, "") << c.what;
         EXPECT_EQ(r.console, c.expected) << c.what;
         EXPECT_EQ(webtest::describe_status(r.status), "exit 1") << c.what;
+    }
+}
+
+// A body waits for the client only so long after it last took some: a
+// client that keeps taking gets all of it however long the whole takes, one
+// that stops ends the child.
+TEST(BodyProgress, AStalledClientEndsTheChildAndASlowOneGetsAll) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kProgress = 300ms;
+    constexpr size_t kReadSize = 64 * 1024;
+    constexpr auto kReadPause = 50ms;
+    const std::string body(1024 * 1024, 'b');
+    const webtest::TempDir dir;
+    dir.write("big.bin", body);
+    const struct {
+        const char* name;
+        bool file;
+        bool reads;
+        const char* console;
+    } cases[] = {
+        {"file, slow reader", true, true, ""},
+        {"file, stalled", true, false, "WEBSERV: Error sending file.\n"},
+        {"script output, slow reader", false, true, ""},
+        {"script output, stalled", false, false, "WEBSERV: Error sending content.\n"},
+    };
+    for (const auto& c : cases) {
+        board_test::SocketPair pair;
+        std::string received;
+        const auto start = Clock::now();
+        const auto r = webtest::in_child(
+            [&] {
+                net::Connection conn(pair.end);
+                ReqInfo req;
+                InitReqInfo(&req, dir.path().c_str());
+                req.cgi = !c.file;
+                req.content = body;
+                req.length = static_cast<long>(body.size());
+                const int fd = c.file ? open((dir.path() + "/big.bin").c_str(), O_RDONLY) : 0;
+                Return_Resource(conn, fd, &req, kProgress);
+                return std::string("sent");
+            },
+            [&] {
+                close(pair.release_end());
+                for (std::string got; c.reads; received += got) {
+                    got = board_test::recv_bytes(pair.peer, kReadSize, 2s);
+                    if (got.empty()) break;
+                    std::this_thread::sleep_for(kReadPause);
+                }
+            });
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(r.console, c.console) << c.name;
+        if (c.reads) {
+            EXPECT_EQ(r.text, "sent") << c.name;
+            EXPECT_TRUE(received == body) << c.name << ": " << received.size() << " bytes";
+            EXPECT_GT(took, 2 * kProgress) << c.name << ": too fast to show the waits restart";
+        } else {
+            EXPECT_EQ(webtest::describe_status(r.status), "exit 1") << c.name;
+            EXPECT_GE(took, kProgress) << c.name;
+            EXPECT_LT(took, kProgress + 1s) << c.name;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "process.h"
 #include "socket_pair.h"
+#include "webserver/helper.h"
 #include "webserver/reqhead.h"
 #include "webserver/servreq.h"
 
@@ -124,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "nothing 200 res=/x"}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
+// The server's own bounds: nothing here comes near them.
+const Service_Limits kLimits{std::chrono::seconds(30), SEND_PROGRESS_TIME};
+
 // A whole request served on a socket pair: the client sends, keeps its side
 // open, reads the answer to its end and closes after `linger`.
 class ServiceRequest : public ::testing::Test {
@@ -141,7 +145,7 @@ protected:
         Served s;
         std::thread server([&] {
             const auto start = Clock::now();
-            Service_Request(conn, root.path().c_str());
+            Service_Request(conn, root.path().c_str(), kLimits);
             s.service_took = Clock::now() - start;
             conn.close();
         });
