@@ -1421,6 +1421,56 @@ constexpr bool kSanitized = false;
 
 // A frame header may announce the largest message and send one byte: the
 // relay must not set the whole message's memory aside for it.
+// Many connections each sending all but the last byte of a 1 MiB message:
+// with -w the texts together stay within their 16 MiB budget (those beyond
+// are closed with 1009); without -w they are only checked, and the relay
+// does not grow with their size at all. The growth is printed.
+TEST_F(RelayTest, MessagesBeingReceivedStayWithinTheirBudget) {
+    constexpr size_t kConnections = 150;
+    constexpr long kBudgetKib = 16 * 1024;
+    constexpr long kSlackKib = 8 * 1024;  // threads, records, socket areas
+    const std::string text(1024 * 1024, 'm');
+    for (const bool write : {false, true}) {
+        const int port = write ? kPort + 1 : kPort;  // each mode a relay of its own
+        std::vector<std::string> args{
+            "-s",    std::to_string(port), "-t",  "{tty}", "-b", "115200", "-h",
+            "local", "--per-address",      "4096"};
+        if (write) args.push_back("-w");
+        Child& relay = start_serving_with(args);
+        std::vector<WsClient> clients;
+        for (size_t i = 0; i < kConnections; ++i)
+            clients.push_back(open_client(Version::Rfc6455, port));
+        const long connected = resident_kib(relay.pid);
+        std::string frame = relay_test::client_text_frame(Version::Rfc6455, text);
+        frame.pop_back();  // the message never ends
+        // With -w the connections beyond the budget are closed while they send.
+        for (WsClient& c : clients) EXPECT_TRUE(board_test::send_all(c.fd, frame) || write);
+        const auto deadline = Clock::now() + 60s;
+        for (;;) {
+            const auto rows = relay_connections(port);
+            const bool read = std::all_of(rows.begin(), rows.end(), [](const TcpRow& r) {
+                return r.state != kTcpEstablished || r.receive_queue == 0;
+            });
+            if (read) break;
+            ASSERT_LT(Clock::now(), deadline) << "the relay does not read its clients";
+            pump(relay, 20ms);
+        }
+        const long grown = resident_kib(relay.pid) - connected;
+        std::printf(
+            "[ figure ] %zu connections, 1 MiB - 1 byte each, %s -w: relay grew by %ld KiB\n",
+            kConnections, write ? "with" : "without", grown);
+        // Sanitizers and the emulator add memory of their own per byte held.
+        const bool emulated = !board_test::env_or_fail("BOARD_EMULATOR").empty();
+        if (!kSanitized && !emulated) {
+            EXPECT_LT(grown, (write ? kBudgetKib : 0) + kSlackKib);
+        }
+        if (write) {
+            EXPECT_TRUE(
+                board_test::wait_for_output(relay, "would hold more than 16384 KiB", kEventLimit));
+        }
+    }
+}
+
 TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
     constexpr size_t kConnections = 200;
     constexpr long kAllowedKib = 20 * 1024;
