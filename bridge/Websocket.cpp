@@ -287,8 +287,8 @@ const Refusal* admit_client(ws_client* client) {
     {
         ListLock guard(websocket_list);
         if (history_enabled()) before += history_frames(client->headers->type);
-        fanout::join_locked(client, std::move(before));
         websocket_list_append_locked(websocket_list, client);
+        fanout::join_locked(client, std::move(before));
     }
     fanout::push(client);
     return nullptr;
@@ -532,15 +532,5 @@ void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wi
 }
 
 bool websocket_send_pong(ws_client* n, std::string_view pong) {
-    // A client that pings faster than it reads waits for its pongs to go,
-    // reading nothing more meanwhile: it holds up no one but itself, and
-    // goes when its stream has not let them through within the budget.
-    const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
-    while (!fanout::queue_control(n, pong)) {
-        fanout::push(n);
-        if (fanout::is_cut(n)) return false;
-        if (net::wait_until(n->conn.fd(), POLLOUT, deadline) != net::Io::kDone) return false;
-    }
-    fanout::push(n);
-    return !fanout::is_cut(n);
+    return fanout::send_control(n, pong, net::deadline_in(websocket_receive_budget));
 }

@@ -1,5 +1,6 @@
 #include "bridge/fanout.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -213,6 +214,10 @@ void push_stream(ws_client* c) {
     push(c);
 }
 
+namespace {
+
+// Queues a control frame for the next frame boundary; false when the queue
+// is full.
 bool queue_control(ws_client* c, std::string_view frame) {
     const std::lock_guard guard(c->sending.lock);
     if (c->sending.control.size() + frame.size() > kMaxWaitingControl) return false;
@@ -220,14 +225,26 @@ bool queue_control(ws_client* c, std::string_view frame) {
     return true;
 }
 
-void end_with(ws_client* c, uint16_t status) {
-    const std::lock_guard guard(c->sending.lock);
-    end_locked(c, status);
-}
-
 bool is_cut(ws_client* c) {
     const std::lock_guard guard(c->sending.lock);
     return c->sending.cut;
+}
+
+}  // namespace
+
+bool send_control(ws_client* c, std::string_view frame, net::Deadline deadline) {
+    while (!queue_control(c, frame)) {
+        push(c);
+        if (is_cut(c)) return false;
+        if (net::wait_until(c->conn.fd(), POLLOUT, deadline) != net::Io::kDone) return false;
+    }
+    push(c);
+    return !is_cut(c);
+}
+
+void end_with(ws_client* c, uint16_t status) {
+    const std::lock_guard guard(c->sending.lock);
+    end_locked(c, status);
 }
 
 void send_close(ws_client* c) {

@@ -57,16 +57,16 @@ void push(ws_client* c);
 // them once room comes) only check how far behind it is.
 void push_stream(ws_client* c);
 
-// Queues a pong (or any whole control frame) for the client's next frame
-// boundary, where push sends it; false when the queue is full.
-bool queue_control(ws_client* c, std::string_view frame);
+// Sends a pong (or any whole control frame) at the client's next frame
+// boundary. A client that pings faster than it reads waits for its pongs to
+// go, reading nothing more meanwhile: it holds up no one but itself. False
+// when the client was cut off, or its stream did not let the frame into the
+// queue before the deadline.
+bool send_control(ws_client* c, std::string_view frame, net::Deadline deadline);
 
 // Sends nothing more to the client: a close frame with `status` where its
 // stream is at a frame boundary, then the end of its connection.
 void end_with(ws_client* c, uint16_t status);
-
-// True once the client was cut off or its connection failed.
-bool is_cut(ws_client* c);
 
 // Sends the client's close frame when the stream is at a frame boundary
 // (without a status code, as the relay's close frames always were); nothing

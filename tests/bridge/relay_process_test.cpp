@@ -838,14 +838,16 @@ TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
     // Small send buffers in this namespace fill the stalled connection after
     // a few dozen KiB instead of megabytes.
     std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
-    start_serving_with(
-        {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "--lag", "64"});
+    // A lag the reading client stays well within, however busy the machine,
+    // and a stream that takes the stalled one far beyond it.
+    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local",
+                        "--lag", "256"});
     WsClient stalled = open_client(Version::Rfc6455, kPort, 4096);
     WsClient reader = open_client(Version::Hybi10);
     sync_clients({&stalled, &reader});
 
     // The device keeps sending; the reading client must get all of it.
-    const std::string stream = pattern(512 * 1024);
+    const std::string stream = pattern(1024 * 1024);
     ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
     size_t written = 0;
     std::string received;
