@@ -194,6 +194,10 @@ protected:
     // Opens `count` connections that each send `request` (or nothing), and
     // waits until a child serves each of them.
     std::vector<int> hold_children(size_t count, const std::string& request) const {
+        // The child that served start()'s request may still be ending (a
+        // sanitizer checks for leaks first); until it is gone it counts for
+        // its address, and would be taken for one of these.
+        EXPECT_TRUE(wait_for_no_children(server.pid, 5s));
         std::vector<int> held;
         for (size_t i = 0; i < count; ++i) {
             held.push_back(connect_server());
