@@ -852,9 +852,15 @@ TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
     size_t written = 0;
     std::string received;
     const auto deadline = Clock::now() + 90s;
+    // The device waits for the reader to catch up now and then: a reader
+    // slower than the device is cut off too, and this one must not be, even
+    // under an emulator.
+    constexpr size_t kReaderSlack = 96 * 1024;
     while (received.size() < stream.size() && Clock::now() < deadline) {
+        const bool device_may_write =
+            written < stream.size() && written - received.size() < kReaderSlack;
         pollfd p[2] = {{reader.fd, POLLIN, 0},
-                       {pty_.master, static_cast<short>(written < stream.size() ? POLLOUT : 0), 0}};
+                       {pty_.master, static_cast<short>(device_may_write ? POLLOUT : 0), 0}};
         if (poll(p, 2, 1000) <= 0) continue;
         if (p[1].revents & POLLOUT) {
             const ssize_t n = write(pty_.master, stream.data() + written,
