@@ -71,9 +71,11 @@ void append(Stream& s, std::string_view bytes) {
     s.head.store(head + bytes.size(), std::memory_order_release);
 }
 
-// A close frame with a status code where the framing has one.
-std::string close_frame_with(Encoding encoding, uint16_t status) {
-    if (encoding != Encoding::kFrames) return std::string(versions::kTable[HYBI00].close);
+// The client's close frame, with a status code where its framing has one;
+// none for a version without a close frame.
+std::string close_frame_with(const ws_client* c, uint16_t status) {
+    if (writes_of(c) != Encoding::kFrames)
+        return std::string(c->headers != nullptr ? versions::kTable[c->headers->type].close : "");
     return {static_cast<char>(framing::kFin | framing::kClose), 2, static_cast<char>(status >> 8),
             static_cast<char>(status & 0xFF)};
 }
@@ -84,7 +86,8 @@ std::string close_frame_with(Encoding encoding, uint16_t status) {
 void end_locked(ws_client* c, uint16_t status) {
     ws_sending& s = c->sending;
     const bool at_boundary = s.sent == s.run_end && s.before.empty();
-    if (!s.cut && at_boundary) c->conn.send_now(close_frame_with(writes_of(c), status));
+    const std::string frame = close_frame_with(c, status);
+    if (!s.cut && at_boundary && !frame.empty()) c->conn.send_now(frame);
     s.cut = true;
     c->conn.shutdown();
 }
@@ -118,10 +121,17 @@ void set_lag(size_t bytes) {
     }
 }
 
-size_t lag() { return lag_bytes; }
+namespace {
+
+// The rings of the default lag, for a relay whose entry set none.
+void make_rings_once() {
+    if (stream_of(Encoding::kFrames).ring == nullptr) set_lag(lag_bytes);
+}
+
+}  // namespace
 
 void publish_locked(const websocket_text* texts, size_t count) {
-    if (stream_of(Encoding::kFrames).ring == nullptr) set_lag(lag_bytes);
+    make_rings_once();
     for (const Encoding encoding : {Encoding::kFrames, Encoding::kTexts}) {
         Stream& s = stream_of(encoding);
         if (s.users == 0) continue;
@@ -133,7 +143,7 @@ void publish_locked(const websocket_text* texts, size_t count) {
 }
 
 void join_locked(ws_client* c, std::string before) {
-    if (stream_of(Encoding::kFrames).ring == nullptr) set_lag(lag_bytes);
+    make_rings_once();
     Stream& s = stream_of(writes_of(c));
     ++s.users;
     const std::lock_guard guard(c->sending.lock);

@@ -25,7 +25,6 @@ inline constexpr size_t kMaxLagKiB = 16384;
 
 // Sets the lag and makes the rings; before the first client is listed.
 void set_lag(size_t bytes);
-size_t lag();
 
 // The close status of a client that is cut off, or whose message to the
 // device is refused (policy violation).

@@ -1,5 +1,6 @@
 #include "net/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -100,16 +101,21 @@ Sent Connection::send_now(std::span<const char> first, std::span<const char> sec
     }
 }
 
-Io Connection::send_file(int file) {
+Io Connection::send_file(int file, std::chrono::milliseconds progress) {
+    // sendfile takes no flags: only a non-blocking socket lets it return
+    // when the peer has no room, instead of waiting for as long as it likes.
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return Io::kFailed;
     for (;;) {
         const ssize_t n = sendfile(fd_, file, nullptr, kSendfileChunk);
         if (n > 0) continue;
         if (n == 0) return Io::kDone;
-        if (errno != EINTR) return Io::kFailed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kFailed;
+        const Io room = wait_until(fd_, POLLOUT, deadline_in(progress));
+        if (room != Io::kDone) return room;
     }
 }
-
-Io Connection::wait_readable(Deadline deadline) const { return wait_until(fd_, POLLIN, deadline); }
 
 void Connection::shutdown() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

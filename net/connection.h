@@ -78,12 +78,12 @@ public:
     // when there was no room for any byte, kFailed when the connection failed.
     Sent send_now(std::span<const char> first, std::span<const char> second = {});
 
-    // Sends what remains of `file`, from its offset to its end: kDone, or
-    // kFailed without saying whether the file or the connection failed.
-    Io send_file(int file);
-
-    // Waits until input (or the peer's end) is there to receive.
-    Io wait_readable(Deadline deadline) const;
+    // Sends what remains of `file`, from its offset to its end, waiting at
+    // most `progress` each time the peer has no room: kDone, kTimedOut when
+    // it took nothing for that long, or kFailed without saying whether the
+    // file or the connection failed. Leaves the socket non-blocking, which
+    // none of the other operations minds.
+    Io send_file(int file, std::chrono::milliseconds progress);
 
     // Ends both directions; a receive blocked in another thread returns.
     void shutdown();

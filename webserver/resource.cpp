@@ -1,8 +1,6 @@
 #include "webserver/resource.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +23,6 @@ char cgi_root[kPathBuffer];
 
 // Room for the three pieces of the error page with its status twice.
 constexpr size_t kErrorPageBuffer = 256;
-
-// Bytes handed to one sendfile call: the kernel copies them without passing
-// them through this process, and the call returns once the socket is full.
-constexpr size_t kSendfileChunk = 1024 * 1024;
 
 constexpr char kFileSendFailure[] = "Error sending file.";
 
@@ -67,25 +61,10 @@ int open_static(ReqInfo* reqinfo, const struct stat& st) {
     return fd;
 }
 
-// Copies the file with sendfile on the socket made non-blocking, so that a
-// wait for room ends `progress` after the client last took a byte.
+// Sends the file, ending the child when the client takes nothing for the
+// progress time or the copy fails.
 void send_file_or_quit(net::Connection& conn, int file, std::chrono::milliseconds progress) {
-    const int socket = conn.fd();
-    const int flags = fcntl(socket, F_GETFL);
-    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) Error_Quit(kFileSendFailure);
-    net::Deadline deadline = net::deadline_in(progress);
-    for (;;) {
-        const ssize_t n = sendfile(socket, file, nullptr, kSendfileChunk);
-        if (n > 0) {
-            deadline = net::deadline_in(progress);
-        } else if (n == 0) {
-            return;
-        } else if (errno != EINTR &&
-                   (errno != EAGAIN ||
-                    net::wait_until(socket, POLLOUT, deadline) != net::Io::kDone)) {
-            break;
-        }
-    }
+    if (conn.send_file(file, progress) == net::Io::kDone) return;
     // Whether the file or the client failed: reading the byte the copy
     // stopped at tells.
     char byte;

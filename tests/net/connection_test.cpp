@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,39 @@ TEST(Connection, ClosesItsSocketOnceAndAMovedFromOneNotAtAll) {
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A file goes out whole to a peer that reads it, and the copy gives up
+// once a peer that reads nothing has taken nothing for the progress time.
+TEST(Connection, SendsAFileWholeOrGivesUpWhenThePeerTakesNothing) {
+    char name[] = "/tmp/connection_test_XXXXXX";
+    const int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    unlink(name);
+    const std::string content(4 << 20, 'f');  // beyond both socket buffers
+    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+    for (const bool reading : {true, false}) {
+        board_test::SocketPair pair;
+        net::Connection conn(pair.release_end());
+        ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+        std::string got;
+        std::thread peer([&] {
+            char buffer[65536];
+            while (reading && got.size() < content.size()) {
+                const ssize_t n = recv(pair.peer, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+        });
+        EXPECT_EQ(conn.send_file(file, 100ms), reading ? Io::kDone : Io::kTimedOut);
+        conn.shutdown();
+        peer.join();
+        if (reading) {
+            EXPECT_TRUE(got == content) << got.size() << " of " << content.size();
+        }
+    }
+    close(file);
 }
 
 TEST(WriteUntil, CountsWhatWentOutBeforeTheDeadline) {
