@@ -5,7 +5,14 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+# The armhf builds of the outside libraries, unpacked from Debian's packages
+# into a folder of the project's own (scripts/armhf-libs.sh).
+set(BOARD_ARMHF_LIBS ${CMAKE_CURRENT_LIST_DIR}/../build/armhf-libs/root)
+if(NOT EXISTS ${BOARD_ARMHF_LIBS}/.complete)
+  message(FATAL_ERROR "The armhf libraries are missing: run scripts/armhf-libs.sh (scripts/setup.sh --package runs it)")
+endif()
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf ${BOARD_ARMHF_LIBS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

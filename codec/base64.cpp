@@ -13,6 +13,16 @@ constexpr char kPad = '=';
 constexpr uint32_t kSixBits = 63;
 constexpr size_t kGroupBytes = 3;  // three input bytes ...
 constexpr size_t kGroupChars = 4;  // ... become four characters
+constexpr int kNotInAlphabet = -1;
+
+int value_of(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return kNotInAlphabet;
+}
 
 }  // namespace
 
@@ -52,4 +62,29 @@ size_t base64_encode_alloc(const char* in, size_t inlen, char** out) {
     if (*out == nullptr) return outlen;
     base64_encode(in, inlen, *out, outlen);
     return outlen - 1;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % kGroupChars != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / kGroupChars * kGroupBytes);
+    for (size_t at = 0; at < text.size(); at += kGroupChars) {
+        const std::string_view group = text.substr(at, kGroupChars);
+        const bool last = at + kGroupChars == text.size();
+        // Two characters at least carry a byte; padding fills the rest.
+        const size_t pads = last ? (group[3] == kPad) + (group[3] == kPad && group[2] == kPad) : 0;
+        uint32_t bits = 0;
+        for (size_t i = 0; i < kGroupChars - pads; ++i) {
+            const int v = value_of(group[i]);
+            if (v == kNotInAlphabet) return std::nullopt;
+            bits = (bits << 6) | static_cast<uint32_t>(v);
+        }
+        bits <<= 6 * pads;
+        const uint32_t spare_mask = pads == 2 ? 0xFFFF : pads == 1 ? 0xFF : 0;
+        if ((bits & spare_mask) != 0) return std::nullopt;
+        const char bytes[kGroupBytes] = {static_cast<char>(bits >> 16),
+                                         static_cast<char>(bits >> 8), static_cast<char>(bits)};
+        out.append(bytes, kGroupBytes - pads);
+    }
+    return out;
 }

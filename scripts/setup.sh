@@ -11,7 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   cmake g++ make socat util-linux   # build; pseudo-terminals and sessions for the demo
+  libssl-dev libcrypt-dev           # the libraries the programs link: OpenSSL's libcrypto, crypt
 )
+cross_libraries=false
 test_tools=false
 mode=${1:-}
 case "$mode" in
@@ -21,8 +23,9 @@ case "$mode" in
       googletest                    # configuring a build tree reads its tests
       g++-arm-linux-gnueabihf       # the board's 32-bit ARM build
       dpkg-dev                      # Debian packaging tools
-    ) ;;
-  "") test_tools=true ;;
+    )
+    cross_libraries=true ;;
+  "") test_tools=true; cross_libraries=true ;;
   *) echo "usage: $0 [--build-only | --package]" >&2; exit 2 ;;
 esac
 if $test_tools; then
@@ -51,6 +54,11 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+# The armhf builds of the libraries, for the board's build.
+if $cross_libraries; then
+  "$root/scripts/armhf-libs.sh"
 fi
 
 $test_tools || exit 0

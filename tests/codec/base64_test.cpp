@@ -138,37 +138,51 @@ TEST(Base64, MatchesHostToolForEveryLength) {
     }
 }
 
-// Reverses an encoding group by group through its own copy of the alphabet;
-// nullopt for a malformed text or one whose unused bits are not zero.
-std::optional<std::string> decode(std::string_view text) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string bytes;
-    for (size_t group = 0; group < text.size(); group += 4) {
-        uint32_t bits = 0;
-        int pads = 0;
-        for (size_t i = group; i < group + 4; ++i) {
-            const size_t value = kAlphabet.find(text[i]);
-            if (text[i] == '=' && i >= group + 2 && group + 4 == text.size())
-                ++pads;
-            else if (value == std::string_view::npos || pads > 0)
-                return std::nullopt;
-            bits = bits << 6 | (value == std::string_view::npos ? 0 : static_cast<uint32_t>(value));
-        }
-        if ((bits & ((1u << 8 * pads) - 1)) != 0) return std::nullopt;
-        for (int i = 0; i < 3 - pads; ++i) bytes += static_cast<char>(bits >> (16 - 8 * i));
-    }
-    return bytes;
-}
-
 TEST(Base64, EveryOneAndTwoByteInputDecodesBack) {
     for (int first = 0; first < 256; ++first) {
         const std::string one(1, static_cast<char>(first));
-        EXPECT_EQ(decode(encode(one)), one) << "byte " << first;
+        EXPECT_EQ(base64_decode(encode(one)), one) << "byte " << first;
         for (int second = 0; second < 256; ++second) {
             const std::string two = one + static_cast<char>(second);
-            EXPECT_EQ(decode(encode(two)), two) << "bytes " << first << ' ' << second;
+            EXPECT_EQ(base64_decode(encode(two)), two) << "bytes " << first << ' ' << second;
+        }
+    }
+}
+
+// Credentials arrive base64-encoded: only the canonical spelling of a text
+// decodes, so no two texts stand for the same bytes.
+TEST(Base64Decode, PublishedValuesAndNonCanonicalTexts) {
+    const struct {
+        std::string_view text;
+        std::optional<std::string_view> bytes;
+    } cases[] = {
+        // RFC 4648 section 10.
+        {"", ""sv},
+        {"Zg==", "f"sv},
+        {"Zm8=", "fo"sv},
+        {"Zm9v", "foo"sv},
+        {"Zm9vYg==", "foob"sv},
+        {"Zm9vYmE=", "fooba"sv},
+        {"Zm9vYmFy", "foobar"sv},
+        {"YWxhZGRpbjpvcGVuc2VzYW1l", "aladdin:opensesame"sv},
+        {"AP8=", "\x00\xff"sv},
+        {"Zg", std::nullopt},        // padding missing
+        {"Zg=", std::nullopt},       // not a whole group
+        {"Zh==", std::nullopt},      // bits set past the last byte
+        {"Zm9=", std::nullopt},      // the same with one pad
+        {"Zg==Zg==", std::nullopt},  // padding before the end
+        {"Z===", std::nullopt},      // one character carries no byte
+        {"====", std::nullopt},
+        {"Zm9v\n", std::nullopt},       // a line break
+        {"Zm 9", std::nullopt},         // a blank
+        {"Zm-_", std::nullopt},         // the URL alphabet
+        {"Zm9v\0Zm9"sv, std::nullopt},  // a NUL inside
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> got = base64_decode(c.text);
+        EXPECT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
+        if (got && c.bytes) {
+            EXPECT_EQ(*got, *c.bytes) << c.text;
         }
     }
 }

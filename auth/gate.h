@@ -1,0 +1,51 @@
+// Who may in: the decision both servers make on a request's credentials,
+// with the password file and the count of failed sign-ins behind it. The
+// servers turn its verdict into their own answers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/failures.h"
+#include "auth/users.h"
+#include "net/address.h"
+
+namespace auth {
+
+// The realm a browser's sign-in dialog names; the same for both servers,
+// so that one sign-in serves both.
+inline constexpr std::string_view kRealm = "board";
+
+// The header line (with its CRLF) that asks a client to sign in.
+inline constexpr std::string_view kChallengeLine = "WWW-Authenticate: Basic realm=\"board\"\r\n";
+
+enum class Verdict : uint8_t {
+    kAdmitted,          // valid credentials or session
+    kNoCredentials,     // nothing to check: the client should be asked
+    kWrongCredentials,  // a user or password that does not match, or a malformed header
+    kTurnedAway,        // too many failures from the address: nothing was checked
+};
+
+struct Admission {
+    Verdict verdict = Verdict::kNoCredentials;
+    std::string user;                    // who, once admitted
+    std::shared_ptr<const Users> users;  // the file as it was checked against
+    bool report_due = false;             // a turned-away address the console should name
+};
+
+// The password file and the failure count of one server.
+struct Gate {
+    explicit Gate(std::string path) : users(std::move(path)) {}
+    UserFile users;
+    FailureTable failures;
+};
+
+// Decides on a request from `peer` with these header values (empty when
+// absent): a session cookie (only where `take_session`) or Basic
+// credentials. A failed password counts against the address; no
+// credentials at all do not, as that is how every browser starts.
+Admission admit(Gate& gate, const net::PeerAddress& peer, std::string_view authorization,
+                std::string_view cookie_header, bool take_session);
+
+}  // namespace auth

@@ -1,0 +1,113 @@
+#include "auth/origin.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "codec/decimal.h"
+
+namespace auth {
+
+namespace {
+
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kAnyOrigin = "any";
+constexpr uint64_t kLargestPort = 65535;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// What follows "scheme://" in an origin; nothing without a scheme.
+std::optional<std::string_view> authority_of(std::string_view origin) {
+    const size_t end = origin.find(kSchemeEnd);
+    if (end == 0 || end == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme = origin.substr(0, end);
+    const bool scheme_ok = std::ranges::all_of(scheme, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
+    if (!scheme_ok) return std::nullopt;
+    return origin.substr(end + kSchemeEnd.size());
+}
+
+struct HostPort {
+    std::string_view host;
+    std::optional<std::string_view> port;  // the digits after ':', when there is one
+};
+
+// "host[:port]" or "[v6 address][:port]".
+std::optional<HostPort> split_authority(std::string_view authority) {
+    size_t host_end = 0;
+    if (authority.starts_with('[')) {
+        host_end = authority.find(']');
+        if (host_end == std::string_view::npos) return std::nullopt;
+        ++host_end;
+    } else {
+        host_end = std::min(authority.find(':'), authority.size());
+    }
+    HostPort parts{authority.substr(0, host_end), std::nullopt};
+    const std::string_view rest = authority.substr(host_end);
+    if (!rest.empty()) {
+        if (rest.front() != ':') return std::nullopt;
+        parts.port = rest.substr(1);
+    }
+    if (parts.host.empty()) return std::nullopt;
+    return parts;
+}
+
+// An --origin entry: scheme://host[:port], nothing after it.
+bool well_formed_origin(std::string_view origin) {
+    const auto authority = authority_of(origin);
+    if (!authority) return false;
+    const auto parts = split_authority(*authority);
+    if (!parts) return false;
+    const bool host_ok = std::ranges::none_of(parts->host, [](char c) {
+        return c == '/' || c == '?' || c == '#' || c == '@' || c == ',' ||
+               std::isspace(static_cast<unsigned char>(c)) != 0;
+    });
+    return host_ok && (!parts->port || parse_decimal(*parts->port, 1, kLargestPort));
+}
+
+}  // namespace
+
+std::optional<OriginPolicy> parse_origin_list(std::string_view list) {
+    OriginPolicy policy;
+    if (equal_ignoring_case(list, kAnyOrigin)) {
+        policy.any = true;
+        return policy;
+    }
+    while (true) {
+        const size_t comma = list.find(',');
+        const std::string_view entry = list.substr(0, comma);
+        if (!well_formed_origin(entry)) return std::nullopt;
+        policy.allowed.push_back(lower(entry));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return policy;
+}
+
+bool same_host(std::string_view origin, std::string_view host) {
+    const auto authority = authority_of(origin);
+    if (!authority) return false;
+    const auto page = split_authority(*authority);
+    const auto named = split_authority(host);
+    return page && named && equal_ignoring_case(page->host, named->host);
+}
+
+bool origin_allowed(std::string_view origin, std::string_view host, const OriginPolicy& policy) {
+    if (policy.any) return true;
+    if (same_host(origin, host)) return true;
+    return std::ranges::any_of(
+        policy.allowed, [origin](const std::string& o) { return equal_ignoring_case(o, origin); });
+}
+
+}  // namespace auth

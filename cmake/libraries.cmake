@@ -1,0 +1,19 @@
+# The outside libraries of the programs, linked from their static archives
+# so that the board's programs stay static: OpenSSL's libcrypto (HMAC,
+# constant-time comparison, random bytes) and the C library's crypt
+# (password hashes). Both come from Debian; a cross build finds the armhf
+# archives where scripts/armhf-libs.sh unpacked them (see the toolchain file).
+find_path(BOARD_OPENSSL_INCLUDE_DIR openssl/hmac.h REQUIRED)
+find_library(BOARD_CRYPTO_LIBRARY NAMES libcrypto.a REQUIRED)
+find_path(BOARD_CRYPT_INCLUDE_DIR crypt.h REQUIRED)
+find_library(BOARD_CRYPT_LIBRARY NAMES libcrypt.a REQUIRED)
+
+add_library(board_crypto INTERFACE)
+target_include_directories(board_crypto SYSTEM INTERFACE ${BOARD_OPENSSL_INCLUDE_DIR} ${BOARD_CRYPT_INCLUDE_DIR})
+# Debian keeps OpenSSL's configuration header in the multiarch folder, which a
+# cross compiler does not search by itself.
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS ${BOARD_OPENSSL_INCLUDE_DIR}/${CMAKE_LIBRARY_ARCHITECTURE}/openssl)
+  target_include_directories(board_crypto SYSTEM INTERFACE ${BOARD_OPENSSL_INCLUDE_DIR}/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+find_package(Threads REQUIRED)
+target_link_libraries(board_crypto INTERFACE ${BOARD_CRYPTO_LIBRARY} ${BOARD_CRYPT_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
