@@ -13,11 +13,8 @@
 
 namespace auth {
 
-// The realm a browser's sign-in dialog names; the same for both servers,
-// so that one sign-in serves both.
-inline constexpr std::string_view kRealm = "board";
-
-// The header line (with its CRLF) that asks a client to sign in.
+// The header line (with its CRLF) that asks a client to sign in. Both
+// servers name the same realm, so that a browser's one sign-in serves both.
 inline constexpr std::string_view kChallengeLine = "WWW-Authenticate: Basic realm=\"board\"\r\n";
 
 enum class Verdict : uint8_t {

@@ -14,6 +14,11 @@ namespace refusals {
 
 inline constexpr const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 inline constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+// Asks the client to sign in; the realm is the panel's, so one sign-in
+// serves both.
+inline constexpr const char* kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"board\"\r\n\r\n";
+inline constexpr const char* kTooManyRequests = "HTTP/1.1 429 Too Many Requests\r\n\r\n";
 inline constexpr const char* kInternalError = "HTTP/1.1 500 Internal Error\r\n\r\n";
 inline constexpr const char* kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
 // A connection over the cap, or with no descriptor to serve it, is answered

@@ -186,6 +186,8 @@ enum class HeaderKind {
     HixieProtocol,
     Key1,
     Key2,
+    Authorization,
+    Cookie,
 };
 
 struct KnownHeader {
@@ -194,7 +196,7 @@ struct KnownHeader {
 };
 
 // Tried in this order; the first prefix that matches decides.
-constexpr std::array<KnownHeader, 12> kKnownHeaders{{
+constexpr std::array<KnownHeader, 14> kKnownHeaders{{
     {"Sec-WebSocket-Version: ", HeaderKind::Version},
     {"Upgrade: ", HeaderKind::Upgrade},
     {"Origin: ", HeaderKind::Origin},
@@ -207,6 +209,8 @@ constexpr std::array<KnownHeader, 12> kKnownHeaders{{
     {"WebSocket-Protocol: ", HeaderKind::HixieProtocol},
     {"Sec-WebSocket-Key1: ", HeaderKind::Key1},
     {"Sec-WebSocket-Key2: ", HeaderKind::Key2},
+    {"Authorization: ", HeaderKind::Authorization},
+    {"Cookie: ", HeaderKind::Cookie},
 }};
 
 const Refusal* recordHeaderLine(Line line, ws_header* h) {
@@ -247,6 +251,14 @@ const Refusal* recordHeaderLine(Line line, ws_header* h) {
         case HeaderKind::Host:
             h->host = view;
             h->host_len = lengthOf(value);
+            break;
+        case HeaderKind::Authorization:
+            h->authorization = view;
+            h->authorization_len = lengthOf(value);
+            break;
+        case HeaderKind::Cookie:
+            h->cookie = view;
+            h->cookie_len = lengthOf(value);
             break;
         case HeaderKind::HixieProtocol:
             h->type = HIXIE75;

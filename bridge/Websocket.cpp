@@ -20,6 +20,7 @@
 
 #include "bridge/Communicate.h"
 #include "bridge/Handshake.h"
+#include "bridge/admission.h"
 #include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/versions.h"
@@ -273,16 +274,20 @@ const Refusal* collect_request(ws_client* client) {
     return nullptr;
 }
 
-// Parses and answers the request and lists the client; null when it is
-// listed, else why it goes. The response and the replay of the kept history
-// go before the client's stream, which it joins at the list's current end,
-// in one step under the list lock: a client that gets its response gets
-// every packet read after it, and a packet is either replayed or sent live,
-// never both.
-const Refusal* admit_client(ws_client* client) {
+// Parses the request into the client's header record; null when it is a
+// valid upgrade request, else why the client goes.
+const Refusal* parse_request(ws_client* client) {
     client->headers = websocket_header_new();
     if (client->headers == nullptr) return &refusals::kNoMemory;
-    if (const Refusal* why = parseHeaders(client->string, client, client->port)) return why;
+    return parseHeaders(client->string, client, client->port);
+}
+
+// Answers the request and lists the client. The response and the replay of
+// the kept history go before the client's stream, which it joins at the
+// list's current end, in one step under the list lock: a client that gets
+// its response gets every packet read after it, and a packet is either
+// replayed or sent live, never both.
+void list_client(ws_client* client) {
     std::string before = handshakeResponse(client->headers);
     {
         ListLock guard(websocket_list);
@@ -291,7 +296,6 @@ const Refusal* admit_client(ws_client* client) {
         fanout::join_locked(client, std::move(before));
     }
     fanout::push(client);
-    return nullptr;
 }
 
 // Reads the client's messages until one ends the connection, handing each
@@ -315,11 +319,17 @@ void* serve_client(ws_client* client) {
     }
     {
         const CancelHold hold;
-        if (why == nullptr) why = admit_client(client);
+        if (why == nullptr) why = parse_request(client);
         if (why != nullptr) {
             refuse(*why, client);
             return kRefused;
         }
+        if (const std::optional<Denial> denied = admission_denial(client)) {
+            handshake_error(denied->quiet ? nullptr : denied->message.c_str(), denied->status,
+                            client);
+            return kRefused;
+        }
+        list_client(client);
     }
     read_messages(client);
     const CancelHold hold;

@@ -58,6 +58,8 @@ typedef struct ws_header {
     char* extension;
     char* resourcename;
     char* protocol_string;
+    char* authorization;  // the Authorization value, for signing in
+    char* cookie;         // the Cookie value: the panel's session
     int32_t version;
     int32_t host_len;
     int32_t protocol_len;
@@ -67,6 +69,8 @@ typedef struct ws_header {
     int32_t extension_len;
     int32_t get_len;
     int32_t resourcename_len;
+    int32_t authorization_len;
+    int32_t cookie_len;
     ws_type type;
     ws_protocol protocol;
 } ws_header;

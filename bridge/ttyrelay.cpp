@@ -28,6 +28,7 @@
 
 #include "bridge/Errors.h"
 #include "bridge/Websocket.h"
+#include "bridge/admission.h"
 #include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/threadcache.h"
@@ -93,14 +94,18 @@ struct option_values {
     const char* lag = nullptr;          // --lag KiB
     const char* write_queue = nullptr;  // --write-queue KiB
     const char* per_address = nullptr;  // --per-address N
+    const char* origin = nullptr;       // --origin LIST
+    const char* auth = nullptr;         // --auth FILE
 };
 
 // The long options; each is given a value.
-enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress };
+enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress, kOrigin, kAuth };
 constexpr option kLongOptions[] = {
     {"lag", required_argument, nullptr, kLag},
     {"write-queue", required_argument, nullptr, kWriteQueue},
     {"per-address", required_argument, nullptr, kPerAddress},
+    {"origin", required_argument, nullptr, kOrigin},
+    {"auth", required_argument, nullptr, kAuth},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -115,6 +120,9 @@ constexpr long kDefaultPerAddress = 32;
 constexpr const char* kLagRange = "The lag must be 16 to 16384 KiB";
 constexpr const char* kWriteQueueRange = "The write queue must be 1 to 16384 KiB";
 constexpr const char* kPerAddressRange = "Connections per address must be a number from 1 to 4096";
+constexpr const char* kOriginForm =
+    "The origins after --origin must be 'any' or scheme://host[:port], separated by commas";
+constexpr const char* kAuthMissing = "The password file must follow --auth";
 
 const char* option_error(int option) {
     switch (option) {
@@ -136,6 +144,10 @@ const char* option_error(int option) {
             return kWriteQueueRange;
         case kPerAddress:
             return kPerAddressRange;
+        case kOrigin:
+            return kOriginForm;
+        case kAuth:
+            return kAuthMissing;
         default:
             return "Invalid Option";
     }
@@ -143,7 +155,7 @@ const char* option_error(int option) {
 
 constexpr const char* kHelp =
     "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
-    "                [--write-queue KIB] [--per-address N]\n"
+    "                [--write-queue KIB] [--per-address N] [--origin LIST] [--auth FILE]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
@@ -158,6 +170,11 @@ constexpr const char* kHelp =
     "  --write-queue KIB  with -w, clients' messages waiting for the device, at most KIB\n"
     "              (1-16384, default 64); a message that does not fit is refused whole\n"
     "  --per-address N    most connections from one address, 1-4096 (default 32)\n"
+    "  --origin LIST      pages of these origins may connect too: scheme://host[:port],\n"
+    "              comma-separated, or 'any' for every page; by default only pages of\n"
+    "              the host a client asks for (programs, which send no origin, always)\n"
+    "  --auth FILE        clients must sign in: Basic credentials or the panel's session,\n"
+    "              checked against FILE (lines user:hash, as openssl passwd -6 writes)\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -199,6 +216,12 @@ option_values read_options(int argc, char** argv) {
                 break;
             case kPerAddress:
                 v.per_address = optarg;
+                break;
+            case kOrigin:
+                v.origin = optarg;
+                break;
+            case kAuth:
+                v.auth = optarg;
                 break;
             default:
                 Error_Quit_Options(option_error(optopt));
@@ -292,13 +315,37 @@ void probe_serial_device(const char* path) {
     if (!terminal) Error_Quit("TTY serial port is not a terminal!");
 }
 
-void print_setup(int port, int hosttype, std::size_t history_bytes) {
+// The origins allowed besides the requested host's; a malformed list ends
+// the program with its usage.
+auth::OriginPolicy origins_or_quit(const char* list) {
+    if (list == nullptr) return {};
+    auto policy = auth::parse_origin_list(list);
+    if (!policy) Error_Quit_Options(kOriginForm);
+    return *policy;
+}
+
+// The sign-in gate of --auth, read at start-up, or null without it. A file
+// that cannot be used ends the program, naming the file and the line.
+auth::Gate* gate_or_quit(const char* path) {
+    if (path == nullptr) return nullptr;
+    static auth::Gate gate(path);
+    if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
+    if (!gate.failures.ok()) Error_Quit("Couldn't map the count of failed sign-ins.");
+    if (!gate.users.start_warning().empty())
+        std::printf("\r\n%s", gate.users.start_warning().c_str());
+    return &gate;
+}
+
+void print_setup(int port, int hosttype, std::size_t history_bytes, const option_values& options) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
     std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
     if (ttyport.clients_write) std::printf("\r\n\tClients May Write: yes");
     if (history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
+    std::printf("\r\n\tOrigins: %s",
+                options.origin != nullptr ? options.origin : "the requested host's");
+    if (options.auth != nullptr) std::printf("\r\n\tSign-In: %s", options.auth);
     std::fflush(stdout);
 }
 
@@ -563,7 +610,8 @@ int main(int argc, char** argv) {
     fanout::set_lag(limits.lag_bytes);
     if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
     if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
-    print_setup(port, hosttype, history_bytes);
+    admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
+    print_setup(port, hosttype, history_bytes, options);
 
     sigset_t stop_signals = block_stop_signals();
     raise_descriptor_limit();

@@ -36,7 +36,7 @@ inline std::string handshake_request(Version v, int port) {
                "Sec-WebSocket-Key2: 1_ tx7X d  <  nw  334J702) 7]o}` 0\r\n"
                "Upgrade: WebSocket\r\n"
                "Sec-WebSocket-Key1: 18x 6]8vM;54 *(5:  {   U1]8  z [  8\r\n"
-               "Origin: http://example.com\r\n"
+               "Origin: http://localhost\r\n"  // a page of the host it asks for
                "\r\n"
                "Tm[K T2u";
     }
@@ -54,7 +54,7 @@ inline std::string handshake_response(Version v, int port) {
         return "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
                "Upgrade: WebSocket\r\n"
                "Connection: Upgrade\r\n"
-               "Sec-WebSocket-Origin: http://example.com\r\n"
+               "Sec-WebSocket-Origin: http://localhost\r\n"
                "Sec-WebSocket-Location: ws://localhost:" +
                std::to_string(port) + "/demo\r\n\r\nfQJ,fN/4F4!~K~MH";
     }

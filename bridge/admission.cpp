@@ -1,0 +1,93 @@
+#include "bridge/admission.h"
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "bridge/Errors.h"
+
+namespace {
+
+auth::OriginPolicy allowed_origins;
+auth::Gate* sign_in = nullptr;
+
+// Longest text of the client's quoted in a console line: enough to tell an
+// origin or a user name, never a screenful.
+constexpr size_t kQuotedMost = 120;
+
+std::string_view view(const char* text, int32_t length) {
+    return text == nullptr ? std::string_view()
+                           : std::string_view(text, static_cast<size_t>(length));
+}
+
+// The client's text as the console may show it: control characters could
+// forge or hide lines.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text.substr(0, kQuotedMost))
+        out += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : '?';
+    if (text.size() > kQuotedMost) out += "...";
+    return out + '"';
+}
+
+std::optional<Denial> origin_denial(const ws_header* h) {
+    const std::string_view origin = view(h->origin, h->origin_len);
+    // A program names no origin; only a browser's page has one to check.
+    if (h->origin == nullptr ||
+        auth::origin_allowed(origin, view(h->host, h->host_len), allowed_origins))
+        return std::nullopt;
+    return Denial{
+        "The page's origin " + quoted(origin) +
+            " is not the host it asked for; if that page is yours, allow it with --origin",
+        refusals::kForbidden};
+}
+
+net::PeerAddress peer_of(const ws_client* client) {
+    net::PeerAddress a;
+    a.bytes[10] = a.bytes[11] = 0xFF;
+    std::memcpy(a.bytes.data() + 12, &client->peer_address, 4);
+    return a;
+}
+
+std::optional<Denial> sign_in_denial(const ws_client* client) {
+    const ws_header* const h = client->headers;
+    const auth::Admission a =
+        auth::admit(*sign_in, peer_of(client), view(h->authorization, h->authorization_len),
+                    view(h->cookie, h->cookie_len), true);
+    const std::string from = std::string(" from ") + client->client_ip;
+    switch (a.verdict) {
+        case auth::Verdict::kAdmitted:
+            return std::nullopt;
+        case auth::Verdict::kNoCredentials:
+            return Denial{"No credentials and no panel session" + from +
+                              ": sign in on the panel's page first",
+                          refusals::kUnauthorized};
+        case auth::Verdict::kWrongCredentials:
+            return Denial{"Sign-in failed" + from +
+                              (a.report_due ? "; too many failures, " +
+                                                  std::string("turned away for a minute")
+                                            : std::string()),
+                          refusals::kUnauthorized};
+        case auth::Verdict::kTurnedAway:
+            return Denial{"Too many failed sign-ins" + from + ": turned away with 429 for a minute",
+                          refusals::kTooManyRequests, !a.report_due};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+static_assert(std::string_view(refusals::kUnauthorized).find(auth::kChallengeLine) !=
+                  std::string_view::npos,
+              "the relay asks for the panel's sign-in");
+
+void admission_configure(auth::OriginPolicy origins, auth::Gate* gate) {
+    allowed_origins = std::move(origins);
+    sign_in = gate;
+}
+
+std::optional<Denial> admission_denial(const ws_client* client) {
+    if (auto denied = origin_denial(client->headers)) return denied;
+    if (sign_in == nullptr) return std::nullopt;
+    return sign_in_denial(client);
+}

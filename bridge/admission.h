@@ -1,0 +1,26 @@
+// Who may open the relay: the page's origin, and, with a password file,
+// the client's credentials or the panel's session. Decided after the
+// request is parsed and before the client is answered or listed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "auth/gate.h"
+#include "auth/origin.h"
+#include "bridge/records.h"
+
+// Set once at start-up, before any client is served: the origins allowed
+// besides the requested host's, and the sign-in gate (null: no sign-in).
+void admission_configure(auth::OriginPolicy origins, auth::Gate* gate);
+
+// Why a client is turned away: the console's message (null for none) and
+// the status with its header lines.
+struct Denial {
+    std::string message;
+    const char* status;
+    bool quiet = false;  // no console block: an address already named this minute
+};
+
+// Nothing when the client may in; otherwise why not.
+std::optional<Denial> admission_denial(const ws_client* client);
