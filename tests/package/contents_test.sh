@@ -3,7 +3,9 @@
 # root with dpkg holds exactly the expected tree, marks the settings files as
 # configuration, and brings unit files that systemd-analyze accepts; the
 # armhf package and the armhf tarball hold the same tree with ARM programs;
-# the man pages render without warnings and name every option.
+# the password file ships listing nobody, readable by root alone until the
+# services' group gets it; the man pages render without warnings and name
+# every option.
 # Usage: contents_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -14,11 +16,13 @@ armhf_deb=$(package_file "$packages" armhf deb)
 armhf_tar=$(package_file "$packages" armhf tar.gz)
 
 expected_files="\
+/etc/board-software/users
 /etc/default/paneld
 /etc/default/ttyrelay
 /usr/lib/systemd/system/paneld.service
 /usr/lib/systemd/system/ttyrelay.service
 /usr/lib/sysusers.d/board-software.conf
+/usr/lib/tmpfiles.d/board-software.conf
 /usr/sbin/paneld
 /usr/sbin/ttyrelay
 /usr/share/board-software/init.d/S50ttyrelay
@@ -49,7 +53,8 @@ $(diff <(echo "$expected_files") <(echo "$installed"))"
   fail "package not configured"
 
 conffiles=$(LC_ALL=C sort "$root/var/lib/dpkg/info/board-software.conffiles")
-[ "$conffiles" = $'/etc/default/paneld\n/etc/default/ttyrelay' ] || fail "conffiles: $conffiles"
+[ "$conffiles" = $'/etc/board-software/users\n/etc/default/paneld\n/etc/default/ttyrelay' ] ||
+  fail "conffiles: $conffiles"
 # Static and stripped: nothing to load on the board, nothing to spare.
 expect_board_programs() {
   local program
@@ -64,6 +69,14 @@ expect_board_programs "$root"
 grep -q '^TTYRELAY_DEVICE=' "$root/etc/default/ttyrelay" || fail "no TTYRELAY_DEVICE setting"
 grep -q '^PANELD_ROOT=/usr/share/board-software/panel$' "$root/etc/default/paneld" || fail "PANELD_ROOT"
 grep -q '^PANELD_OPTIONS=$' "$root/etc/default/paneld" || fail "PANELD_OPTIONS"
+# The settings show --auth on the file the package ships, as a comment.
+for service in ttyrelay paneld; do
+  grep -q '^# [A-Z]*_OPTIONS=".*--auth /etc/board-software/users"$' "$root/etc/default/$service" ||
+    fail "/etc/default/$service shows no --auth example"
+done
+users_file="$root/etc/board-software/users"
+[ "$(stat -c '%a %U' "$users_file")" = "640 root" ] || fail "users file: $(stat -c '%a %U:%G' "$users_file")"
+grep -q -v -E '^(#|$)' "$users_file" && fail "the shipped users file lists someone: $(grep -v -E '^(#|$)' "$users_file")"
 
 # --- unit files: what they promise, and systemd-analyze accepts them
 units="$root/usr/lib/systemd/system"
@@ -71,10 +84,11 @@ expect_line() {
   grep -q -x -F "$2" "$1" || fail "${1##*/} lacks '$2'"
 }
 for line in "EnvironmentFile=/etc/default/ttyrelay" "User=ttyrelay" "SupplementaryGroups=dialout" \
+    "SupplementaryGroups=board-auth" \
     "KillSignal=SIGINT" "CapabilityBoundingSet=" "RestrictAddressFamilies=AF_INET"; do
   expect_line "$units/ttyrelay.service" "$line"
 done
-for line in "EnvironmentFile=/etc/default/paneld" "User=paneld" \
+for line in "EnvironmentFile=/etc/default/paneld" "User=paneld" "SupplementaryGroups=board-auth" \
     "AmbientCapabilities=CAP_NET_BIND_SERVICE" "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"; do
   expect_line "$units/paneld.service" "$line"
 done
@@ -121,6 +135,10 @@ tar_root="$scratch/tar"
 mkdir "$tar_root"
 tar -xzf "$armhf_tar" -C "$tar_root"
 [ "$(files_below "$tar_root")" = "$expected_files" ] || fail "armhf tarball tree differs"
+# Unpacked at / by root, the file keeps a mode that lets only root read it.
+tar_users=$(tar -tvzf "$armhf_tar" etc/board-software/users)
+[[ $tar_users == "-rw-r----- root/root "* || $tar_users == "-rw-r----- 0/0 "* ]] ||
+  fail "tarball users file: $tar_users"
 for program in ttyrelay paneld; do
   readelf -h "$arm_root/usr/sbin/$program" | grep -q 'Machine: *ARM$' || fail "$program is not for ARM"
   cmp -s "$arm_root/usr/sbin/$program" "$tar_root/usr/sbin/$program" || fail "tarball $program differs"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The Debian maintainer scripts of the amd64 package, run by dpkg for a
-# throw-away root (DPKG_ROOT) with stand-ins for systemctl and
-# systemd-sysusers that log their calls. Where systemd runs, the first
-# install creates the users and enables and starts both units, an upgrade
-# restarts them, a removal stops and disables them and keeps the settings,
-# a purge removes the settings; where systemd does not run, nothing is
-# called at all.
+# throw-away root (DPKG_ROOT) with stand-ins for systemctl,
+# systemd-sysusers and systemd-tmpfiles that log their calls. Where systemd
+# runs, the first install creates the users and sets the password file up
+# in that root and enables and starts both units, an upgrade restarts them,
+# a removal stops and disables them and keeps the settings, a purge removes
+# the settings; where systemd does not run, nothing is called at all. Then,
+# with the real systemd-sysusers and systemd-tmpfiles working in the root,
+# the password file belongs to root and the services' group with mode 0640
+# after the install, and again after an upgrade when its mode was loosened,
+# keeping the users added to it.
 # Usage: maintainer_scripts_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -13,7 +17,7 @@ set -euo pipefail
 deb=$(package_file "$1" amd64 deb)
 log="$scratch/calls"
 mkdir "$scratch/bin"
-for tool in systemctl systemd-sysusers; do
+for tool in systemctl systemd-sysusers systemd-tmpfiles; do
   printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\n' "$log" >"$scratch/bin/$tool"
   chmod +x "$scratch/bin/$tool"
 done
@@ -45,12 +49,14 @@ units="ttyrelay.service paneld.service"
 new_root systemd
 mkdir -p "$root/run/systemd/system"
 dpkg_root -i "$deb"
-expect_calls "first install" "systemd-sysusers board-software.conf
+expect_calls "first install" "systemd-sysusers --root=$root board-software.conf
+systemd-tmpfiles --root=$root --create board-software.conf
 systemctl daemon-reload
 systemctl enable --now $units"
 dpkg_root -i "$deb"
 expect_calls "upgrade" "systemctl daemon-reload
-systemd-sysusers board-software.conf
+systemd-sysusers --root=$root board-software.conf
+systemd-tmpfiles --root=$root --create board-software.conf
 systemctl daemon-reload
 systemctl try-restart $units"
 echo "TTYRELAY_DEVICE=/dev/ttyS3" >>"$root/etc/default/ttyrelay"
@@ -68,5 +74,28 @@ dpkg_root -i "$deb"
 dpkg_root -i "$deb"
 dpkg_root -P board-software
 expect_calls "without systemd" ""
+
+# Only systemctl stands in now: users, group and file are made in the root.
+rm "$scratch/bin/systemd-sysusers" "$scratch/bin/systemd-tmpfiles"
+new_root tools
+mkdir -p "$root/run/systemd/system"
+users="$root/etc/board-software/users"
+expect_users_file() {
+  local gid
+  gid=$(awk -F: '$1 == "board-auth" { print $3 }' "$root/etc/group")
+  [ -n "$gid" ] || fail "$1: no group board-auth in the root: $(cat "$root/etc/group")"
+  [ "$(stat -c '%a %u %g' "$users")" = "640 0 $gid" ] ||
+    fail "$1: users file $(stat -c '%a %u:%g' "$users"), expected 640 0:$gid"
+}
+dpkg_root -i "$deb"
+expect_users_file "first install"
+for user in ttyrelay paneld; do
+  grep -q "^$user:" "$root/etc/passwd" || fail "no user $user in the root"
+done
+echo 'ann:$6$salt$hash' >>"$users"
+chmod 0644 "$users"
+dpkg_root -i "$deb"
+expect_users_file "upgrade"
+grep -q '^ann:' "$users" || fail "the upgrade lost the added user"
 
 note "PASS"
