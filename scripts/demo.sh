@@ -21,6 +21,9 @@ Usage: scripts/demo.sh [options]
   --history KiB     the relay keeps the last KiB (1-1024) of the stream and
                     replays it to each page that joins (the relay's -r)
   --interval SEC    seconds between the simulated sensor's lines (default 1)
+  --auth USER       asks once for a password (not shown) and starts both
+                    programs with --auth: the browser asks for USER and that
+                    password, and the relay takes the page's session
   -h, --help        show this help
 EOF
 }
@@ -40,6 +43,7 @@ hosts=local
 interval=1
 write=false
 history=""
+auth_user=""
 
 say() { printf 'demo: %s\n' "$*"; }
 fail() {
@@ -57,6 +61,7 @@ parse_options() {
             --port) (($# > 1)) || fail "--port needs a number"; port=$2; shift ;;
             --interval) (($# > 1)) || fail "--interval needs seconds"; interval=$2; shift ;;
             --history) (($# > 1)) || fail "--history needs a size in KiB"; history=$2; shift ;;
+            --auth) (($# > 1)) || fail "--auth needs a user name"; auth_user=$2; shift ;;
             --foreign) hosts=foreign ;;
             --write) write=true ;;
             -h | --help) usage; exit 0 ;;
@@ -81,6 +86,10 @@ parse_options() {
         fi
         history=$((10#$history))
     fi
+    # A name the password file can hold, and a browser's sign-in can send.
+    if [[ -n $auth_user ]] && ! [[ $auth_user =~ ^[A-Za-z0-9._-]{1,32}$ ]]; then
+        fail "user name must be 1-32 letters, digits, dots, dashes or underscores: $auth_user"
+    fi
     if [[ -n $device ]]; then
         [[ -e $device ]] || fail "no such device: $device"
         ((${#device} <= 255)) || fail "device path longer than 255 characters: $device"
@@ -94,7 +103,9 @@ parse_options() {
 
 ensure_tools() {
     local missing=()
-    for tool in cmake make c++ socat setsid; do
+    local tools=(cmake make c++ socat setsid)
+    [[ -z $auth_user ]] || tools+=(openssl)
+    for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
     done
     if ((${#missing[@]})); then
@@ -119,6 +130,7 @@ build_servers() {
 # ---------------------------------------------------------------- processes
 
 run_dir=""
+simulated=false
 names=()
 pids=()
 
@@ -176,6 +188,35 @@ wait_until() {
     return 1
 }
 
+# ---------------------------------------------------------------- sign-in
+
+auth_hash=""
+users_file=""
+
+# Asks for the password of --auth once, from the terminal and without echo,
+# and keeps only its hash: the password goes to openssl on its standard
+# input, never on a command line or into the environment.
+ask_password() {
+    local password=""
+    if ! { exec 3</dev/tty; } 2>/dev/null; then
+        fail "--auth asks for a password: run the demo from a terminal"
+    fi
+    IFS= read -r -s -u 3 -p "demo: password for $auth_user (not shown): " password || true
+    exec 3<&-
+    echo >&2
+    [[ -n $password ]] || fail "no password given"
+    auth_hash=$(printf '%s\n' "$password" | openssl passwd -6 -stdin) || fail "openssl could not hash the password"
+    password=""
+}
+
+# The password file, mode 0600 in the demo's own folder: both programs run
+# as this user, and nobody else may read it.
+write_password_file() {
+    ensure_run_dir
+    users_file="$run_dir/users"
+    (umask 077 && printf '%s:%s\n' "$auth_user" "$auth_hash" >"$users_file")
+}
+
 # ---------------------------------------------------------------- paneld
 
 # A subshell, so that the connection is closed whatever happens.
@@ -183,7 +224,8 @@ paneld_answers() (
     exec 3<>/dev/tcp/127.0.0.1/80 || exit 1
     printf 'HEAD /index.html HTTP/1.0\r\n\r\n' >&3
     IFS= read -r -t 2 status_line <&3 || exit 1
-    [[ $status_line == HTTP/1.?" 200"* ]]
+    # With --auth a request without credentials is asked to sign in.
+    [[ $status_line == HTTP/1.?" 200"* || (-n $users_file && $status_line == HTTP/1.?" 401"*) ]]
 ) 2>/dev/null
 
 # Whether this user may bind ports below 1024 with this binary.
@@ -212,7 +254,9 @@ explain_port_80() {
 }
 
 start_paneld() {
-    start paneld /dev/null "$logs/paneld.log" "$paneld" "$root/panel"
+    local options=()
+    [[ -z $users_file ]] || options+=(--auth "$users_file")
+    start paneld /dev/null "$logs/paneld.log" "$paneld" "$root/panel" "${options[@]}"
     wait_until "${pids[-1]}" paneld_answers && return 0
     grep -q "Couldn't bind" "$logs/paneld.log" 2>/dev/null && explain_port_80 "$@"
     fail "paneld did not answer on port 80 within ${START_LIMIT_S}s; its console:" "$(cat "$logs/paneld.log")"
@@ -223,8 +267,14 @@ start_paneld() {
 device_ready() { [[ -e $device ]]; }
 relay_ready() { grep -q "Server Ready" "$logs/ttyrelay.log"; }
 
+# The demo's own temporary folder, removed when it ends.
+ensure_run_dir() {
+    [[ -n $run_dir ]] || run_dir=$(mktemp -d "${TMPDIR:-/tmp}/board-demo.XXXXXX")
+}
+
 start_simulator() {
-    run_dir=$(mktemp -d "${TMPDIR:-/tmp}/board-demo.XXXXXX")
+    ensure_run_dir
+    simulated=true
     device="$run_dir/ttySIM0"
     # socat runs the sensor with its standard input and output joined to the
     # master side of a new pseudo-terminal, whose other side is the device
@@ -241,6 +291,7 @@ start_relay() {
     local options=()
     if $write; then options+=(-w); fi
     [[ -z $history ]] || options+=(-r "$history")
+    [[ -z $users_file ]] || options+=(--auth "$users_file")
     start ttyrelay /dev/null "$logs/ttyrelay.log" "$ttyrelay" -s "$port" -t "$device" -b "$baud" -h "$hosts" \
         "${options[@]}"
     wait_until "${pids[-1]}" relay_ready && return 0
@@ -265,7 +316,7 @@ print_addresses() {
     else
         echo "      (the relay accepts local pages only; use --foreign to open it from other machines)"
     fi
-    if $write && [[ -n $run_dir ]]; then
+    if $write && $simulated; then
         echo "      the page may send lines to the device: try help, rate 0.5 or units F"
     elif $write; then
         echo "      the page may send lines to the device"
@@ -273,7 +324,10 @@ print_addresses() {
         echo "      the page only watches; use --write to send lines to the device"
     fi
     [[ -z $history ]] || echo "      pages that join get the last $history KiB of the stream first"
-    if [[ -n $run_dir ]]; then
+    if [[ -n $auth_user ]]; then
+        echo "      sign in as $auth_user with the password you typed; the relay takes the page's session"
+    fi
+    if $simulated; then
         echo "      device: simulated sensor on $device"
     else
         echo "      device: $device at $baud baud"
@@ -285,10 +339,12 @@ print_addresses() {
 main() {
     parse_options "$@"
     ensure_tools
+    [[ -z $auth_user ]] || ask_password
     build_servers
     trap on_exit EXIT
     trap 'echo; exit 130' INT
     trap 'exit 143' TERM
+    [[ -z $auth_user ]] || write_password_file
     start_paneld "$@"
     [[ -n $device ]] || start_simulator
     start_relay
