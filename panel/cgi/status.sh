@@ -1,7 +1,8 @@
 #!/bin/sh
 # Prints the board's state as one JSON object: host name, time, uptime, load,
 # memory, and each relay process with the ports it listens on and the options
-# a page depends on (writes accepted, history kept, pages from other hosts). A value that cannot be
+# a page depends on (writes accepted, history kept, pages from other hosts,
+# sign-in required). A value that cannot be
 # read is printed as null, so the output is valid JSON whatever the board
 # offers, and the script always exits with 0.
 # paneld passes (request path, server root[, body]); none of them is needed.
@@ -93,22 +94,38 @@ json_array() {
 
 # The options of one relay that change what a page may do, read from its
 # command line the way its option parser reads them (-w alone, -r and -h with
-# a value, also joined as in "-r4" or "-wr4"; the last one counts). Prints
-# "WRITABLE HISTORY_KIB FOREIGN_HOSTS", e.g. "true 4 false" or
-# "false null true", and "null null null" when the process has gone.
+# a value, also joined as in "-r4" or "-wr4"; long options, each with a value
+# after "=" or in the next argument, also shortened as in "--au"; the last
+# one counts). Prints "WRITABLE HISTORY_KIB FOREIGN_HOSTS SIGN_IN", e.g.
+# "true 4 false true" or "false null true false", and "null null null null"
+# when the process has gone.
 # Arguments are NUL-separated; one per line is enough to find options.
 relay_options() {
     tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | awk '
-        BEGIN { writable = "false"; history = ""; hosts = "" }
+        BEGIN {
+            writable = "false"; history = ""; hosts = ""; sign_in = "false"
+            split("lag write-queue per-address origin auth", long_names, " ")
+        }
         { seen = 1 }
         NR == 1 { next }
         wants != "" {
             if (wants == "r") history = $0
             if (wants == "h") hosts = $0
+            if (wants == "auth") sign_in = "true"
             wants = ""
             next
         }
         $0 == "--" { exit }
+        /^--/ {
+            name = substr($0, 3)
+            joined = index(name, "=")
+            if (joined > 0) name = substr(name, 1, joined - 1)
+            full = ""
+            for (i in long_names) if (index(long_names[i], name) == 1) full = long_names[i]
+            if (joined > 0) { if (full == "auth") sign_in = "true" }
+            else wants = (full == "" ? "unknown" : full)
+            next
+        }
         /^-./ {
             for (i = 2; i <= length($0); i++) {
                 c = substr($0, i, 1)
@@ -123,23 +140,24 @@ relay_options() {
             }
         }
         END {
-            if (!seen) { print "null null null"; exit }
+            if (!seen) { print "null null null null"; exit }
             # Only a plain decimal of a few digits is a size the relay took.
             if (history !~ /^[0-9]+$/ || length(history) > 4) history = "null"
             else history = history + 0
-            print writable, history, (hosts == "foreign" ? "true" : "false")
+            print writable, history, (hosts == "foreign" ? "true" : "false"), sign_in
         }'
 }
 
 # One object per relay, so that a page can find the one it talks to when
 # several run: PID and its listening ports, one per line.
 relay_instance_json() {
-    writable='' history='' foreign=''
-    read -r writable history foreign <<EOF
+    writable='' history='' foreign='' sign_in=''
+    read -r writable history foreign sign_in <<EOF
 $(relay_options "$1")
 EOF
-    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s}' "$1" \
-        "$(printf '%s\n' "$2" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}"
+    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s,"sign_in":%s}' "$1" \
+        "$(printf '%s\n' "$2" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}" \
+        "${sign_in:-null}"
 }
 
 relay_json() {

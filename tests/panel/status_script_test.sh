@@ -37,19 +37,26 @@ check() {
 "$script" /status.sh "$BOARD_SOURCE_DIR/panel" EMPTY | check present
 
 # Relay command lines and the options status.sh must read from them
-# ("writable history_kib foreign_hosts"). A fake relay is a copy of bash named ttyrelay:
+# ("writable history_kib foreign_hosts sign_in"). A fake relay is a copy of bash named ttyrelay:
 # "-s PORT" makes it read commands from its standard input, a pipe that stays
 # silent, and leaves every later argument alone in its command line.
 cases=(
-    "-t /dev/ttyS0 -b 9600 -h local|false null false"
-    "-t /dev/ttyS0 -b 9600 -h foreign -w -r 4|true 4 true"
-    "-w -r4 -hforeign|true 4 true"
-    "-wr 16 -h Foreign|true 16 false"
-    "-r 4 -r 1024 -h foreign -h local|false 1024 false"
-    "-r 0016|false 16 false"
-    "-r many -w|true null false"
-    "-t -w|false null false"
-    "-- -w -r 4|false null false"
+    "-t /dev/ttyS0 -b 9600 -h local|false null false false"
+    "-t /dev/ttyS0 -b 9600 -h foreign -w -r 4|true 4 true false"
+    "-w -r4 -hforeign|true 4 true false"
+    "-wr 16 -h Foreign|true 16 false false"
+    "-r 4 -r 1024 -h foreign -h local|false 1024 false false"
+    "-r 0016|false 16 false false"
+    "-r many -w|true null false false"
+    "-t -w|false null false false"
+    "-- -w -r 4|false null false false"
+    "-h local --auth /etc/board-software/users|false null false true"
+    "--auth=/etc/users -w|true null false true"
+    "--au /etc/users|false null false true"
+    "--origin --auth -w|true null false false"
+    "--write-queue 64 --per-address 4 -r 8|false 8 false false"
+    "--lag 64 -w --origin=http://panel:80 -h foreign|true null true false"
+    "-- --auth /etc/users|false null false false"
 )
 cp "$(command -v bash)" "$work/ttyrelay"
 mkfifo "$work/silence"
@@ -76,14 +83,16 @@ for i in "${!cases[@]}"; do expected+=("${fakes[i]} ${cases[i]#*|} ${cases[i]%|*
     const state = JSON.parse(require("fs").readFileSync(0, "utf8"));
     let failed = false;
     for (const line of process.argv.slice(1)) {
-        const [pid, writable, history, foreign, ...args] = line.split(" ");
+        const [pid, writable, history, foreign, signIn, ...args] = line.split(" ");
         const found = state.relay.instances.find((r) => r.pid === Number(pid));
         const wanted = {
             writable: writable === "true",
             history_kib: history === "null" ? null : Number(history),
             foreign_hosts: foreign === "true",
+            sign_in: signIn === "true",
         };
-        const got = found && { writable: found.writable, history_kib: found.history_kib, foreign_hosts: found.foreign_hosts };
+        const got = found && { writable: found.writable, history_kib: found.history_kib,
+            foreign_hosts: found.foreign_hosts, sign_in: found.sign_in };
         if (!state.relay.pids.includes(Number(pid)) || JSON.stringify(got) !== JSON.stringify(wanted)) {
             console.error(`ttyrelay -s 8082 ${args.join(" ")}: expected ${JSON.stringify(wanted)}, got ${JSON.stringify(found)}`);
             failed = true;
