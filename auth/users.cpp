@@ -46,7 +46,7 @@ int read_whole(int fd, struct stat& st, std::string& text) {
 }
 
 bool well_formed_name(std::string_view name) {
-    return !name.empty() && std::ranges::none_of(name, [](char c) {
+    return !name.empty() && name.size() <= kMaxUserName && std::ranges::none_of(name, [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7F;
     });
@@ -109,7 +109,8 @@ UsersParsed parse_users(std::string_view text) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) return fail("not of the form user:hash");
         User user{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
-        if (!well_formed_name(user.name)) return fail("the user name is empty or holds a blank");
+        if (!well_formed_name(user.name))
+            return fail("the user name is empty, longer than 64 characters, or holds a blank");
         if (parsed.users.find(user.name) != nullptr) return fail("the user is listed twice");
         if (const std::string_view fault = hash_fault(user.hash); !fault.empty())
             return fail(fault);

@@ -14,6 +14,10 @@
 
 namespace auth {
 
+// The longest user name taken: a person's login name fits many times over,
+// and the session cookie that carries it stays well within a header line.
+inline constexpr size_t kMaxUserName = 64;
+
 struct User {
     std::string name;
     std::string hash;  // as the file holds it: method, salt and checksum

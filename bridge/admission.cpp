@@ -11,6 +11,8 @@ namespace {
 auth::OriginPolicy allowed_origins;
 auth::Gate* sign_in = nullptr;
 
+constexpr const char* kTurnedAwayFor = ": answered 429 for a minute";
+
 // Longest text of the client's quoted in a console line: enough to tell an
 // origin or a user name, never a screenful.
 constexpr size_t kQuotedMost = 120;
@@ -55,6 +57,7 @@ std::optional<Denial> sign_in_denial(const ws_client* client) {
         auth::admit(*sign_in, peer_of(client), view(h->authorization, h->authorization_len),
                     view(h->cookie, h->cookie_len), true);
     const std::string from = std::string(" from ") + client->client_ip;
+    const std::string turned_away = "Too many failed sign-ins";
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
             return std::nullopt;
@@ -63,14 +66,12 @@ std::optional<Denial> sign_in_denial(const ws_client* client) {
                               ": sign in on the panel's page first",
                           refusals::kUnauthorized};
         case auth::Verdict::kWrongCredentials:
-            return Denial{"Sign-in failed" + from +
-                              (a.report_due ? "; too many failures, " +
-                                                  std::string("turned away for a minute")
-                                            : std::string()),
-                          refusals::kUnauthorized};
+            return Denial{
+                a.report_due ? turned_away + from + kTurnedAwayFor : "Sign-in failed" + from,
+                refusals::kUnauthorized};
         case auth::Verdict::kTurnedAway:
-            return Denial{"Too many failed sign-ins" + from + ": turned away with 429 for a minute",
-                          refusals::kTooManyRequests, !a.report_due};
+            return Denial{turned_away + from + kTurnedAwayFor, refusals::kTooManyRequests,
+                          !a.report_due};
     }
     return std::nullopt;
 }

@@ -1,9 +1,12 @@
 // A peer's address, whichever family it came on.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <string>
 
 namespace net {
 
@@ -14,5 +17,10 @@ struct PeerAddress {
     bool operator==(const PeerAddress&) const = default;
     auto operator<=>(const PeerAddress&) const = default;
 };
+
+PeerAddress peer_address_of(const sockaddr_in& peer);
+
+// Dotted IPv4 for IPv4 and mapped addresses, IPv6 text otherwise.
+std::string to_text(const PeerAddress& address);
 
 }  // namespace net

@@ -1,6 +1,6 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
-//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]]
+//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--auth FILE]]
 //          paneld --help | --version
 //   -c N              at most N children serve at once (default 64); more
 //                     connections wait in the listen queue until one ends
@@ -8,6 +8,7 @@
 //                     process group is killed and the request answered 504
 //   --per-address N   at most N children serve one peer address (default
 //                     16); a connection over it is answered 503 and closed
+//   --auth FILE       every request needs Basic credentials of a user of FILE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,9 +25,11 @@
 #include <iterator>
 #include <span>
 
+#include "auth/gate.h"
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
 #include "net/accept_failure.h"
+#include "net/address.h"
 #include "net/connection.h"
 #include "net/listener.h"
 #include "webserver/children.h"
@@ -84,7 +87,7 @@ constexpr const char* kTestSendProgressVariable = "PANELD_TEST_SEND_PROGRESS_MS"
 constexpr int kReapIntervalMs = 500;
 
 constexpr const char* kHelp =
-    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]]\n"
+    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--auth FILE]]\n"
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
     "  ROOT              server root directory (default: the current directory)\n"
     "  -c N              at most N children serve at once (default 64, at most 32768)\n"
@@ -92,6 +95,8 @@ constexpr const char* kHelp =
     "                    504 (default 30, at most 3600)\n"
     "  --per-address N   at most N children serve one peer address; more connections\n"
     "                    from it are answered 503 (default 16, at most 32768)\n"
+    "  --auth FILE       every request must sign in with Basic credentials of a user of\n"
+    "                    FILE (lines user:hash, as openssl passwd -6 writes them)\n"
     "  --help            print this help and exit\n"
     "  --version         print the version and exit\n";
 
@@ -111,6 +116,7 @@ struct Settings {
     long child_limit = kDefaultChildLimit;
     long script_seconds = kDefaultScriptSeconds;
     long per_address = kDefaultPerAddress;
+    const char* auth = nullptr;  // --auth FILE
 };
 
 // An option with a number: its flag, what a refusal calls its value, its
@@ -141,6 +147,11 @@ constexpr NumberOption kNumberOptions[] = {
 Settings settings_or_quit(int argc, char** argv) {
     Settings settings;
     for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--auth") == 0) {
+            settings.auth = i + 1 < argc ? argv[++i] : "";
+            if (*settings.auth == '\0') Error_Quit("The password file must follow --auth.");
+            continue;
+        }
         const auto* const option =
             std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
                          [&](const NumberOption& o) { return std::strcmp(argv[i], o.flag) == 0; });
@@ -162,6 +173,18 @@ std::chrono::milliseconds send_progress_time() {
     return lowered ? std::chrono::milliseconds(*lowered) : most;
 }
 
+// The sign-in gate of --auth, read at start-up, or null without it. A file
+// that cannot be used ends the program, naming the file and the line.
+auth::Gate* gate_or_quit(const char* path) {
+    if (path == nullptr) return nullptr;
+    static auth::Gate gate(path);
+    if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
+    if (!gate.failures.ok()) Error_Quit("Couldn't map the count of failed sign-ins.");
+    if (!gate.users.start_warning().empty())
+        std::printf("%s\r\n", gate.users.start_warning().c_str());
+    return &gate;
+}
+
 int open_listener() {
     const net::Listener listener = net::open_listener(kPort);
     if (listener.fd < 0) Error_Quit(listener.failure);
@@ -177,10 +200,11 @@ void handle_accept_failure(int error) {
         Error_Quit("Error calling accept()");
 }
 
-[[noreturn]] void serve_connection(int listener, int accepted, const Service_Limits& limits) {
+[[noreturn]] void serve_connection(int listener, int accepted, const Service_Limits& limits,
+                                   const Service_Peer& peer) {
     if (close(listener) < 0) Error_Quit("Error closing listening socket in child.");
     net::Connection conn(accepted);
-    Service_Request(conn, cwd, limits);
+    Service_Request(conn, cwd, limits, peer);
     conn.close();
     // The request's console lines are all there is to finish: a full exit
     // would also run every exit handler of the program, a few pages of
@@ -226,6 +250,7 @@ int main(int argc, char** argv) {
     const Settings settings = settings_or_quit(argc, argv);
     const Service_Limits limits{std::chrono::seconds(settings.script_seconds),
                                 send_progress_time()};
+    auth::Gate* const gate = gate_or_quit(settings.auth);
     Children children(static_cast<size_t>(settings.child_limit),
                       static_cast<size_t>(settings.per_address));
     net::Clock::time_point next_report{};
@@ -247,9 +272,11 @@ int main(int argc, char** argv) {
             report_refusal(peer.sin_addr, settings.per_address, next_report);
             continue;
         }
+        // The child signs in against the file as it is now.
+        if (gate != nullptr) gate->users.current();
         std::fflush(stdout);  // a child must not print the parent's lines again
         const pid_t pid = fork();
-        if (pid == 0) serve_connection(listener, conn, limits);
+        if (pid == 0) serve_connection(listener, conn, limits, {net::peer_address_of(peer), gate});
         if (pid > 0) children.add(pid, peer.sin_addr.s_addr);
         // A failed fork loses only this connection.
         if (close(conn) < 0) Error_Quit("Error closing connection socket in parent.");

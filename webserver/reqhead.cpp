@@ -45,6 +45,15 @@ std::string_view line_text(std::span<const char> line) {
     return Trim(bytes.substr(0, bytes.find('\0')));
 }
 
+// The same line with only its line end and trailing blanks taken off:
+// credentials end in base64 padding, which the trimmed text would lose.
+std::string_view whole_line_text(std::span<const char> line) {
+    std::string_view bytes(line.data(), line.size());
+    bytes = bytes.substr(0, bytes.find('\0'));
+    while (!bytes.empty() && is_blank(bytes.back())) bytes.remove_suffix(1);
+    return bytes;
+}
+
 Req_Progress refuse(ReqInfo* reqinfo, Refusal why) {
     Refuse_Request(reqinfo, why);
     reqinfo->part = Req_Part::kDone;
@@ -120,7 +129,14 @@ Req_Progress end_header(ReqInfo* reqinfo) {
     return Req_Progress::kComplete;
 }
 
-Req_Progress parse_header_line(std::string_view line, ReqInfo* reqinfo) {
+// The value of a header whose last characters count: the line's own,
+// without the blanks around it.
+std::string header_value(std::string_view whole_line, size_t colon) {
+    return std::string(skip_blanks(whole_line.substr(colon + 1)));
+}
+
+Req_Progress parse_header_line(std::string_view line, std::string_view whole_line,
+                               ReqInfo* reqinfo) {
     if (line.empty()) return end_header(reqinfo);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Req_Progress::kNeedMore;
@@ -134,6 +150,12 @@ Req_Progress parse_header_line(std::string_view line, ReqInfo* reqinfo) {
         reqinfo->referer.assign(value);
     } else if (same_ignoring_case(name, "CONTENT-LENGTH")) {
         return set_content_length(value, reqinfo);
+    } else if (same_ignoring_case(name, "HOST")) {
+        reqinfo->host = header_value(whole_line, colon);
+    } else if (same_ignoring_case(name, "ORIGIN")) {
+        reqinfo->origin = header_value(whole_line, colon);
+    } else if (same_ignoring_case(name, "AUTHORIZATION")) {
+        reqinfo->authorization = header_value(whole_line, colon);
     }
     return Req_Progress::kNeedMore;
 }
@@ -158,11 +180,12 @@ Req_Parsed parse(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended
     while (reqinfo->part == Req_Part::kRequestLine || reqinfo->part == Req_Part::kHeader) {
         const size_t len = next_line(bytes.subspan(used), input_ended);
         if (len == 0) return {Req_Progress::kNeedMore, used};
-        const std::string_view line = line_text(bytes.subspan(used, len));
+        const std::span<const char> raw = bytes.subspan(used, len);
+        const std::string_view line = line_text(raw);
         used += len;
         const Req_Progress progress = reqinfo->part == Req_Part::kRequestLine
                                           ? parse_request_line(line, reqinfo)
-                                          : parse_header_line(line, reqinfo);
+                                          : parse_header_line(line, whole_line_text(raw), reqinfo);
         if (progress != Req_Progress::kNeedMore) return {progress, used};
     }
     if (reqinfo->part == Req_Part::kBody) {
@@ -175,6 +198,12 @@ Req_Parsed parse(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended
 
 Http_Status status_for(Refusal why) {
     switch (why) {
+        case NOT_SIGNED_IN:
+            return HTTP_UNAUTHORIZED;
+        case FOREIGN_ORIGIN:
+            return HTTP_FORBIDDEN;
+        case TOO_MANY_FAILURES:
+            return HTTP_TOO_MANY_REQUESTS;
         case NO_METHOD:
             return HTTP_NOT_IMPLEMENTED;
         case NOT_A_PATH:
@@ -193,9 +222,28 @@ Http_Status status_for(Refusal why) {
     return HTTP_INTERNAL_ERROR;  // not reached: every reason is listed
 }
 
+// The error header's reason phrase. The refusals of the sign-in and origin
+// checks say what they are, since clients act on them (a browser asks for a
+// password on 401); the others keep the phrase they always had.
+const char* reason_for(Refusal why) {
+    switch (why) {
+        case NOT_SIGNED_IN:
+            return "Unauthorized";
+        case FOREIGN_ORIGIN:
+            return "Forbidden";
+        case TOO_MANY_FAILURES:
+            return "Too Many Requests";
+        default:
+            return "Internal Server Error";
+    }
+}
+
 }  // namespace
 
-void Refuse_Request(ReqInfo* reqinfo, Refusal why) { reqinfo->status = status_for(why); }
+void Refuse_Request(ReqInfo* reqinfo, Refusal why) {
+    reqinfo->status = status_for(why);
+    reqinfo->reason = reason_for(why);
+}
 
 void InitReqInfo(ReqInfo* reqinfo, const char* cwd) {
     FreeReqInfo(reqinfo);

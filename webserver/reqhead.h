@@ -18,7 +18,9 @@ enum Http_Status {
     HTTP_OK = 200,
     HTTP_BAD_REQUEST = 400,
     HTTP_UNAUTHORIZED = 401,
+    HTTP_FORBIDDEN = 403,
     HTTP_NOT_FOUND = 404,
+    HTTP_TOO_MANY_REQUESTS = 429,
     HTTP_INTERNAL_ERROR = 500,
     HTTP_NOT_IMPLEMENTED = 501,
     HTTP_GATEWAY_TIMEOUT = 504,
@@ -27,14 +29,17 @@ enum Http_Status {
 // Why a request is refused. Refuse_Request gives each its one status; the
 // client then gets the error header (for a FULL request) and the error page.
 enum Refusal {
-    NO_METHOD,        // the request line starts with no known method
-    NOT_A_PATH,       // the target does not begin with '/', so it names no path below the root
-    BODY_TOO_LARGE,   // the announced body is over MAX_REQ_BODY
-    NO_MEMORY,        // the request could not be stored
-    NOT_PERMITTED,    // the resource exists but may not be opened
-    NOT_FOUND,        // no such file or script, or any other lookup failure
-    SCRIPT_FAILED,    // the script did not start, or did not exit with 0
-    SCRIPT_TOO_SLOW,  // the script ran past its time and was stopped
+    NO_METHOD,          // the request line starts with no known method
+    NOT_A_PATH,         // the target does not begin with '/', so it names no path below the root
+    BODY_TOO_LARGE,     // the announced body is over MAX_REQ_BODY
+    NO_MEMORY,          // the request could not be stored
+    NOT_PERMITTED,      // the resource exists but may not be opened
+    NOT_FOUND,          // no such file or script, or any other lookup failure
+    SCRIPT_FAILED,      // the script did not start, or did not exit with 0
+    SCRIPT_TOO_SLOW,    // the script ran past its time and was stopped
+    NOT_SIGNED_IN,      // no valid credentials where a sign-in is needed
+    FOREIGN_ORIGIN,     // a script asked for by a page of another host
+    TOO_MANY_FAILURES,  // the peer's address failed to sign in too often of late
 };
 
 // Where the parser stands in the request.
@@ -66,9 +71,15 @@ struct ReqInfo {
     const char* cwd = nullptr;   // server root, not owned
     std::string referer;         // empty when none was sent
     std::string useragent;       // empty when none was sent
+    std::string host;            // the Host header's value, empty when none was sent
+    std::string origin;          // the Origin header's value, empty when none was sent
+    std::string authorization;   // the Authorization header's value, empty when none was sent
     std::string resource;        // request path, without the query; RESOURCE_SPARE more reserved
     const char* root = nullptr;  // full path of the resolved file or script, not owned
     Http_Status status = HTTP_OK;
+    const char* reason = "Internal Server Error";  // the error header's phrase
+    std::string user;                              // who signed in, empty without sign-in
+    std::string header_lines;  // further response header lines, each with its CRLF
     bool cgi = false;
     long length = -1;  // announced body, file or script output length; -1 when none
     std::vector<std::string> params;

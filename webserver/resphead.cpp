@@ -13,8 +13,9 @@ namespace {
 constexpr char kServerVersion[] = "1.0";
 
 // Room for the longest header: status line, Server, Content-Type and
-// Content-Length lines take well under 200 bytes.
-constexpr size_t kHeaderBuffer = 256;
+// Content-Length lines take well under 200 bytes, and a session cookie's
+// line (its user name bounded by the password file's rules) under 400.
+constexpr size_t kHeaderBuffer = 768;
 
 // Appends formatted text to a header being built; the formats used here
 // always fit kHeaderBuffer.
@@ -87,16 +88,16 @@ void Output_HTTP_HeadersOK(net::Connection& conn, const ReqInfo* reqinfo,
     if (const char* type = get_mime_type(reqinfo->resource.c_str()))
         h.add("Content-Type: %s\r\n", type);
     if (reqinfo->length >= 0) h.add("Content-Length: %ld\r\n", reqinfo->length);
-    h.add("\r\n");
+    h.add("%s\r\n", reqinfo->header_lines.c_str());
     h.send_or_quit(conn, progress);
 }
 
 void Output_HTTP_HeadersError(net::Connection& conn, const ReqInfo* reqinfo,
                               std::chrono::milliseconds progress) {
     HeaderText h;
-    h.add("HTTP/1.0 %d Internal Server Error\r\n", reqinfo->status);
+    h.add("HTTP/1.0 %d %s\r\n", reqinfo->status, reqinfo->reason);
     h.add("Server: Orvex Embedded Server (%s)\r\n", kServerVersion);
     h.add("Content-Type: text/html\r\n");
-    h.add("\r\n");
+    h.add("%s\r\n", reqinfo->header_lines.c_str());
     h.send_or_quit(conn, progress);
 }

@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <utility>
 
+#include "auth/origin.h"
+#include "auth/session.h"
 #include "webserver/cgi.h"
 #include "webserver/helper.h"
 #include "webserver/reqhead.h"
@@ -28,6 +32,10 @@ static_assert(kReceiveBuffer > MAX_REQ_LINE, "a cut line must never fill the buf
 // Longest wait for a client to take the response and stop sending after its
 // request was answered without reading all of it.
 constexpr std::chrono::seconds kDrainTime{2};
+
+// Where a script finds the user who signed in; set in the connection's own
+// process, which has no other request, so no script ever sees another's.
+constexpr const char* kUserVariable = "REMOTE_USER";
 
 // Bytes dropped per receive while draining.
 constexpr size_t kDrainBlock = 4096;
@@ -83,8 +91,49 @@ void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* r
     }
 }
 
+// With a password file, lets the request on only with valid credentials.
+// One that passes gets a fresh session cookie, which is how the page's
+// WebSocket signs in to the relay, and its scripts learn the user.
+void sign_in(ReqInfo* reqinfo, const Service_Peer& peer) {
+    unsetenv(kUserVariable);  // only ever the user of this request
+    if (peer.sign_in == nullptr || reqinfo->status != HTTP_OK) return;
+    const auth::Admission a =
+        auth::admit(*peer.sign_in, peer.address, reqinfo->authorization, {}, false);
+    if (a.report_due) {
+        std::printf("Too many failed sign-ins from %s: answered 429 for a minute\r\n",
+                    net::to_text(peer.address).c_str());
+    }
+    switch (a.verdict) {
+        case auth::Verdict::kAdmitted:
+            reqinfo->user = a.user;
+            reqinfo->header_lines =
+                auth::session_cookie_line(*a.users->find(a.user), std::time(nullptr), false);
+            setenv(kUserVariable, a.user.c_str(), 1);
+            return;
+        case auth::Verdict::kNoCredentials:
+        case auth::Verdict::kWrongCredentials:
+            Refuse_Request(reqinfo, NOT_SIGNED_IN);
+            reqinfo->header_lines = auth::kChallengeLine;
+            return;
+        case auth::Verdict::kTurnedAway:
+            Refuse_Request(reqinfo, TOO_MANY_FAILURES);
+            return;
+    }
+}
+
+// A script runs with the user's rights on the device: a page of another
+// host must not make the user's browser run one. Static files may be
+// shown anywhere, as any site's files may.
+void check_origin(ReqInfo* reqinfo) {
+    if (reqinfo->status == HTTP_OK && reqinfo->cgi && !reqinfo->origin.empty() &&
+        !auth::same_host(reqinfo->origin, reqinfo->host)) {
+        Refuse_Request(reqinfo, FOREIGN_ORIGIN);
+    }
+}
+
 // Answers the request, refused or not; the request's memory goes on return.
-Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Limits& limits) {
+Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
+                       const Service_Peer& peer) {
     ReqInfo reqinfo;
     InitReqInfo(&reqinfo, cwd);
     const Arrival arrival = Get_Request(conn, &reqinfo);
@@ -92,9 +141,11 @@ Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Lim
         std::puts("Request header error\r");
         return arrival;
     }
+    sign_in(&reqinfo, peer);
     // A descriptor of the opened file, 0 for a script, < 0 on failure.
     ResourceFile resource(reqinfo.status == HTTP_OK ? Check_Resource(&reqinfo) : 0);
     if (resource.fd() < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
+    check_origin(&reqinfo);
     if (reqinfo.status == HTTP_OK && reqinfo.cgi) {
         // The output is all in before the header goes, so a script past its
         // time is always answered with the 504 header, never cut short.
@@ -153,6 +204,7 @@ Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo) {
     }
 }
 
-void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits) {
-    drain_unread_input(conn, answer_request(conn, cwd, limits));
+void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
+                     const Service_Peer& peer) {
+    drain_unread_input(conn, answer_request(conn, cwd, limits, peer));
 }

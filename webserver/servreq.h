@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "auth/gate.h"
+#include "net/address.h"
 #include "net/connection.h"
 
 struct ReqInfo;
@@ -26,8 +28,16 @@ struct Service_Limits {
     std::chrono::milliseconds send_progress;  // longest wait for the client to take more
 };
 
+// Who the connection comes from, and the sign-in every request then needs
+// (null: none).
+struct Service_Peer {
+    net::PeerAddress address;
+    auth::Gate* sign_in = nullptr;
+};
+
 // Serves the connection's one request with the files and scripts under the
 // server root `cwd`; when none arrives, says "Request header error" on the
 // console and sends nothing. Input left unread is drained before it returns,
 // so that closing the connection then does not reset it.
-void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits);
+void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
+                     const Service_Peer& peer);

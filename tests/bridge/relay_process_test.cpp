@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/session.h"
+#include "auth/users.h"
 #include "process.h"
 #include "relay_client.h"
 
@@ -1561,6 +1563,246 @@ TEST_F(RelayTest, SegmentationFaultSignalEndsItWithFailure) {
     ASSERT_NE(status, -1) << "still running";
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reported as success";
     EXPECT_EQ(relay.out.find("CTRL-C"), std::string::npos);
+}
+
+// ------------------------------------------------------ who may connect
+
+// The opening request of `v` with the page's origin `origin` (none when
+// empty) in the header each version names it with, and further lines.
+std::string request_from(std::optional<Version> v, int port, const std::string& origin,
+                         const std::string& lines = "") {
+    // hixie-75 has no keys: Host and Origin alone make it an upgrade.
+    std::string request = v ? handshake_request(*v, port)
+                            : "GET /demo HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                              "Host: localhost:" +
+                                  std::to_string(port) + "\r\n\r\n";
+    const size_t old = request.find("Origin: ");
+    if (old != std::string::npos) request.erase(old, request.find("\r\n", old) + 2 - old);
+    const bool sec = v == Version::Hybi07 || v == Version::Hybi10;
+    const std::string header =
+        origin.empty() ? "" : (sec ? "Sec-WebSocket-Origin: " : "Origin: ") + origin + "\r\n";
+    request.insert(request.find("\r\n") + 2, header + lines);
+    return request;
+}
+
+// The status line and header lines the relay answers `request` with.
+std::string answer_to(const std::string& request, int port, const char* from = nullptr) {
+    const int fd = connect_to("127.0.0.1", port, 0, from);
+    if (fd < 0) return "(no connection)";
+    board_test::send_all(fd, request);
+    std::string got;
+    const auto deadline = Clock::now() + kEventLimit;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n\r\n") + 4);
+}
+
+bool upgraded(const std::string& answer) { return answer.starts_with("HTTP/1.1 101 "); }
+
+constexpr const char* kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+
+TEST_F(RelayTest, PagesOfAnotherHostAreRefusedUnlessListed) {
+    const std::vector<std::string> serial{"-t", "{tty}", "-b", "115200", "-h", "local"};
+    const auto with = [&](int port, std::vector<std::string> more) {
+        std::vector<std::string> args{"-s", std::to_string(port)};
+        args.insert(args.end(), serial.begin(), serial.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    Child& checking = start_serving_with(with(kPort, {}));
+    start_serving_with(
+        with(kPort + 1, {"--origin", "http://panel.example:8443,https://other.example"}));
+    start_serving_with(with(kPort + 2, {"--origin", "any"}));
+    const struct {
+        int port;
+        const char* origin;
+        bool allowed;
+    } cases[] = {
+        {kPort, "", true},  // a program, not a page
+        {kPort, "http://localhost", true},
+        {kPort, "http://LOCALHOST:8080", true},  // the panel's port is another
+        {kPort, "https://localhost", true},
+        {kPort, "http://evil.example", false},
+        {kPort, "http://localhost.evil.example", false},
+        {kPort, "null", false},
+        {kPort, "http://panel.example:8443", false},  // listed only where --origin says so
+        {kPort + 1, "http://panel.example:8443", true},
+        {kPort + 1, "HTTPS://Other.example", true},
+        {kPort + 1, "http://panel.example", false},
+        {kPort + 1, "http://evil.example", false},
+        {kPort + 1, "http://localhost", true},
+        {kPort + 2, "http://evil.example", true},
+        {kPort + 2, "null", true},
+    };
+    const std::optional<Version> versions[] = {Version::Rfc6455, Version::Hybi10, Version::Hybi07,
+                                               Version::Hybi00, std::nullopt};
+    for (const std::optional<Version> v : versions) {
+        const char* const name = v ? version_name(*v) : "hixie-75";
+        for (const auto& c : cases) {
+            if (!v && *c.origin == '\0') continue;  // without an origin it is no hixie-75 upgrade
+            const std::string answer = answer_to(request_from(v, c.port, c.origin), c.port);
+            if (c.allowed) {
+                EXPECT_TRUE(upgraded(answer))
+                    << name << " from " << c.origin << " on " << c.port << ": " << answer;
+            } else {
+                EXPECT_EQ(answer, kForbidden) << name << " from " << c.origin << " on " << c.port;
+            }
+        }
+    }
+    EXPECT_TRUE(board_test::wait_for_output(
+        checking, "The page's origin \"http://evil.example\" is not", kEventLimit))
+        << checking.out;
+}
+
+// The hash of "opensesame", as `openssl passwd -6` writes it, and one of
+// another password for the same user.
+constexpr const char* kAnnsHash =
+    "$6$fixedsalt$fZ0oZo5.KQmEOG9CtOghmTLX7gnRf/9mPuodFoWX0QqWIMs1swgAQe5Q1g0/uoYfbcz."
+    "743JQ35NAJwzZzPxq.";
+constexpr const char* kAnnsNewHash = "$5$fixedsalt$R2wyzu.WliT4h3S8ZXc3PTif3JacmyLuG4FAqg9NZ78";
+
+const std::string kAnn = "Authorization: Basic YW5uOm9wZW5zZXNhbWU=\r\n";  // ann:opensesame
+const std::string kWrongPassword =
+    "Authorization: Basic YW5uOm9wZW5zZXNhbUU=\r\n";                               // ann:opensesamE
+const std::string kUnknownUser = "Authorization: Basic Ym9iOm9wZW5zZXNhbWU=\r\n";  // bob:opensesame
+constexpr const char* kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"board\"\r\n\r\n";
+
+// A password file in a folder of its own.
+class PasswordFile {
+public:
+    PasswordFile() {
+        char pattern[] = "/tmp/relay-users-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+        path_ = dir_ + "/users";
+    }
+    ~PasswordFile() {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // Replaces the file whole, as an editor does.
+    void write(const std::string& text) const {
+        const std::string fresh = path_ + ".new";
+        std::ofstream(fresh) << text;
+        chmod(fresh.c_str(), 0600);
+        rename(fresh.c_str(), path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// The panel's session cookie for the users of `text`'s first line, ending
+// at `end`.
+std::string session_cookie(const std::string& text, int64_t end) {
+    const auth::UsersParsed parsed = auth::parse_users(text);
+    EXPECT_FALSE(parsed.users.list.empty()) << parsed.why;
+    if (parsed.users.list.empty()) return {};
+    return "Cookie: theme=dark; board_session=" + auth::make_session(parsed.users.list[0], end) +
+           "\r\n";
+}
+
+TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSession) {
+    PasswordFile users;
+    const std::string ann = "ann:" + std::string(kAnnsHash) + "\n";
+    users.write(ann);
+    Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
+                                       "-h", "local", "--auth", users.path()});
+    const int64_t now = std::time(nullptr);
+    const std::string session = session_cookie(ann, now + 3600);
+    const struct {
+        const char* what;
+        std::string lines;
+        bool admitted;
+    } cases[] = {
+        {"credentials", kAnn, true},
+        {"session", session, true},
+        {"session and a wrong password", session + kWrongPassword, true},
+        {"nothing", "", false},
+        {"wrong password", kWrongPassword, false},
+        {"unknown user", kUnknownUser, false},
+        {"malformed", "Authorization: Basic !!!\r\n", false},
+        {"ended session", session_cookie(ann, now - 1), false},
+        {"forged session", "Cookie: board_session=YW5u." + std::to_string(now + 60) + ".00\r\n",
+         false},
+    };
+    // Each version from an address of its own, so that the failures of one
+    // do not turn the next away.
+    const struct {
+        Version v;
+        const char* from;
+    } clients[] = {{Version::Rfc6455, "127.0.0.2"}, {Version::Hybi00, "127.0.0.3"}};
+    for (const auto& [v, from] : clients) {
+        for (const auto& c : cases) {
+            const std::string answer =
+                answer_to(request_from(v, kPort, "http://localhost", c.lines), kPort, from);
+            if (c.admitted) {
+                EXPECT_TRUE(upgraded(answer))
+                    << version_name(v) << ", " << c.what << ": " << answer;
+            } else {
+                EXPECT_EQ(answer, kUnauthorized) << version_name(v) << ", " << c.what;
+            }
+        }
+    }
+    // A new password ends the sessions of the old one, from the next
+    // connection on.
+    users.write("ann:" + std::string(kAnnsNewHash) + "\n");
+    EXPECT_EQ(answer_to(request_from(Version::Rfc6455, kPort, "", session), kPort), kUnauthorized);
+    EXPECT_TRUE(upgraded(answer_to(request_from(Version::Rfc6455, kPort, "", kAnn), kPort)))
+        << "same password, new hash method";
+    EXPECT_EQ(relay.out.find("opensesame"), std::string::npos) << "a password on the console";
+}
+
+TEST_F(RelayTest, FailedSignInsTurnTheAddressAwayForAWhile) {
+    PasswordFile users;
+    users.write("ann:" + std::string(kAnnsHash) + "\n");
+    setenv("BOARD_TEST_SIGN_IN_WINDOW_MS", "1500", 1);
+    Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
+                                       "-h", "local", "--auth", users.path()});
+    unsetenv("BOARD_TEST_SIGN_IN_WINDOW_MS");
+    const std::string wrong = request_from(Version::Rfc6455, kPort, "", kWrongPassword);
+    const std::string right = request_from(Version::Rfc6455, kPort, "", kAnn);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(answer_to(wrong, kPort), kUnauthorized) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(answer_to(right, kPort), "HTTP/1.1 429 Too Many Requests\r\n\r\n") << i;
+    const auto deadline = Clock::now() + kEventLimit;
+    std::string answer;
+    while (!upgraded(answer = answer_to(right, kPort)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(upgraded(answer)) << "let in again after the window: " << answer;
+    EXPECT_TRUE(
+        board_test::wait_for_output(relay, "Too many failed sign-ins from 127.0.0.1", kEventLimit));
+    EXPECT_EQ(count_of(relay.out, "Too many failed sign-ins from 127.0.0.1"), 1u) << relay.out;
+}
+
+TEST_F(RelayTest, APasswordFileThatCannotBeUsedStopsStartUp) {
+    PasswordFile users;
+    users.write("# users\nann:" + std::string(kAnnsHash) + "\nbob:$1$x$y\n");
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {users.path(), "Can't use the password file " + users.path() +
+                           ": line 3: the hash is not of a method taken here ($y$, $6$ or $5$)"},
+        {users.path() + ".missing",
+         "Can't use the password file " + users.path() + ".missing: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        Child& relay = start({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h",
+                              "local", "--auth", c.path});
+        const int status = board_test::wait_exit(relay, kStartLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << relay.out << relay.err;
+        EXPECT_NE(relay.err.find(c.message), std::string::npos) << relay.err;
+    }
 }
 
 }  // namespace

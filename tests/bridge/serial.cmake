@@ -5,6 +5,7 @@ board_add_gtest(ttyport_packet_test
   LABELS "bridge;threads")
 board_add_gtest(relay_process_test
   SOURCES relay_process_test.cpp
+  LIBS auth
   LABELS "bridge;threads")
 # The process tests start the relay they talk to.
 add_dependencies(relay_process_test ttyrelay)

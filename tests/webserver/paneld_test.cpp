@@ -169,15 +169,19 @@ protected:
 
     void TearDown() override { board_test::kill_child(server); }
 
-    // Starts paneld with these arguments and waits until it answers.
-    void start(const std::vector<std::string>& args) {
+    // Starts paneld with these arguments and waits until it answers (a
+    // request with these header lines, when it needs a sign-in).
+    void start(const std::vector<std::string>& args, const std::string& sign_in = "") {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         server = board_test::spawn(argv);
         ASSERT_GT(server.pid, 0);
-        ASSERT_EQ(exchange("HEAD /index.html HTTP/1.0\r\n\r\n"),
-                  ok_header("text/html", kIndex.size()))
-            << server.err;
+        const std::string answer = exchange("HEAD /index.html HTTP/1.0\r\n" + sign_in + "\r\n");
+        if (sign_in.empty()) {
+            ASSERT_EQ(answer, ok_header("text/html", kIndex.size())) << server.err;
+        } else {
+            ASSERT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer << server.err;
+        }
     }
     void start() { start({root.path()}); }
 
@@ -449,7 +453,16 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "--per-address", "0"}, bad_per_address},
         {{root.path(), "-c", "4", "--per-address", "32769"}, bad_per_address},
         {{root.path(), "--per-address"}, bad_per_address},
+        // A password file that cannot be used stops it before the port is tried.
+        {{root.path(), "--auth", root.path() + "/missing"},
+         "WEBSERV: Can't use the password file " + root.path() +
+             "/missing: No such file or directory\n"},
+        {{root.path(), "--auth", root.path() + "/bad-users"},
+         "WEBSERV: Can't use the password file " + root.path() +
+             "/bad-users: line 2: not of the form user:hash\n"},
+        {{root.path(), "--auth"}, "WEBSERV: The password file must follow --auth.\n"},
     };
+    root.write("bad-users", "# users\nann\n", 0600);
     for (const auto& c : cases) {
         std::vector<std::string> argv{paneld_bin()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -696,6 +709,136 @@ TEST_F(Paneld, Curl) {
     EXPECT_EQ(curl(show + "-o /dev/null " + big + "http://127.0.0.1/echo.sh"), " 400 text/html");
     EXPECT_EQ(curl(show + "-o /dev/null -X PUT " + big + "http://127.0.0.1/echo.sh"),
               " 501 text/html");
+}
+
+// ------------------------------------------------------------ signing in
+
+// The hash of "opensesame", as `openssl passwd -6` writes it.
+constexpr const char* kAnnsHash =
+    "$6$fixedsalt$fZ0oZo5.KQmEOG9CtOghmTLX7gnRf/9mPuodFoWX0QqWIMs1swgAQe5Q1g0/uoYfbcz."
+    "743JQ35NAJwzZzPxq.";
+
+// Authorization lines: ann's right password, a wrong one, an unknown user.
+const std::string kAnn = "Authorization: Basic YW5uOm9wZW5zZXNhbWU=\r\n";  // ann:opensesame
+const std::string kWrongPassword =
+    "Authorization: Basic YW5uOm9wZW5zZXNhbUU=\r\n";                               // ann:opensesamE
+const std::string kUnknownUser = "Authorization: Basic Ym9iOm9wZW5zZXNhbWU=\r\n";  // bob:opensesame
+
+const std::string kChallenge = "WWW-Authenticate: Basic realm=\"board\"\r\n";
+
+std::string status_line(const std::string& response) {
+    return response.substr(0, response.find("\r\n"));
+}
+
+class PaneldSignIn : public Paneld {
+protected:
+    void SetUp() override {
+        Paneld::SetUp();
+        root.write("users", "# who may use the panel\nann:" + std::string(kAnnsHash) + "\n", 0600);
+        root.write("cgi/whoami.sh", "#!/bin/sh\nprintf '%s' \"$REMOTE_USER\"\n", 0755);
+    }
+    std::string users() const { return root.path() + "/users"; }
+};
+
+TEST_F(PaneldSignIn, EveryRequestNeedsValidCredentialsAndGetsASession) {
+    start({root.path(), "--auth", users()}, kAnn);
+    const struct {
+        const char* what;
+        std::string request;
+        std::string status;
+        std::string has;  // a part the answer holds
+    } cases[] = {
+        {"right", "GET /index.html HTTP/1.0\r\n" + kAnn + "\r\n", "HTTP/1.0 200 OK", kIndex},
+        {"script sees the user", "GET /whoami.sh HTTP/1.0\r\n" + kAnn + "\r\n", "HTTP/1.0 200 OK",
+         "\r\n\r\nann"},
+        {"no credentials", "GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized",
+         kChallenge + "\r\n" + error_page(401)},
+        {"no credentials, head", "HEAD /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 401 Unauthorized",
+         kChallenge},
+        {"a missing file is not told", "GET /missing.html HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 401 Unauthorized", kChallenge},
+        {"wrong password", "GET / HTTP/1.0\r\n" + kWrongPassword + "\r\n",
+         "HTTP/1.0 401 Unauthorized", kChallenge},
+        {"unknown user", "GET / HTTP/1.0\r\n" + kUnknownUser + "\r\n", "HTTP/1.0 401 Unauthorized",
+         kChallenge},
+        {"malformed", "GET / HTTP/1.0\r\nAuthorization: Basic !!!\r\n\r\n",
+         "HTTP/1.0 401 Unauthorized", kChallenge},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = exchange(c.request);
+        EXPECT_EQ(status_line(answer), c.status) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find(c.has), std::string::npos) << c.what << "\n" << answer;
+        const bool passed = c.status.ends_with("200 OK");
+        EXPECT_EQ(answer.find("Set-Cookie: board_session=") != std::string::npos, passed)
+            << c.what << "\n"
+            << answer;
+        if (passed) {
+            EXPECT_NE(answer.find("; Max-Age=43200; Path=/; HttpOnly; SameSite=Strict\r\n"),
+                      std::string::npos)
+                << answer;
+        }
+    }
+    stop();
+    EXPECT_EQ(server.out.find("opensesame"), std::string::npos) << "a password on the console";
+}
+
+TEST_F(PaneldSignIn, AChangedFileCountsForTheNextConnection) {
+    start({root.path(), "--auth", users()}, kAnn);
+    const std::string request = "GET / HTTP/1.0\r\n" + kAnn + "\r\n";
+    root.write("users", "bob:" + std::string(kAnnsHash) + "\n", 0600);
+    EXPECT_EQ(status_line(exchange(request)), "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\n" + kUnknownUser + "\r\n")),
+              "HTTP/1.0 200 OK");
+}
+
+// Five failures from one address within the window turn it away for the
+// window, without a password check, and the console names it once.
+TEST_F(PaneldSignIn, FailedSignInsTurnTheAddressAwayForAWhile) {
+    setenv("BOARD_TEST_SIGN_IN_WINDOW_MS", "1500", 1);
+    start({root.path(), "--auth", users()}, kAnn);
+    unsetenv("BOARD_TEST_SIGN_IN_WINDOW_MS");
+    const std::string wrong = "GET / HTTP/1.0\r\n" + kWrongPassword + "\r\n";
+    const std::string right = "GET / HTTP/1.0\r\n" + kAnn + "\r\n";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(status_line(exchange(wrong)), "HTTP/1.0 401 Unauthorized") << i;
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = exchange(right);
+        EXPECT_EQ(status_line(answer), "HTTP/1.0 429 Too Many Requests") << i;
+        EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
+    }
+    const auto deadline = Clock::now() + 10s;
+    std::string answer;
+    while (status_line(answer = exchange(right)) != "HTTP/1.0 200 OK" && Clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << "let in again after the window";
+    stop();
+    EXPECT_EQ(count_of(server.out,
+                       "Too many failed sign-ins from 127.0.0.1: answered 429 for a minute\r\n"),
+              1u)
+        << server.out;
+}
+
+TEST_F(Paneld, ScriptsRefusePagesOfAnotherHost) {
+    start();
+    const struct {
+        const char* target;
+        const char* headers;
+        const char* status;
+    } cases[] = {
+        {"/status.sh", "Host: localhost\r\n", "HTTP/1.0 200 OK"},  // no origin: not a page
+        {"/status.sh", "Host: localhost\r\nOrigin: http://localhost\r\n", "HTTP/1.0 200 OK"},
+        {"/status.sh", "Host: LocalHost\r\nOrigin: https://localhost:8443\r\n", "HTTP/1.0 200 OK"},
+        {"/status.sh", "Host: localhost\r\nOrigin: http://evil.example\r\n",
+         "HTTP/1.0 403 Forbidden"},
+        {"/status.sh", "Host: localhost\r\nOrigin: null\r\n", "HTTP/1.0 403 Forbidden"},
+        {"/status.sh", "Origin: http://localhost\r\n", "HTTP/1.0 403 Forbidden"},  // no Host
+        {"/index.html", "Host: localhost\r\nOrigin: http://evil.example\r\n", "HTTP/1.0 200 OK"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = exchange("POST "s + c.target + " HTTP/1.0\r\n" + c.headers +
+                                            "Content-Length: 1\r\n\r\nx");
+        EXPECT_EQ(status_line(answer), c.status) << c.target << " with " << c.headers;
+    }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ protected:
         Served s;
         std::thread server([&] {
             const auto start = Clock::now();
-            Service_Request(conn, root.path().c_str(), kLimits);
+            Service_Request(conn, root.path().c_str(), kLimits, {});
             s.service_took = Clock::now() - start;
             conn.close();
         });

@@ -1,0 +1,85 @@
+// The sign-in parsers on arbitrary header values from a client: the first
+// byte picks the parser, the rest is the value. Each result is checked
+// against what the parser promises, so that a wrong answer fails as a
+// crash does.
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "auth/credentials.h"
+#include "auth/origin.h"
+#include "auth/session.h"
+#include "auth/users.h"
+#include "codec/base64.h"
+
+namespace {
+
+enum Parser : uint8_t { kBasic, kCookie, kSession, kOrigin, kBase64, kParsers };
+
+void check(bool promise) {
+    if (!promise) std::abort();
+}
+
+bool has_control(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return true;
+    }
+    return false;
+}
+
+// One user, whose sessions no input can forge.
+const auth::Users& users() {
+    static const auth::UsersParsed parsed =
+        auth::parse_users("ann:$5$fixedsalt$R2wyzu.WliT4h3S8ZXc3PTif3JacmyLuG4FAqg9NZ78\n");
+    return parsed.users;
+}
+
+std::string encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    base64_encode(bytes.data(), bytes.size(), out.data(), out.size());
+    out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const std::string_view value(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (static_cast<Parser>(data[0] % kParsers)) {
+        case kBasic:
+            if (const auto c = auth::parse_basic(value)) {
+                check(!c->user.empty() && c->user.find(':') == std::string::npos);
+                check(!has_control(c->user) && !has_control(c->password));
+            }
+            break;
+        case kCookie:
+            if (const auto v = auth::cookie_value(value, auth::kSessionCookie)) {
+                // A view into the header, without the separators around it.
+                check(v->data() >= value.data() &&
+                      v->data() + v->size() <= value.data() + value.size());
+                check(v->find(';') == std::string_view::npos);
+            }
+            break;
+        case kSession:
+            check(auth::session_user(value, users(), std::time(nullptr)) == nullptr);
+            break;
+        case kOrigin:
+            if (const auto policy = auth::parse_origin_list(value)) {
+                for (const std::string& o : policy->allowed)
+                    check(auth::origin_allowed(o, "board.local", *policy));
+            }
+            auth::origin_allowed(value, "board.local:8082", {});
+            break;
+        case kBase64:
+            // Only canonical texts decode: decoding then encoding gives the text back.
+            if (const auto bytes = base64_decode(value)) check(encode(*bytes) == value);
+            break;
+        case kParsers:
+            break;
+    }
+    return 0;
+}
