@@ -601,6 +601,10 @@ int main(int argc, char** argv) {
     apply_test_receive_budget();
     std::fflush(stdout);
 
+    // Before the first thread (the port's writer with -w): a thread made
+    // earlier would not block the stop signals and could take one with its
+    // default action, ending the process without the orderly shutdown.
+    sigset_t stop_signals = block_stop_signals();
     probe_serial_device(options.tty);
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
     ttyport.clients_write = options.clients_write;
@@ -613,7 +617,6 @@ int main(int argc, char** argv) {
     admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
     print_setup(port, hosttype, history_bytes, options);
 
-    sigset_t stop_signals = block_stop_signals();
     raise_descriptor_limit();
     reserve_spare_descriptor();
     open_listening_socket(port);

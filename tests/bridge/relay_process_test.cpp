@@ -1521,13 +1521,22 @@ TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
 // ----------------------------------------------------------------- signals
 
 TEST_F(RelayTest, InterruptAndTerminateCloseEveryListedClientThenExitWithSuccess) {
+    // With -w the port's writer thread runs too: the signal must not reach
+    // it, whose default action would end the process without the shutdown.
     const struct {
         int sig;
         const char* says;
-    } cases[] = {{SIGINT, "CTRL-C, exiting..."}, {SIGTERM, "SIGTERM, exiting..."}};
+        bool writes;
+    } cases[] = {{SIGINT, "CTRL-C, exiting...", false},
+                 {SIGTERM, "SIGTERM, exiting...", false},
+                 {SIGINT, "CTRL-C, exiting...", true},
+                 {SIGTERM, "SIGTERM, exiting...", true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.sig));
-        Child& relay = start_serving();
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.writes ? " with -w" : ""));
+        std::vector<std::string> args = {
+            "-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local"};
+        if (c.writes) args.emplace_back("-w");
+        Child& relay = start_serving_with(args);
         WsClient modern = open_client(Version::Rfc6455);
         WsClient old = open_client(Version::Hybi00);
         sync_clients({&modern, &old});
