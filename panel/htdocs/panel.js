@@ -6,6 +6,7 @@
 (() => {
   const RELAY_DEFAULT_PORT = 8082;       // the relay's own default port
   const STATUS_SCRIPT = '/status.sh';
+  const WHOAMI_SCRIPT = '/whoami.sh';    // who signed in, when the panel asks for a sign-in
   const STATUS_INTERVAL_MS = 3000;       // board state changes slowly; a script run costs a fork
   const STATUS_TIMEOUT_MS = 4000;        // the server gives a request 5 s; give up a little earlier
   const BACKOFF_FIRST_MS = 500;          // first retry soon: a relay restart takes about a second
@@ -617,6 +618,7 @@
       typeof options.history_kib === 'number' ? `replays the last ${options.history_kib} KiB` : 'no history',
       options.foreign_hosts === true ? 'pages from any host' : 'localhost pages only',
     ];
+    if (options.sign_in === true) parts.push('sign-in required');
     return parts.join(' · ');
   }
 
@@ -652,21 +654,40 @@
     }
   }
 
-  async function fetchStatus() {
+  // A script's JSON answer; a refusal throws with its status in `httpStatus`.
+  async function fetchScript(script) {
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), STATUS_TIMEOUT_MS);
     try {
-      const response = await fetch(STATUS_SCRIPT, { cache: 'no-store', signal: abort.signal });
-      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      const response = await fetch(script, { cache: 'no-store', signal: abort.signal });
+      if (!response.ok) throw Object.assign(new Error(`HTTP ${response.status}`), { httpStatus: response.status });
       return await response.json();
     } finally {
       clearTimeout(timer);
     }
   }
 
+  // Who signed in: a name, null where the panel asks for no sign-in, and
+  // undefined when the board does not say (an older board has no whoami.sh).
+  async function fetchUser() {
+    try {
+      const answer = await fetchScript(WHOAMI_SCRIPT);
+      return typeof answer.user === 'string' && answer.user !== '' ? answer.user : null;
+    } catch {
+      return undefined;
+    }
+  }
+
+  function showUser(user) {
+    const line = $('signed-in');
+    line.hidden = typeof user !== 'string';
+    line.textContent = line.hidden ? '' : `Signed in as ${user}`;
+  }
+
   // Asks status.sh every few seconds, and at once when asked to (a relay that
   // has just come back may run with other options); hands each answer, or
-  // null when there is none, to `onStatus` with the time it was asked for.
+  // null when there is none, to `onStatus` with the time it was asked for
+  // and the HTTP status of a refusal (401: signed out, 429: turned away).
   class StatusPoller {
     constructor(onStatus) {
       this.onStatus = onStatus;
@@ -685,14 +706,14 @@
       const updated = $('status-updated');
       const asked = Date.now();
       try {
-        this.onStatus(await fetchStatus(), asked);
+        this.onStatus(await fetchScript(STATUS_SCRIPT), asked, 0);
         updated.textContent = `Updated ${clockTime(new Date(), false)}`;
         updated.classList.remove('error');
       } catch (error) {
         const reason = error.name === 'AbortError' ? 'no answer' : error.message;
         updated.textContent = `Status unavailable (${reason}), retrying`;
         updated.classList.add('error');
-        this.onStatus(null, asked);
+        this.onStatus(null, asked, error.httpStatus || 0);
       }
       this.running = false;
       if (this.again) {
@@ -708,17 +729,27 @@
 
   // A connection that never opened, explained from the board's state: a relay
   // that listens on the port turned the page away (its host rule, when the
-  // page was not opened as localhost), or no relay answers there. `status` is
-  // undefined before the first answer and null when status.sh is unavailable.
-  function diagnoseFailure(status, port) {
+  // page was not opened as localhost; its sign-in; the page's origin), or no
+  // relay answers there. The browser never shows the relay's answer, so the
+  // reason is inferred. `status` is undefined before the first answer and null
+  // when status.sh is unavailable; `refusal` is the HTTP status with which
+  // the panel refused status.sh (401 when the sign-in no longer holds, 429
+  // when the address is turned away), and `user` who signed in (see
+  // fetchUser).
+  function diagnoseFailure(status, port, refusal, user) {
     const hostRuleApplies = location.hostname !== 'localhost';
+    if (refusal === 401 || refusal === 429) {
+      return { kind: 'refused', reason: refusal === 401 ? 'signed-out' : 'turned-away' };
+    }
     if (!status || !status.relay || typeof status.relay.running !== 'boolean') {
       return { kind: 'unknown', hostRuleApplies };
     }
     const own = relayOnPort(status.relay, port);
     const localOnly = own && own.foreign_hosts === false;
     if (own && (own.certain || (localOnly && hostRuleApplies))) {
-      return { kind: 'refused', hostRule: localOnly && hostRuleApplies };
+      if (localOnly && hostRuleApplies) return { kind: 'refused', reason: 'host', hostRule: true };
+      if (own.sign_in === true) return { kind: 'refused', reason: user === null ? 'no-session' : 'sign-in' };
+      return { kind: 'refused', reason: 'origin' };
     }
     const otherPorts = (status.relay.ports || []).filter((p) => p !== port);
     return { kind: 'unreachable', running: status.relay.running, otherPorts };
@@ -731,6 +762,23 @@
       '-h foreign (scripts/demo.sh --foreign) to let pages from other addresses in.';
   }
 
+  const WAIT_A_MINUTE = 'After five failed sign-ins from one address within a minute, the board turns that ' +
+    'address away for a minute: wait a minute, the page tries again by itself.';
+
+  const REFUSAL_HINTS = {
+    'signed-out': () => 'The board no longer takes this page\'s sign-in: you were signed out or your session ' +
+      'ended (the password was changed or the user removed). Reload the page to sign in again.',
+    'turned-away': () => `The board refuses this address for now. ${WAIT_A_MINUTE}`,
+    'no-session': () => 'The relay asks for a sign-in, and this page carries none: the panel server hands out ' +
+      'no session without --auth. Start paneld with --auth on the relay\'s password file, then reload the page.',
+    'sign-in': () => 'The relay did not take this page\'s sign-in. If your session ended (the password was ' +
+      'changed, or 12 hours passed), reload the page to sign in again. If sign-ins failed too often from ' +
+      `your address: ${WAIT_A_MINUTE}`,
+    origin: () => `A page opened from another address than the board's is refused: open it from the board's ` +
+      `own address, or start the relay with --origin ${location.origin} to let pages of this address in. ` +
+      'Otherwise its console says why.',
+  };
+
   function failureHint(diagnosis, port) {
     const where = `port ${port} of ${location.hostname || 'localhost'}`;
     if (diagnosis.kind === 'refused' && diagnosis.hostRule) {
@@ -738,7 +786,7 @@
         `opened as ${location.host}. ${localhostAdvice()}`;
     }
     if (diagnosis.kind === 'refused') {
-      return `The relay on ${where} runs but refused the connection; its console says why.`;
+      return `The relay on ${where} refused the connection. ${REFUSAL_HINTS[diagnosis.reason]()}`;
     }
     if (diagnosis.kind === 'unreachable') {
       const start = diagnosis.running ? 'No relay listens on' : 'No relay runs, so nothing answers on';
@@ -764,9 +812,10 @@
     // just stopped is still listed for a moment.
     const failed = state === 'waiting' && info.reason === 'failed';
     const explained = failed && view.statusAsked >= info.since;
-    const diagnosis = explained ? diagnoseFailure(view.status, view.port) : null;
+    const diagnosis = explained ? diagnoseFailure(view.status, view.port, view.refusal, view.user) : null;
     box.dataset.state = state;
     box.dataset.cause = diagnosis ? diagnosis.kind : '';
+    box.dataset.reason = diagnosis && diagnosis.reason ? diagnosis.reason : '';
     $('reconnect-now').hidden = state !== 'waiting';
     if (state === 'connecting') {
       label.textContent = relay.everConnected ? 'Reconnecting…' : 'Connecting…';
@@ -875,12 +924,16 @@
     const port = relayPort();
     const url = relayUrl(port);
     // What the page knows: the connection, and the board's last state.
-    const view = { port, connection: { state: 'connecting', info: { url } }, status: undefined, statusAsked: 0 };
+    const view = {
+      port, connection: { state: 'connecting', info: { url } }, status: undefined, statusAsked: 0, refusal: 0,
+      user: undefined,
+    };
     let lastState = '';
 
-    const status = new StatusPoller((state, asked) => {
+    const status = new StatusPoller((state, asked, refusal) => {
       view.status = state;
       view.statusAsked = asked;
+      view.refusal = refusal;
       if (state) showStatus(state, port);
       showConnection(view, relay);
       showComposer(view);
@@ -914,6 +967,10 @@
     relay.connect();
     readingsView.schedule();
     status.refresh();
+    fetchUser().then((user) => {
+      view.user = user;
+      showUser(user);
+    });
   }
 
   start();

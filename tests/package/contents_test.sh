@@ -28,6 +28,7 @@ expected_files="\
 /usr/share/board-software/init.d/S50ttyrelay
 /usr/share/board-software/init.d/S51paneld
 /usr/share/board-software/panel/cgi/status.sh
+/usr/share/board-software/panel/cgi/whoami.sh
 /usr/share/board-software/panel/htdocs/index.html
 /usr/share/board-software/panel/htdocs/panel.css
 /usr/share/board-software/panel/htdocs/panel.js

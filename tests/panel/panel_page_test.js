@@ -6,6 +6,11 @@
 // reconnects after the relay has been restarted. Then the relay runs with
 // writes and history on the simulated sensor: a command typed into the page
 // is answered by the sensor, and a page opened late is shown what came before.
+// Last, both servers ask for a sign-in (--auth): a browser with the user's
+// credentials is shown who signed in, the stream, and the sensor's answer to
+// a typed command through the relay, which takes the panel's session; a page
+// of another origin in that browser is refused by the relay; and once the
+// user's password changes, the page says to reload and sign in again.
 //
 // Usage: panel_page_test.js SCREENSHOT.png   (the dark scheme goes to
 // SCREENSHOT-dark.png; TTYRELAY_BIN, PANELD_BIN and
@@ -15,12 +20,13 @@
 
 const assert = require('node:assert/strict');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
-const OVERALL_LIMIT_MS = 75000;   // the whole test, however it goes
+const OVERALL_LIMIT_MS = 90000;   // the whole test, however it goes
 const START_LIMIT_MS = 10000;     // a server printing its ready line, paneld answering
 const STEP_LIMIT_MS = 10000;      // one thing becoming visible on the page
 const STOP_LIMIT_MS = 5000;       // a process ending after its signal
@@ -28,6 +34,10 @@ const RELAY_PORT = 8082;          // the page's default relay port
 const SENSOR_INTERVAL_S = 0.6;    // above the relay's 0.5 s packet pause: one message per reading
 const HISTORY_KIB = 4;            // far more than the lines the late page must see again
 const CHROMIUM = '/usr/bin/chromium';
+const USER = 'ann';
+// A page of another origin: another loopback address, which the browser
+// reaches like any other host.
+const FOREIGN_ORIGIN = 'http://127.0.0.2:8000';
 
 // ------------------------------------------------------------ namespace
 
@@ -112,8 +122,9 @@ function killEverythingNow() {
 }
 
 // Answers once paneld serves the page (a plain connect would leave a child
-// of paneld waiting 5 s for a request).
-async function waitForPage(url) {
+// of paneld waiting 5 s for a request) with the status expected: 401 where it
+// asks for a sign-in.
+async function waitForPage(url, expected = 200) {
   const deadline = Date.now() + START_LIMIT_MS;
   for (;;) {
     const status = await new Promise((resolve) => {
@@ -122,7 +133,7 @@ async function waitForPage(url) {
         resolve(response.statusCode);
       }).on('error', () => resolve(0));
     });
-    if (status === 200) return;
+    if (status === expected) return;
     if (Date.now() > deadline) throw new Error(`paneld did not serve ${url} (last status ${status})`);
     await sleep(50);
   }
@@ -196,6 +207,17 @@ async function startRelay(device, options = []) {
   return relay;
 }
 
+function launchBrowser(chromium, profile, options = {}) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+    ...options,
+  });
+}
+
 async function run(work, screenshot) {
   const { chromium } = require(path.join(__dirname, '..', 'node', 'node_modules', 'playwright-core'));
 
@@ -207,16 +229,11 @@ async function run(work, screenshot) {
   const writeDevice = (text) => wire.child.stdin.write(text);
 
   let relay = await startRelay(device);
-  new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel')]);
+  const paneld = new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel')]);
   await waitForPage('http://localhost/');
 
-  const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  const context = await launchBrowser(chromium, path.join(work, 'profile'));
+  let sensor;
   try {
     const page = context.pages()[0] || await context.newPage();
     const problems = [];
@@ -297,15 +314,18 @@ async function run(work, screenshot) {
     await foreign.close();
     assert.deepEqual(foreignProblems, []);
 
-    await twoWayAndHistory(context, page, work, relay);
+    sensor = await twoWayAndHistory(context, page, work, relay);
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshot, fullPage: true });
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.screenshot({ path: screenshot.replace(/(\.png)?$/, '-dark.png'), fullPage: true });
+    assert.equal(await page.locator('#signed-in').isHidden(), true, 'nobody is signed in without --auth');
     assert.deepEqual(problems, []);
   } finally {
     await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
   }
+  await paneld.stop();
+  await signedIn(chromium, work, sensor);
 }
 
 // ------------------------------------------------ writes and history
@@ -321,7 +341,7 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   new Program('sensor', ['socat', `PTY,link=${device},raw,echo=0`, `EXEC:./device-sim.sh ${SENSOR_INTERVAL_S}`],
     { cwd: path.join(env('BOARD_SOURCE_DIR'), 'scripts') });
   await waitForFile(device);
-  await startRelay(device, ['-w', '-r', String(HISTORY_KIB)]);
+  const relay = await startRelay(device, ['-w', '-r', String(HISTORY_KIB)]);
   await connectionState(page, 'open');
   await textMatches(page, '#status-relay-options',
     new RegExp(`^accepts lines to send · replays the last ${HISTORY_KIB} KiB · localhost pages only$`));
@@ -353,6 +373,86 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   assert.equal(await late.inputValue('#line-ending'), 'cr', 'the line ending is remembered');
   await late.close();
   assert.deepEqual(lateProblems, []);
+  return { device, relay };
+}
+
+// ------------------------------------------------ signing in
+
+// A password file of one user with a fresh random password, hashed by
+// openssl from its standard input; the password stays in this process.
+function writePasswordFile(file) {
+  const password = crypto.randomBytes(12).toString('base64url');
+  const hashed = spawnSync('openssl', ['passwd', '-6', '-stdin'], { input: `${password}\n`, encoding: 'utf8' });
+  if (hashed.status !== 0) throw new Error(`openssl passwd failed: ${hashed.stderr}`);
+  fs.writeFileSync(file, `${USER}:${hashed.stdout.trim()}\n`, { mode: 0o600 });
+  return password;
+}
+
+// A page of another origin that opens a WebSocket to the board's relay and
+// shows in its title whether it opened.
+function serveForeignPage() {
+  const page = `<!DOCTYPE html><title>waiting</title><script>
+    const socket = new WebSocket('ws://localhost:${RELAY_PORT}/');
+    socket.onopen = () => { document.title = 'open'; };
+    socket.onclose = () => { if (document.title !== 'open') document.title = 'refused'; };
+  </script>`;
+  const { hostname, port } = new URL(FOREIGN_ORIGIN);
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html' });
+    response.end(page);
+  });
+  return new Promise((resolve) => server.listen(Number(port), hostname, () => resolve(server)));
+}
+
+async function signedIn(chromium, work, sensor) {
+  const ended = await sensor.relay.stop('SIGINT');
+  assert.equal(ended.code, 0, `ttyrelay after SIGINT (${JSON.stringify(ended)}):\n${sensor.relay.output}`);
+  const users = path.join(work, 'users');
+  const password = writePasswordFile(users);
+  new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--auth', users]);
+  await waitForPage('http://localhost/', 401);
+  let relay = await startRelay(sensor.device, ['-w', '--auth', users]);
+  const foreignServer = await serveForeignPage();
+  const context = await launchBrowser(chromium, path.join(work, 'profile-signed-in'),
+    { httpCredentials: { username: USER, password, origin: 'http://localhost' } });
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    const problems = [];
+    watchForProblems(page, 'http://localhost/', problems);
+    await page.goto('http://localhost/');
+    await textMatches(page, '#signed-in', new RegExp(`^Signed in as ${USER}$`));
+    await connectionState(page, 'open');
+    await textMatches(page, '#status-relay-options', /^accepts lines to send · no history · localhost pages only · sign-in required$/);
+    await expectOnPage('the line to send', page.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
+    await page.fill('#send-line', 'units C');
+    await page.press('#send-line', 'Enter');
+    await consoleHasLine(page, 'ok: units C');
+    await textMatches(page, '.tile[data-series="T"] .tile-unit', /^C$/);
+    assert.deepEqual(problems, []);
+
+    // The browser holds the panel's session, but a page of another origin
+    // is turned away before it counts.
+    const foreign = await context.newPage();
+    await foreign.goto(`${FOREIGN_ORIGIN}/`);
+    await expectOnPage('the foreign page refused', foreign.waitForFunction(
+      () => document.title !== 'waiting', null, { timeout: STEP_LIMIT_MS }));
+    assert.equal(await foreign.title(), 'refused');
+    await relay.waitForOutput(`The page's origin "${FOREIGN_ORIGIN}"`);
+    await foreign.close();
+
+    // The password changes while the page is open: its session ends with
+    // the line it was sealed for, and the relay, restarted, refuses it.
+    writePasswordFile(users);
+    assert.equal((await relay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${relay.output}`);
+    relay = await startRelay(sensor.device, ['-w', '--auth', users]);
+    await expectOnPage('the sign-in refused', page.waitForSelector(
+      '#connection[data-state="waiting"][data-cause="refused"][data-reason="signed-out"]', { timeout: STEP_LIMIT_MS }));
+    await textMatches(page, '#connection-hint', /signed out or your session ended.*Reload the page to sign in again\.$/);
+    assert.ok(problems.length > 0 && problems.every((p) => p.startsWith('HTTP 401 ')), problems.join('\n'));
+  } finally {
+    await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
+    foreignServer.close();
+  }
 }
 
 async function main() {
