@@ -3,7 +3,6 @@
 // or SIGTERM.
 #include "bridge/ttyrelay.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -23,8 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "bridge/Errors.h"
 #include "bridge/Websocket.h"
@@ -35,6 +34,7 @@
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
 #include "net/accept_failure.h"
+#include "net/address.h"
 #include "net/listener.h"
 
 // The listening socket, the serial reader thread and the serial settings it
@@ -412,10 +412,10 @@ void handle_accept_failure(int err) {
 // The connections of each peer address; the accept loop counts them in,
 // service threads out. At most one entry per open connection.
 std::mutex addresses_lock;
-std::unordered_map<uint32_t, long> connections_of;
+std::map<net::PeerAddress, long> connections_of;
 
 // Counts a connection from `address` in, unless it has `limit` already.
-bool count_in(uint32_t address, long limit) {
+bool count_in(const net::PeerAddress& address, long limit) {
     const std::lock_guard guard(addresses_lock);
     long& count = connections_of[address];
     if (count >= limit) return false;
@@ -423,7 +423,7 @@ bool count_in(uint32_t address, long limit) {
     return true;
 }
 
-void count_out(uint32_t address) {
+void count_out(const net::PeerAddress& address) {
     const std::lock_guard guard(addresses_lock);
     const auto found = connections_of.find(address);
     if (found != connections_of.end() && --found->second == 0) connections_of.erase(found);
@@ -433,7 +433,7 @@ void count_out(uint32_t address) {
 // address's until it ends (also when it is cancelled).
 void* serve_counted_client(void* client) {
     struct Uncount {
-        uint32_t address;
+        net::PeerAddress address;
         ~Uncount() {
             count_out(address);
             open_connections.fetch_sub(1);
@@ -444,25 +444,19 @@ void* serve_counted_client(void* client) {
 
 // Hands an accepted connection to a service thread of its own; a connection
 // that cannot get its record or thread is closed and the server goes on.
-void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    char* const addr = strdup(text);
-    ws_client* const client =
-        addr != nullptr ? websocket_client_new(sock, addr, port, hostallow) : nullptr;
+void start_client(int sock, const sockaddr_storage& peer, const net::PeerAddress& address, int port,
+                  int hostallow) {
+    ws_client* const client = websocket_client_new(sock, peer, port, hostallow);
     if (client == nullptr) {
-        std::free(addr);
         close(sock);
-        count_out(peer.sin_addr.s_addr);
+        count_out(address);
         report("Connection closed, no memory for its record", ENOMEM);
         return;
     }
-    client->peer_port = ntohs(peer.sin_port);
-    client->peer_address = peer.sin_addr.s_addr;
     open_connections.fetch_add(1);
     const int err = start_on_cached_thread(&thread_attributes, serve_counted_client, client);
     if (err != 0) {
-        count_out(peer.sin_addr.s_addr);
+        count_out(address);
         open_connections.fetch_sub(1);
         websocket_close(client);  // never serviced: no close frame, just the connection and records
         report("Connection closed, no thread for it", err);
@@ -473,7 +467,7 @@ void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
 // the spare one makes room to take the next connection. It is served when a
 // descriptor has come free meanwhile, so that the spare could be opened
 // again, and refused otherwise; -1 when there is nothing to serve.
-int accept_with_spare_descriptor(sockaddr_in& peer) {
+int accept_with_spare_descriptor(sockaddr_storage& peer) {
     close(spare_descriptor);
     socklen_t len = sizeof peer;
     const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -493,7 +487,7 @@ int accept_with_spare_descriptor(sockaddr_in& peer) {
 
 // The next connection to serve; -1 when accept failed or the connection was
 // refused for want of descriptors.
-int accept_connection(sockaddr_in& peer) {
+int accept_connection(sockaddr_storage& peer) {
     socklen_t len = sizeof peer;
     const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
     if (sock >= 0) return sock;
@@ -506,18 +500,19 @@ int accept_connection(sockaddr_in& peer) {
 
 [[noreturn]] void accept_clients(int port, int hostallow, long cap, long per_address) {
     for (;;) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         const int sock = accept_connection(peer);
         if (sock < 0) continue;
         if (open_connections.load() >= cap) {
             refuse_connection(sock, "too many connections");
             continue;
         }
-        if (!count_in(peer.sin_addr.s_addr, per_address)) {
+        const net::PeerAddress address = net::peer_address_of(peer);
+        if (!count_in(address, per_address)) {
             refuse_connection(sock, "too many connections from one address");
             continue;
         }
-        start_client(sock, peer, port, hostallow);
+        start_client(sock, peer, address, port, hostallow);
     }
 }
 

@@ -8,8 +8,6 @@
 //                     process group is killed and the request answered 504
 //   --per-address N   at most N children serve one peer address (default
 //                     16); a connection over it is answered 503 and closed
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +25,7 @@
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
 #include "net/accept_failure.h"
+#include "net/address.h"
 #include "net/connection.h"
 #include "net/listener.h"
 #include "webserver/children.h"
@@ -201,13 +200,13 @@ void refuse_over_address_limit(int accepted) {
 
 // Prints the refusal unless one was printed less than
 // kRefusalReportInterval ago.
-void report_refusal(in_addr address, long per_address, net::Clock::time_point& next_report) {
+void report_refusal(const net::PeerAddress& address, long per_address,
+                    net::Clock::time_point& next_report) {
     const net::Clock::time_point now = net::Clock::now();
     if (now < next_report) return;
     next_report = now + kRefusalReportInterval;
-    char text[INET_ADDRSTRLEN];
     std::printf("Connection from %s refused with 503: %ld connections of that address served\r\n",
-                inet_ntop(AF_INET, &address, text, sizeof text), per_address);
+                net::to_text(address).data(), per_address);
 }
 
 // True when a connection waits; false after kReapIntervalMs without one.
@@ -234,23 +233,24 @@ int main(int argc, char** argv) {
         children.reap_finished();
         children.wait_for_room();
         if (!connection_waiting(listener)) continue;
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t peer_size = sizeof peer;
         const int conn = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
         if (conn < 0) {
             handle_accept_failure(errno);
             continue;
         }
+        const net::PeerAddress address = net::peer_address_of(peer);
         children.reap_finished();  // a place its address freed meanwhile counts
-        if (children.address_full(peer.sin_addr.s_addr)) {
+        if (children.address_full(address)) {
             refuse_over_address_limit(conn);
-            report_refusal(peer.sin_addr, settings.per_address, next_report);
+            report_refusal(address, settings.per_address, next_report);
             continue;
         }
         std::fflush(stdout);  // a child must not print the parent's lines again
         const pid_t pid = fork();
         if (pid == 0) serve_connection(listener, conn, limits);
-        if (pid > 0) children.add(pid, peer.sin_addr.s_addr);
+        if (pid > 0) children.add(pid, address);
         // A failed fork loses only this connection.
         if (close(conn) < 0) Error_Quit("Error closing connection socket in parent.");
     }
