@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "bridge/Errors.h"
 #include "bridge/Websocket.h"
@@ -93,14 +94,16 @@ struct option_values {
     const char* lag = nullptr;          // --lag KiB
     const char* write_queue = nullptr;  // --write-queue KiB
     const char* per_address = nullptr;  // --per-address N
+    const char* listen = nullptr;       // --listen ADDR
 };
 
 // The long options; each is given a value.
-enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress };
+enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress, kListen };
 constexpr option kLongOptions[] = {
     {"lag", required_argument, nullptr, kLag},
     {"write-queue", required_argument, nullptr, kWriteQueue},
     {"per-address", required_argument, nullptr, kPerAddress},
+    {"listen", required_argument, nullptr, kListen},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -136,6 +139,8 @@ const char* option_error(int option) {
             return kWriteQueueRange;
         case kPerAddress:
             return kPerAddressRange;
+        case kListen:
+            return "Listen Address Missing";
         default:
             return "Invalid Option";
     }
@@ -143,7 +148,7 @@ const char* option_error(int option) {
 
 constexpr const char* kHelp =
     "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
-    "                [--write-queue KIB] [--per-address N]\n"
+    "                [--write-queue KIB] [--per-address N] [--listen ADDR]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
@@ -158,6 +163,8 @@ constexpr const char* kHelp =
     "  --write-queue KIB  with -w, clients' messages waiting for the device, at most KIB\n"
     "              (1-16384, default 64); a message that does not fit is refused whole\n"
     "  --per-address N    most connections from one address, 1-4096 (default 32)\n"
+    "  --listen ADDR      listen on this IPv4 or IPv6 address only (default every IPv4\n"
+    "              address); :: serves IPv6 and IPv4 where the system allows\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -199,6 +206,9 @@ option_values read_options(int argc, char** argv) {
                 break;
             case kPerAddress:
                 v.per_address = optarg;
+                break;
+            case kListen:
+                v.listen = optarg;
                 break;
             default:
                 Error_Quit_Options(option_error(optopt));
@@ -292,8 +302,10 @@ void probe_serial_device(const char* path) {
     if (!terminal) Error_Quit("TTY serial port is not a terminal!");
 }
 
-void print_setup(int port, int hosttype, std::size_t history_bytes) {
+// `listen_address` is null without --listen.
+void print_setup(const char* listen_address, int port, int hosttype, std::size_t history_bytes) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
+    if (listen_address != nullptr) std::printf("\r\n\tListen Address: %s", listen_address);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
     std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
@@ -315,9 +327,9 @@ void keep_alive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
-void open_listening_socket(int port) {
-    const net::Listener listener = net::open_listener(static_cast<uint16_t>(port));
-    if (listener.fd < 0) Error_Quit(listener.failure);
+void open_listening_socket(std::string_view address, int port) {
+    const net::Listener listener = net::open_listener(address, static_cast<uint16_t>(port));
+    if (listener.fd < 0) Error_Quit(listener.failure.c_str());
     server_socket = listener.fd;
     keep_alive(server_socket);
 }
@@ -558,12 +570,13 @@ int main(int argc, char** argv) {
     fanout::set_lag(limits.lag_bytes);
     if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
     if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
-    print_setup(port, hosttype, history_bytes);
+    print_setup(options.listen, port, hosttype, history_bytes);
 
     sigset_t stop_signals = block_stop_signals();
     raise_descriptor_limit();
     reserve_spare_descriptor();
-    open_listening_socket(port);
+    open_listening_socket(options.listen != nullptr ? options.listen : net::kEveryIPv4Address,
+                          port);
     pthread_attr_init(&thread_attributes);
     pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&thread_attributes, kThreadStackSize);

@@ -1,6 +1,7 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
-//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]]
+//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]
+//                       [--listen ADDR]]
 //          paneld --help | --version
 //   -c N              at most N children serve at once (default 64); more
 //                     connections wait in the listen queue until one ends
@@ -8,6 +9,8 @@
 //                     process group is killed and the request answered 504
 //   --per-address N   at most N children serve one peer address (default
 //                     16); a connection over it is answered 503 and closed
+//   --listen ADDR     the IPv4 or IPv6 address to listen on (default every
+//                     IPv4 address; `::` serves both where the system allows)
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <string_view>
 
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
@@ -83,7 +87,7 @@ constexpr const char* kTestSendProgressVariable = "PANELD_TEST_SEND_PROGRESS_MS"
 constexpr int kReapIntervalMs = 500;
 
 constexpr const char* kHelp =
-    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]]\n"
+    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--listen ADDR]]\n"
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
     "  ROOT              server root directory (default: the current directory)\n"
     "  -c N              at most N children serve at once (default 64, at most 32768)\n"
@@ -91,6 +95,8 @@ constexpr const char* kHelp =
     "                    504 (default 30, at most 3600)\n"
     "  --per-address N   at most N children serve one peer address; more connections\n"
     "                    from it are answered 503 (default 16, at most 32768)\n"
+    "  --listen ADDR     listen on this IPv4 or IPv6 address only (default every IPv4\n"
+    "                    address); :: serves IPv6 and IPv4 where the system allows\n"
     "  --help            print this help and exit\n"
     "  --version         print the version and exit\n";
 
@@ -110,6 +116,7 @@ struct Settings {
     long child_limit = kDefaultChildLimit;
     long script_seconds = kDefaultScriptSeconds;
     long per_address = kDefaultPerAddress;
+    std::string_view listen_address = net::kEveryIPv4Address;
 };
 
 // An option with a number: its flag, what a refusal calls its value, its
@@ -128,6 +135,26 @@ constexpr NumberOption kNumberOptions[] = {
     {"--per-address", "limit per address", kMaxChildLimit, &Settings::per_address},
 };
 
+// An option with a text, which the step that uses it checks: its flag and
+// the setting it fills.
+struct TextOption {
+    const char* flag;
+    std::string_view Settings::*value;
+};
+
+constexpr TextOption kTextOptions[] = {
+    {"--listen", &Settings::listen_address},
+};
+
+// The option of `options` whose flag `word` is, or null.
+template <typename Option, size_t N>
+const Option* option_named(const Option (&options)[N], const char* word) {
+    const auto* const found =
+        std::find_if(std::begin(options), std::end(options),
+                     [&](const Option& o) { return std::strcmp(word, o.flag) == 0; });
+    return found != std::end(options) ? found : nullptr;
+}
+
 [[noreturn]] void quit_for_value(const NumberOption& option) {
     char message[120];
     std::snprintf(message, sizeof message, "The %s after %s must be a number from %ld to %ld.",
@@ -140,15 +167,18 @@ constexpr NumberOption kNumberOptions[] = {
 Settings settings_or_quit(int argc, char** argv) {
     Settings settings;
     for (int i = 2; i < argc; ++i) {
-        const auto* const option =
-            std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
-                         [&](const NumberOption& o) { return std::strcmp(argv[i], o.flag) == 0; });
-        if (option == std::end(kNumberOptions)) continue;
+        const NumberOption* const number = option_named(kNumberOptions, argv[i]);
+        const TextOption* const text_option = option_named(kTextOptions, argv[i]);
+        if (number == nullptr && text_option == nullptr) continue;
         const char* const text = i + 1 < argc ? argv[++i] : "";
+        if (text_option != nullptr) {
+            settings.*text_option->value = text;
+            continue;
+        }
         const auto value =
-            parse_decimal(text, kLeastOptionValue, static_cast<uint64_t>(option->most));
-        if (!value) quit_for_value(*option);
-        settings.*option->value = static_cast<long>(*value);
+            parse_decimal(text, kLeastOptionValue, static_cast<uint64_t>(number->most));
+        if (!value) quit_for_value(*number);
+        settings.*number->value = static_cast<long>(*value);
     }
     return settings;
 }
@@ -161,9 +191,9 @@ std::chrono::milliseconds send_progress_time() {
     return lowered ? std::chrono::milliseconds(*lowered) : most;
 }
 
-int open_listener() {
-    const net::Listener listener = net::open_listener(kPort);
-    if (listener.fd < 0) Error_Quit(listener.failure);
+int open_listener(std::string_view address) {
+    const net::Listener listener = net::open_listener(address, kPort);
+    if (listener.fd < 0) Error_Quit(listener.failure.c_str());
     return listener.fd;
 }
 
@@ -228,7 +258,7 @@ int main(int argc, char** argv) {
     Children children(static_cast<size_t>(settings.child_limit),
                       static_cast<size_t>(settings.per_address));
     net::Clock::time_point next_report{};
-    const int listener = open_listener();
+    const int listener = open_listener(settings.listen_address);
     for (;;) {
         children.reap_finished();
         children.wait_for_room();
