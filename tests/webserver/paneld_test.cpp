@@ -868,6 +868,23 @@ TEST_F(PaneldSignIn, EveryRequestNeedsValidCredentialsAndGetsASession) {
     EXPECT_EQ(server.out.find("opensesame"), std::string::npos) << "a password on the console";
 }
 
+// curl reads the credentials from a file of its own, never the command line.
+TEST_F(PaneldSignIn, CurlSignsInWithCredentialsAndIsAskedWithout) {
+    start({root.path(), "--auth", users()}, kAnn);
+    root.write("curl-ann", "user = \"ann:opensesame\"\n", 0600);
+    root.write("curl-wrong", "user = \"ann:opensesamE\"\n", 0600);
+    const std::string show = "-w ' %{http_code} %{header_json}' -o /dev/null ";
+    const std::string url = " http://127.0.0.1/index.html";
+    const std::string signed_in = curl(show + "-K " + root.path() + "/curl-ann" + url);
+    EXPECT_TRUE(signed_in.starts_with(" 200 ")) << signed_in;
+    EXPECT_NE(signed_in.find("board_session="), std::string::npos) << signed_in;
+    for (const std::string& asked :
+         {curl(show + url), curl(show + "-K " + root.path() + "/curl-wrong" + url)}) {
+        EXPECT_TRUE(asked.starts_with(" 401 ")) << asked;
+        EXPECT_NE(asked.find("Basic realm=\\\"board\\\""), std::string::npos) << asked;
+    }
+}
+
 TEST_F(PaneldSignIn, AChangedFileCountsForTheNextConnection) {
     start({root.path(), "--auth", users()}, kAnn);
     const std::string request = "GET / HTTP/1.0\r\n" + kAnn + "\r\n";
