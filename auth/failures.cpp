@@ -1,13 +1,9 @@
 #include "auth/failures.h"
 
-#include <pthread.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <new>
+#include <mutex>
 #include <tuple>
 
 #include "codec/decimal.h"
@@ -33,21 +29,6 @@ struct Slot {
     int64_t last_seen = 0;
 };
 
-// A process-shared lock, robust: a child that dies holding it (killed
-// mid-request) must not lock every later child out.
-class SharedLock {
-public:
-    explicit SharedLock(pthread_mutex_t& m) : m_(m) {
-        if (pthread_mutex_lock(&m_) == EOWNERDEAD) pthread_mutex_consistent(&m_);
-    }
-    ~SharedLock() { pthread_mutex_unlock(&m_); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-private:
-    pthread_mutex_t& m_;
-};
-
 std::chrono::milliseconds window_from_environment() {
     const char* const text = std::getenv(kTestFailureWindowVariable);
     const auto shorter = parse_decimal(text != nullptr ? text : "", 1,
@@ -57,8 +38,8 @@ std::chrono::milliseconds window_from_environment() {
 
 }  // namespace
 
-struct FailureTable::Shared {
-    pthread_mutex_t lock;
+struct FailureTable::Table {
+    RobustMutex lock;
     std::array<Slot, kSlots> slots;
 
     // The address's slot, or a slot made for it.
@@ -79,29 +60,11 @@ struct FailureTable::Shared {
     }
 };
 
-FailureTable::FailureTable() : window_(window_from_environment()) {
-    void* const area =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return;
-    auto* const shared = new (area) Shared{};
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const int made = pthread_mutex_init(&shared->lock, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    if (made != 0) {
-        munmap(area, sizeof(Shared));
-        return;
-    }
-    shared_ = shared;
-}
+FailureTable::FailureTable() : window_(window_from_environment()) {}
 
-FailureTable::~FailureTable() {
-    if (shared_ == nullptr) return;
-    pthread_mutex_destroy(&shared_->lock);
-    munmap(shared_, sizeof(Shared));
-}
+FailureTable::~FailureTable() = default;
+
+bool FailureTable::ok() const { return shared_.ok() && shared_->lock.ready(); }
 
 namespace {
 
@@ -115,7 +78,7 @@ FailureState turned_away(Slot& slot, int64_t now, int64_t window) {
 }  // namespace
 
 FailureState FailureTable::check(const net::PeerAddress& address) {
-    const SharedLock guard(shared_->lock);
+    const std::lock_guard guard(shared_->lock);
     const int64_t now = now_ms();
     const auto found = std::ranges::find_if(
         shared_->slots, [&](const Slot& s) { return s.used && s.address == address; });
@@ -125,7 +88,7 @@ FailureState FailureTable::check(const net::PeerAddress& address) {
 }
 
 FailureState FailureTable::fail(const net::PeerAddress& address) {
-    const SharedLock guard(shared_->lock);
+    const std::lock_guard guard(shared_->lock);
     const int64_t now = now_ms();
     const int64_t window = window_.count();
     Slot& slot = shared_->slot_for(address, now);

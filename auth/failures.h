@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "auth/shared.h"
 #include "net/address.h"
 
 namespace auth {
@@ -45,10 +46,8 @@ public:
     // Maps the table; check ok() before use.
     FailureTable();
     ~FailureTable();
-    FailureTable(const FailureTable&) = delete;
-    FailureTable& operator=(const FailureTable&) = delete;
 
-    bool ok() const { return shared_ != nullptr; }
+    bool ok() const;
 
     // Whether `address` is turned away now.
     FailureState check(const net::PeerAddress& address);
@@ -57,9 +56,10 @@ public:
     // one too many.
     FailureState fail(const net::PeerAddress& address);
 
+    struct Table;
+
 private:
-    struct Shared;
-    Shared* shared_ = nullptr;
+    Shared<Table> shared_;
     std::chrono::milliseconds window_ = kFailureWindow;
 };
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "auth/failures.h"
+#include "auth/shared.h"
 #include "auth/users.h"
 #include "net/address.h"
 
@@ -31,11 +32,47 @@ struct Admission {
     bool report_due = false;             // a turned-away address the console should name
 };
 
-// The password file and the failure count of one server.
+// Password hashes computed at once, by every thread and forked child
+// together: a yescrypt hash takes 16 MiB, and a crowd signing in at once
+// must take turns rather than take a board's memory. Two keep both cores
+// of a board busy.
+inline constexpr unsigned kHashesAtOnce = 2;
+
+class HashTurns {
+public:
+    HashTurns();
+    ~HashTurns();
+    HashTurns(const HashTurns&) = delete;
+    HashTurns& operator=(const HashTurns&) = delete;
+
+    bool ok() const;
+
+    // Holds one of the turns while it lives.
+    class Turn {
+    public:
+        explicit Turn(HashTurns& turns);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        RobustMutex* held_ = nullptr;
+    };
+
+    struct Locks;
+
+private:
+    Shared<Locks> shared_;
+};
+
+// The password file, the failure count and the hash turns of one server.
 struct Gate {
     explicit Gate(std::string path) : users(std::move(path)) {}
+    bool ok() const { return failures.ok() && hashing.ok(); }
+
     UserFile users;
     FailureTable failures;
+    HashTurns hashing;
 };
 
 // Decides on a request from `peer` with these header values (empty when

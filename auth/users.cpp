@@ -178,9 +178,10 @@ std::shared_ptr<const Users> UserFile::current() {
     Version now;
     if (stat(path_.c_str(), &st) == 0)
         now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    std::unique_lock reading(reading_, std::try_to_lock);
     {
         const std::lock_guard guard(lock_);
-        if (now == version_) return users_;
+        if (now == version_ || !reading.owns_lock()) return users_;
     }
     // Read without the lock: other connections go on with the users they
     // have meanwhile.

@@ -62,7 +62,8 @@ public:
     const std::string& start_error() const { return start_error_; }
     const std::string& start_warning() const { return start_warning_; }
 
-    // The users as the file holds them now. When the file changed and can
+    // The users as the file holds them now (while another thread reads a
+    // changed file, as it held them before). When the file changed and can
     // no longer be read, nobody is let in until it can (a console line says
     // why): a file half-edited must not let in someone it no longer lists.
     std::shared_ptr<const Users> current();
@@ -89,6 +90,9 @@ private:
     std::string start_error_;
     std::string start_warning_;
     std::mutex lock_;  // guards users_ and version_; held only to swap them
+    // Held by the one thread that reads a changed file; the others go on
+    // with the users they have meanwhile rather than each read it again.
+    std::mutex reading_;
     std::shared_ptr<const Users> users_;
     Version version_;
 };

@@ -1,8 +1,5 @@
 #include "bridge/Handshake.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -275,19 +272,13 @@ const Refusal* recordHeaderLine(Line line, ws_header* h) {
     return nullptr;
 }
 
-bool onLoopback(const char* ip) {
-    in_addr address{};
-    return ip != nullptr && inet_pton(AF_INET, ip, &address) == 1 &&
-           (ntohl(address.s_addr) >> 24) == 127;
-}
-
 // Local only means local: a peer off loopback is refused whatever Host it
 // names, and a local peer must still name localhost when it names a host.
 bool hostAccepted(const ws_client* n) {
     if (n->hostallow != 0) {
         return true;
     }
-    if (!onLoopback(n->client_ip)) {
+    if (!net::is_loopback(n->peer_address)) {
         return false;
     }
     const ws_header* h = n->headers;

@@ -45,19 +45,20 @@ void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
 
 // ---------------------------------------------------------------- records
 
-ws_client* websocket_client_new(int sock, char* addr, int port, int hostallow) {
+ws_client* websocket_client_new(int sock, const sockaddr_storage& peer, int port, int hostallow) {
     auto* n = new (std::nothrow) ws_client;
     if (n == nullptr) return nullptr;
     n->hostallow = hostallow;
     n->port = port;
+    n->peer_port = net::peer_port_of(peer);
+    n->peer_address = net::peer_address_of(peer);
+    n->client_ip = net::to_text(n->peer_address);
     n->conn = net::Connection(sock);
-    n->client_ip = addr;
     return n;
 }
 
 void websocket_client_free(ws_client* n) {
     if (n == nullptr) return;
-    std::free(n->client_ip);
     std::free(n->string);
     websocket_header_free(n->headers);
     websocket_message_free(n->message);

@@ -19,8 +19,9 @@
 extern ws_list* websocket_list;
 
 // Records. Each constructor returns null when memory is short; each free
-// frees the whole record and everything it owns, and takes null.
-ws_client* websocket_client_new(int sock, char* addr, int port, int hostallow);
+// frees the whole record and everything it owns, and takes null. A client
+// owns `sock` from then on, and knows its peer by `peer`.
+ws_client* websocket_client_new(int sock, const sockaddr_storage& peer, int port, int hostallow);
 void websocket_client_free(ws_client* n);
 ws_header* websocket_header_new();
 void websocket_header_free(ws_header* h);

@@ -1,7 +1,6 @@
 #include "bridge/admission.h"
 
 #include <cctype>
-#include <cstring>
 #include <string_view>
 
 #include "bridge/Errors.h"
@@ -44,19 +43,12 @@ std::optional<Denial> origin_denial(const ws_header* h) {
         refusals::kForbidden};
 }
 
-net::PeerAddress peer_of(const ws_client* client) {
-    net::PeerAddress a;
-    a.bytes[10] = a.bytes[11] = 0xFF;
-    std::memcpy(a.bytes.data() + 12, &client->peer_address, 4);
-    return a;
-}
-
 std::optional<Denial> sign_in_denial(const ws_client* client) {
     const ws_header* const h = client->headers;
     const auth::Admission a =
-        auth::admit(*sign_in, peer_of(client), view(h->authorization, h->authorization_len),
+        auth::admit(*sign_in, client->peer_address, view(h->authorization, h->authorization_len),
                     view(h->cookie, h->cookie_len), true);
-    const std::string from = std::string(" from ") + client->client_ip;
+    const std::string from = std::string(" from ") + client->client_ip.data();
     const std::string turned_away = "Too many failed sign-ins";
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:

@@ -94,8 +94,8 @@ void end_locked(ws_client* c, uint16_t status) {
 
 void cut_off(ws_client* c, uint64_t behind) {
     std::printf("Client %s:%d cut off: %llu KiB behind the stream (the lag allows %zu KiB)\r\n",
-                c->client_ip != nullptr ? c->client_ip : "?", c->peer_port,
-                static_cast<unsigned long long>(behind / 1024), lag_bytes / 1024);
+                c->client_ip.data(), c->peer_port, static_cast<unsigned long long>(behind / 1024),
+                lag_bytes / 1024);
     std::fflush(stdout);
     end_locked(c, kCutOffStatus);
 }

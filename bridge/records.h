@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/address.h"
 #include "net/connection.h"
 
 // Protocol version of a client.
@@ -146,11 +147,11 @@ struct ws_sending {
 // One client connection; owns its connection, texts, header and message.
 typedef struct ws_client_n {
     int32_t hostallow = 0;
-    int32_t port = 0;           // the relay's listening port
-    int32_t peer_port = 0;      // the client's own, for the console
-    uint32_t peer_address = 0;  // IPv4, in network order: what the per-address cap counts
+    int32_t port = 0;               // the relay's listening port
+    int32_t peer_port = 0;          // the client's own, for the console
+    net::PeerAddress peer_address;  // what the per-address cap counts and -h local checks
+    net::AddressText client_ip{};   // the same, for the console
     net::Connection conn;
-    char* client_ip = nullptr;
     char* string = nullptr;  // the upgrade request as collected, NUL-terminated
     pthread_t thread_id{};
     ws_header* headers = nullptr;

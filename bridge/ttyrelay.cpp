@@ -3,7 +3,6 @@
 // or SIGTERM.
 #include "bridge/ttyrelay.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -23,8 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <string_view>
 
 #include "bridge/Errors.h"
 #include "bridge/Websocket.h"
@@ -36,6 +36,7 @@
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
 #include "net/accept_failure.h"
+#include "net/address.h"
 #include "net/listener.h"
 
 // The listening socket, the serial reader thread and the serial settings it
@@ -96,16 +97,18 @@ struct option_values {
     const char* per_address = nullptr;  // --per-address N
     const char* origin = nullptr;       // --origin LIST
     const char* auth = nullptr;         // --auth FILE
+    const char* listen = nullptr;       // --listen ADDR
 };
 
 // The long options; each is given a value.
-enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress, kOrigin, kAuth };
+enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress, kOrigin, kAuth, kListen };
 constexpr option kLongOptions[] = {
     {"lag", required_argument, nullptr, kLag},
     {"write-queue", required_argument, nullptr, kWriteQueue},
     {"per-address", required_argument, nullptr, kPerAddress},
     {"origin", required_argument, nullptr, kOrigin},
     {"auth", required_argument, nullptr, kAuth},
+    {"listen", required_argument, nullptr, kListen},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -148,6 +151,8 @@ const char* option_error(int option) {
             return kOriginForm;
         case kAuth:
             return kAuthMissing;
+        case kListen:
+            return "Listen Address Missing";
         default:
             return "Invalid Option";
     }
@@ -156,6 +161,7 @@ const char* option_error(int option) {
 constexpr const char* kHelp =
     "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
     "                [--write-queue KIB] [--per-address N] [--origin LIST] [--auth FILE]\n"
+    "                [--listen ADDR]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
@@ -175,6 +181,8 @@ constexpr const char* kHelp =
     "              the host a client asks for (programs, which send no origin, always)\n"
     "  --auth FILE        clients must sign in: Basic credentials or the panel's session,\n"
     "              checked against FILE (lines user:hash, as openssl passwd -6 writes)\n"
+    "  --listen ADDR      listen on this IPv4 or IPv6 address only (default every IPv4\n"
+    "              address); :: serves IPv6 and IPv4 where the system allows\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -222,6 +230,9 @@ option_values read_options(int argc, char** argv) {
                 break;
             case kAuth:
                 v.auth = optarg;
+                break;
+            case kListen:
+                v.listen = optarg;
                 break;
             default:
                 Error_Quit_Options(option_error(optopt));
@@ -330,7 +341,7 @@ auth::Gate* gate_or_quit(const char* path) {
     if (path == nullptr) return nullptr;
     static auth::Gate gate(path);
     if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
-    if (!gate.failures.ok()) Error_Quit("Couldn't map the count of failed sign-ins.");
+    if (!gate.ok()) Error_Quit("Couldn't map the memory that sign-ins share.");
     if (!gate.users.start_warning().empty())
         std::printf("\r\n%s", gate.users.start_warning().c_str());
     return &gate;
@@ -338,6 +349,7 @@ auth::Gate* gate_or_quit(const char* path) {
 
 void print_setup(int port, int hosttype, std::size_t history_bytes, const option_values& options) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
+    if (options.listen != nullptr) std::printf("\r\n\tListen Address: %s", options.listen);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
     std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
@@ -362,9 +374,9 @@ void keep_alive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
-void open_listening_socket(int port) {
-    const net::Listener listener = net::open_listener(static_cast<uint16_t>(port));
-    if (listener.fd < 0) Error_Quit(listener.failure);
+void open_listening_socket(std::string_view address, int port) {
+    const net::Listener listener = net::open_listener(address, static_cast<uint16_t>(port));
+    if (listener.fd < 0) Error_Quit(listener.failure.c_str());
     server_socket = listener.fd;
     keep_alive(server_socket);
 }
@@ -459,10 +471,10 @@ void handle_accept_failure(int err) {
 // The connections of each peer address; the accept loop counts them in,
 // service threads out. At most one entry per open connection.
 std::mutex addresses_lock;
-std::unordered_map<uint32_t, long> connections_of;
+std::map<net::PeerAddress, long> connections_of;
 
 // Counts a connection from `address` in, unless it has `limit` already.
-bool count_in(uint32_t address, long limit) {
+bool count_in(const net::PeerAddress& address, long limit) {
     const std::lock_guard guard(addresses_lock);
     long& count = connections_of[address];
     if (count >= limit) return false;
@@ -470,7 +482,7 @@ bool count_in(uint32_t address, long limit) {
     return true;
 }
 
-void count_out(uint32_t address) {
+void count_out(const net::PeerAddress& address) {
     const std::lock_guard guard(addresses_lock);
     const auto found = connections_of.find(address);
     if (found != connections_of.end() && --found->second == 0) connections_of.erase(found);
@@ -480,7 +492,7 @@ void count_out(uint32_t address) {
 // address's until it ends (also when it is cancelled).
 void* serve_counted_client(void* client) {
     struct Uncount {
-        uint32_t address;
+        net::PeerAddress address;
         ~Uncount() {
             count_out(address);
             open_connections.fetch_sub(1);
@@ -491,25 +503,19 @@ void* serve_counted_client(void* client) {
 
 // Hands an accepted connection to a service thread of its own; a connection
 // that cannot get its record or thread is closed and the server goes on.
-void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    char* const addr = strdup(text);
-    ws_client* const client =
-        addr != nullptr ? websocket_client_new(sock, addr, port, hostallow) : nullptr;
+void start_client(int sock, const sockaddr_storage& peer, const net::PeerAddress& address, int port,
+                  int hostallow) {
+    ws_client* const client = websocket_client_new(sock, peer, port, hostallow);
     if (client == nullptr) {
-        std::free(addr);
         close(sock);
-        count_out(peer.sin_addr.s_addr);
+        count_out(address);
         report("Connection closed, no memory for its record", ENOMEM);
         return;
     }
-    client->peer_port = ntohs(peer.sin_port);
-    client->peer_address = peer.sin_addr.s_addr;
     open_connections.fetch_add(1);
     const int err = start_on_cached_thread(&thread_attributes, serve_counted_client, client);
     if (err != 0) {
-        count_out(peer.sin_addr.s_addr);
+        count_out(address);
         open_connections.fetch_sub(1);
         websocket_close(client);  // never serviced: no close frame, just the connection and records
         report("Connection closed, no thread for it", err);
@@ -520,7 +526,7 @@ void start_client(int sock, const sockaddr_in& peer, int port, int hostallow) {
 // the spare one makes room to take the next connection. It is served when a
 // descriptor has come free meanwhile, so that the spare could be opened
 // again, and refused otherwise; -1 when there is nothing to serve.
-int accept_with_spare_descriptor(sockaddr_in& peer) {
+int accept_with_spare_descriptor(sockaddr_storage& peer) {
     close(spare_descriptor);
     socklen_t len = sizeof peer;
     const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -540,7 +546,7 @@ int accept_with_spare_descriptor(sockaddr_in& peer) {
 
 // The next connection to serve; -1 when accept failed or the connection was
 // refused for want of descriptors.
-int accept_connection(sockaddr_in& peer) {
+int accept_connection(sockaddr_storage& peer) {
     socklen_t len = sizeof peer;
     const int sock = accept(server_socket, reinterpret_cast<sockaddr*>(&peer), &len);
     if (sock >= 0) return sock;
@@ -553,18 +559,19 @@ int accept_connection(sockaddr_in& peer) {
 
 [[noreturn]] void accept_clients(int port, int hostallow, long cap, long per_address) {
     for (;;) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         const int sock = accept_connection(peer);
         if (sock < 0) continue;
         if (open_connections.load() >= cap) {
             refuse_connection(sock, "too many connections");
             continue;
         }
-        if (!count_in(peer.sin_addr.s_addr, per_address)) {
+        const net::PeerAddress address = net::peer_address_of(peer);
+        if (!count_in(address, per_address)) {
             refuse_connection(sock, "too many connections from one address");
             continue;
         }
-        start_client(sock, peer, port, hostallow);
+        start_client(sock, peer, address, port, hostallow);
     }
 }
 
@@ -619,7 +626,8 @@ int main(int argc, char** argv) {
 
     raise_descriptor_limit();
     reserve_spare_descriptor();
-    open_listening_socket(port);
+    open_listening_socket(options.listen != nullptr ? options.listen : net::kEveryIPv4Address,
+                          port);
     pthread_attr_init(&thread_attributes);
     pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&thread_attributes, kThreadStackSize);

@@ -1,9 +1,10 @@
 #include "net/listener.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "net/address.h"
 
 namespace net {
 
@@ -19,8 +20,13 @@ Listener fail(int fd, const char* failure) {
 
 }  // namespace
 
-Listener open_listener(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+Listener open_listener(std::string_view address, uint16_t port) {
+    const std::optional<sockaddr_storage> at = socket_address_of(address, port);
+    if (!at) {
+        return {-1, "Listen address '" + std::string(address) +
+                        "' is neither an IPv4 nor an IPv6 address."};
+    }
+    const int fd = socket(at->ss_family, SOCK_STREAM, 0);
     if (fd < 0) return {-1, "Couldn't create listening socket."};
     // Connections closed by the server linger in TIME_WAIT; without this a
     // restarted server could not bind its port for a minute.
@@ -28,15 +34,19 @@ Listener open_listener(uint16_t port) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
         return fail(fd, "Couldn't set listening socket options.");
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (at->ss_family == AF_INET6) {
+        // `::` then serves IPv4 peers too, as mapped addresses, whatever the
+        // system's default. A system that refuses keeps IPv6 alone, which
+        // is still what was asked for, so a failure is let pass.
+        const int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    const socklen_t size = at->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&*at), size) < 0) {
         return fail(fd, "Couldn't bind listening socket.");
     }
     if (listen(fd, kListenBacklog) < 0) return fail(fd, "Call to listen failed.");
-    return {fd, nullptr};
+    return {fd, {}};
 }
 
 }  // namespace net

@@ -9,12 +9,14 @@ Children::Children(size_t limit, size_t per_address) : limit_(limit), per_addres
     served_.reserve(limit);
 }
 
-bool Children::address_full(in_addr_t address) const {
-    const auto same = [address](const Served& s) { return s.address == address; };
+bool Children::address_full(const net::PeerAddress& address) const {
+    const auto same = [&address](const Served& s) { return s.address == address; };
     return static_cast<size_t>(std::count_if(served_.begin(), served_.end(), same)) >= per_address_;
 }
 
-void Children::add(pid_t pid, in_addr_t address) { served_.push_back({pid, address}); }
+void Children::add(pid_t pid, const net::PeerAddress& address) {
+    served_.push_back({pid, address});
+}
 
 void Children::ended(pid_t pid) {
     const auto it = std::find_if(served_.begin(), served_.end(),

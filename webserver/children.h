@@ -3,11 +3,12 @@
 // serve one address.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <vector>
+
+#include "net/address.h"
 
 class Children {
 public:
@@ -17,11 +18,11 @@ public:
     Children(size_t limit, size_t per_address);
 
     // True when a connection from `address` would pass its address's limit.
-    bool address_full(in_addr_t address) const;
+    bool address_full(const net::PeerAddress& address) const;
 
     // Records a child started for a connection from `address`; called only
     // once wait_for_room has returned.
-    void add(pid_t pid, in_addr_t address);
+    void add(pid_t pid, const net::PeerAddress& address);
 
     // Reaps every child that has ended, without waiting.
     void reap_finished();
@@ -34,7 +35,7 @@ private:
 
     struct Served {
         pid_t pid;
-        in_addr_t address;
+        net::PeerAddress address;
     };
     std::vector<Served> served_;
     size_t limit_;

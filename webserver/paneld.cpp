@@ -1,6 +1,7 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
-//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--auth FILE]]
+//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]
+//                       [--listen ADDR] [--auth FILE]]
 //          paneld --help | --version
 //   -c N              at most N children serve at once (default 64); more
 //                     connections wait in the listen queue until one ends
@@ -8,9 +9,9 @@
 //                     process group is killed and the request answered 504
 //   --per-address N   at most N children serve one peer address (default
 //                     16); a connection over it is answered 503 and closed
+//   --listen ADDR     the IPv4 or IPv6 address to listen on (default every
+//                     IPv4 address; `::` serves both where the system allows)
 //   --auth FILE       every request needs Basic credentials of a user of FILE
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,7 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "auth/gate.h"
 #include "cli/help_or_version.h"
@@ -87,7 +91,8 @@ constexpr const char* kTestSendProgressVariable = "PANELD_TEST_SEND_PROGRESS_MS"
 constexpr int kReapIntervalMs = 500;
 
 constexpr const char* kHelp =
-    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--auth FILE]]\n"
+    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--listen ADDR]\n"
+    "              [--auth FILE]]\n"
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
     "  ROOT              server root directory (default: the current directory)\n"
     "  -c N              at most N children serve at once (default 64, at most 32768)\n"
@@ -95,6 +100,8 @@ constexpr const char* kHelp =
     "                    504 (default 30, at most 3600)\n"
     "  --per-address N   at most N children serve one peer address; more connections\n"
     "                    from it are answered 503 (default 16, at most 32768)\n"
+    "  --listen ADDR     listen on this IPv4 or IPv6 address only (default every IPv4\n"
+    "                    address); :: serves IPv6 and IPv4 where the system allows\n"
     "  --auth FILE       every request must sign in with Basic credentials of a user of\n"
     "                    FILE (lines user:hash, as openssl passwd -6 writes them)\n"
     "  --help            print this help and exit\n"
@@ -116,7 +123,9 @@ struct Settings {
     long child_limit = kDefaultChildLimit;
     long script_seconds = kDefaultScriptSeconds;
     long per_address = kDefaultPerAddress;
-    const char* auth = nullptr;  // --auth FILE
+    // Absent unless given; each is checked by the step that uses it.
+    std::optional<std::string_view> listen_address;
+    std::optional<std::string_view> auth;  // the password file
 };
 
 // An option with a number: its flag, what a refusal calls its value, its
@@ -135,6 +144,27 @@ constexpr NumberOption kNumberOptions[] = {
     {"--per-address", "limit per address", kMaxChildLimit, &Settings::per_address},
 };
 
+// An option with a text, which the step that uses it checks: its flag and
+// the setting it fills.
+struct TextOption {
+    const char* flag;
+    std::optional<std::string_view> Settings::*value;
+};
+
+constexpr TextOption kTextOptions[] = {
+    {"--listen", &Settings::listen_address},
+    {"--auth", &Settings::auth},
+};
+
+// The option of `options` whose flag `word` is, or null.
+template <typename Option, size_t N>
+const Option* option_named(const Option (&options)[N], const char* word) {
+    const auto* const found =
+        std::find_if(std::begin(options), std::end(options),
+                     [&](const Option& o) { return std::strcmp(word, o.flag) == 0; });
+    return found != std::end(options) ? found : nullptr;
+}
+
 [[noreturn]] void quit_for_value(const NumberOption& option) {
     char message[120];
     std::snprintf(message, sizeof message, "The %s after %s must be a number from %ld to %ld.",
@@ -147,20 +177,18 @@ constexpr NumberOption kNumberOptions[] = {
 Settings settings_or_quit(int argc, char** argv) {
     Settings settings;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--auth") == 0) {
-            settings.auth = i + 1 < argc ? argv[++i] : "";
-            if (*settings.auth == '\0') Error_Quit("The password file must follow --auth.");
+        const NumberOption* const number = option_named(kNumberOptions, argv[i]);
+        const TextOption* const text_option = option_named(kTextOptions, argv[i]);
+        if (number == nullptr && text_option == nullptr) continue;
+        const char* const text = i + 1 < argc ? argv[++i] : "";
+        if (text_option != nullptr) {
+            settings.*text_option->value = text;
             continue;
         }
-        const auto* const option =
-            std::find_if(std::begin(kNumberOptions), std::end(kNumberOptions),
-                         [&](const NumberOption& o) { return std::strcmp(argv[i], o.flag) == 0; });
-        if (option == std::end(kNumberOptions)) continue;
-        const char* const text = i + 1 < argc ? argv[++i] : "";
         const auto value =
-            parse_decimal(text, kLeastOptionValue, static_cast<uint64_t>(option->most));
-        if (!value) quit_for_value(*option);
-        settings.*option->value = static_cast<long>(*value);
+            parse_decimal(text, kLeastOptionValue, static_cast<uint64_t>(number->most));
+        if (!value) quit_for_value(*number);
+        settings.*number->value = static_cast<long>(*value);
     }
     return settings;
 }
@@ -175,19 +203,20 @@ std::chrono::milliseconds send_progress_time() {
 
 // The sign-in gate of --auth, read at start-up, or null without it. A file
 // that cannot be used ends the program, naming the file and the line.
-auth::Gate* gate_or_quit(const char* path) {
-    if (path == nullptr) return nullptr;
-    static auth::Gate gate(path);
+auth::Gate* gate_or_quit(std::optional<std::string_view> path) {
+    if (!path) return nullptr;
+    if (path->empty()) Error_Quit("The password file must follow --auth.");
+    static auth::Gate gate{std::string(*path)};
     if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
-    if (!gate.failures.ok()) Error_Quit("Couldn't map the count of failed sign-ins.");
+    if (!gate.ok()) Error_Quit("Couldn't map the memory that sign-ins share.");
     if (!gate.users.start_warning().empty())
         std::printf("%s\r\n", gate.users.start_warning().c_str());
     return &gate;
 }
 
-int open_listener() {
-    const net::Listener listener = net::open_listener(kPort);
-    if (listener.fd < 0) Error_Quit(listener.failure);
+int open_listener(std::string_view address) {
+    const net::Listener listener = net::open_listener(address, kPort);
+    if (listener.fd < 0) Error_Quit(listener.failure.c_str());
     return listener.fd;
 }
 
@@ -225,13 +254,13 @@ void refuse_over_address_limit(int accepted) {
 
 // Prints the refusal unless one was printed less than
 // kRefusalReportInterval ago.
-void report_refusal(in_addr address, long per_address, net::Clock::time_point& next_report) {
+void report_refusal(const net::PeerAddress& address, long per_address,
+                    net::Clock::time_point& next_report) {
     const net::Clock::time_point now = net::Clock::now();
     if (now < next_report) return;
     next_report = now + kRefusalReportInterval;
-    char text[INET_ADDRSTRLEN];
     std::printf("Connection from %s refused with 503: %ld connections of that address served\r\n",
-                inet_ntop(AF_INET, &address, text, sizeof text), per_address);
+                net::to_text(address).data(), per_address);
 }
 
 // True when a connection waits; false after kReapIntervalMs without one.
@@ -254,30 +283,31 @@ int main(int argc, char** argv) {
     Children children(static_cast<size_t>(settings.child_limit),
                       static_cast<size_t>(settings.per_address));
     net::Clock::time_point next_report{};
-    const int listener = open_listener();
+    const int listener = open_listener(settings.listen_address.value_or(net::kEveryIPv4Address));
     for (;;) {
         children.reap_finished();
         children.wait_for_room();
         if (!connection_waiting(listener)) continue;
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t peer_size = sizeof peer;
         const int conn = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
         if (conn < 0) {
             handle_accept_failure(errno);
             continue;
         }
+        const net::PeerAddress address = net::peer_address_of(peer);
         children.reap_finished();  // a place its address freed meanwhile counts
-        if (children.address_full(peer.sin_addr.s_addr)) {
+        if (children.address_full(address)) {
             refuse_over_address_limit(conn);
-            report_refusal(peer.sin_addr, settings.per_address, next_report);
+            report_refusal(address, settings.per_address, next_report);
             continue;
         }
         // The child signs in against the file as it is now.
         if (gate != nullptr) gate->users.current();
         std::fflush(stdout);  // a child must not print the parent's lines again
         const pid_t pid = fork();
-        if (pid == 0) serve_connection(listener, conn, limits, {net::peer_address_of(peer), gate});
-        if (pid > 0) children.add(pid, peer.sin_addr.s_addr);
+        if (pid == 0) serve_connection(listener, conn, limits, {address, gate});
+        if (pid > 0) children.add(pid, address);
         // A failed fork loses only this connection.
         if (close(conn) < 0) Error_Quit("Error closing connection socket in parent.");
     }

@@ -101,7 +101,7 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer) {
         auth::admit(*peer.sign_in, peer.address, reqinfo->authorization, {}, false);
     if (a.report_due) {
         std::printf("Too many failed sign-ins from %s: answered 429 for a minute\r\n",
-                    net::to_text(peer.address).c_str());
+                    net::to_text(peer.address).data());
     }
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:

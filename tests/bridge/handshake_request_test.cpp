@@ -17,6 +17,7 @@
 #include "bridge/Handshake.h"
 #include "bridge/Websocket.h"
 #include "case_name.h"
+#include "net/address.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::string rfcRequest(std::initializer_list<std::string_view> extra = {}) {
 class Client {
 public:
     Client(std::string_view text, int hostallow = 0, const char* ip = kLocal) {
-        record_ = websocket_client_new(-1, strdup(ip), 8082, hostallow);
+        record_ = websocket_client_new(-1, net::socket_address_of(ip, 0).value(), 8082, hostallow);
         // Exactly the request's size, so that ASan sees any read past it.
         record_->string = static_cast<char*>(std::malloc(text.size() + 1));
         std::memcpy(record_->string, text.data(), text.size());
@@ -231,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                  HYBI00, "/", "localhost"},
         Accepted{"AnyLoopbackPeer", rfcRequest(), RFC6455, "/chat", "localhost:8082", std::nullopt,
                  NONE, 0, "127.201.3.4"},
+        Accepted{"IPv6LoopbackPeer", rfcRequest(), RFC6455, "/chat", "localhost:8082", std::nullopt,
+                 NONE, 0, "::1"},
         Accepted{"LocalPeerWithoutPortInHost",
                  request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                           "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 13"}),
@@ -366,8 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ForeignPeerNamingLocalhost", rfcRequest(), kHost, kForbidden, 0, "192.168.1.5"},
         Refused{"ForeignPeerNamingNoHost", "GET / HTTP/1.1\r\n\r\n", kHost, kForbidden, 0,
                 "10.0.0.127"},
-        Refused{"PeerThatOnlyStartsLikeLoopback", rfcRequest(), kHost, kForbidden, 0,
-                "127.0.0.1.example"},
+        Refused{"IPv6PeerOffLoopback", rfcRequest(), kHost, kForbidden, 0, "2001:db8::1"},
         Refused{"HostRuleBeforeVersion", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", kHost,
                 kForbidden},
         Refused{"PlainHttp", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", kHttp, kNotImplemented},

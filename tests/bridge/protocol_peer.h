@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/Websocket.h"
+#include "net/address.h"
 #include "socket_pair.h"
 
 namespace protocol_test {
@@ -36,7 +37,8 @@ struct Peer {
         // A reader that waits for bytes nobody sends fails instead of hanging.
         const timeval limit{5, 0};
         setsockopt(pair.end, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        client = websocket_client_new(pair.release_end(), strdup("127.0.0.1"), 8082, 0);
+        client = websocket_client_new(pair.release_end(),
+                                      net::socket_address_of("127.0.0.1", 0).value(), 8082, 0);
         if (type != UNKNOWN) {
             client->headers = websocket_header_new();
             client->headers->type = type;

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -538,6 +539,24 @@ std::vector<CommandLineCase> command_line_cases() {
          {"\r\nServer Ready\r\n"},
          {},
          9000},
+        {"SetupBlockWithListenAddress",
+         with(serving_args("9000"), {"--listen", "127.0.0.1"}),
+         "",
+         {"\tServer Port: 9000\r\n\tListen Address: 127.0.0.1\r\n\tHost Type: Local Only\r\n"},
+         {},
+         9000},
+        {"ListenAddressThatIsNone",
+         with(serving_args("9000"), {"--listen", "127.0.0.256"}),
+         "\r\nttyrelay: Listen address '127.0.0.256' is neither an IPv4 nor an IPv6 address.\n",
+         {},
+         {"Server Ready"},
+         0},
+        {"ListenValueMissing",
+         with(serving_args("9000"), {"--listen"}),
+         usage("Listen Address Missing"),
+         {},
+         {},
+         0},
         {"PortBelowRange", serving_args("1024"), "", {out_of_range, "Server Port: 8082"}, {}, 8082},
         {"PortAboveRange",
          serving_args("65536"),
@@ -949,6 +968,91 @@ TEST_F(RelayTest, LocalOnlyRefusesAPeerOffLoopbackWhateverHostItNames) {
                 << c.from << " port " << c.port;
         }
     }
+}
+
+// ---------------------------------------------------------- listen address
+
+constexpr const char* kIPv4Loopback = "127.0.0.1";
+constexpr const char* kIPv6Loopback = "::1";
+
+// Which of this host's loopback addresses reach a relay listening on
+// `listen`; both are local peers for -h local, the IPv4 one arriving mapped
+// when the relay listens on ::.
+struct ListenCase {
+    const char* name;
+    const char* listen;
+    bool over_ipv4;
+    bool over_ipv6;
+};
+
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr ListenCase kListenCases[] = {
+    {"IPv4Loopback", kIPv4Loopback, true, false},
+    {"IPv6Loopback", kIPv6Loopback, false, true},
+    {"BothFamilies", "::", true, true},
+};
+
+class RelayListenTest : public RelayTest, public ::testing::WithParamInterface<ListenCase> {};
+
+TEST_P(RelayListenTest, IsReachedOverItsAddressFamiliesAndTakesLoopbackPeersAsLocal) {
+    const ListenCase& c = GetParam();
+    std::string why;
+    const bool ipv6 = board_test::ipv6_loopback_usable(why);
+    if (std::strchr(c.listen, ':') != nullptr && !ipv6) GTEST_SKIP() << why;
+    // Both families on :: must not depend on the system's default.
+    if (ipv6) {
+        ASSERT_TRUE(board_test::default_to_ipv6_only_sockets());
+    }
+    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local",
+                        "--listen", c.listen});
+    for (const auto& [over, reached] :
+         {std::pair{kIPv4Loopback, c.over_ipv4}, {kIPv6Loopback, c.over_ipv6}}) {
+        if (std::string_view(over) == kIPv6Loopback && !ipv6) continue;
+        WsClient client;
+        // The relay is ready: a refused connection is one that never will be.
+        client.fd = board_test::connect_loopback(kPort, reached ? kEventLimit : 0ms, over);
+        if (!reached) {
+            EXPECT_LT(client.fd, 0) << c.listen << " is reached over " << over;
+            continue;
+        }
+        ASSERT_GE(client.fd, 0) << c.listen << " is not reached over " << over;
+        EXPECT_EQ(handshake(client, kPort), handshake_response(client.version, kPort))
+            << "a peer on " << over << " through " << c.listen;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, RelayListenTest, ::testing::ValuesIn(kListenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ::1 holds at most --per-address connections like any address, and the
+// IPv4 loopback through the same listener is another address.
+TEST_F(RelayTest, OneIPv6AddressCannotTakeEveryConnection) {
+    std::string why;
+    if (!board_test::ipv6_loopback_usable(why)) GTEST_SKIP() << why;
+    constexpr int kPerAddress = 2;
+    Child& relay =
+        start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "9600", "-h", "local",
+                            "--listen", "::", "--per-address", std::to_string(kPerAddress)});
+    std::vector<int> held;
+    for (int i = 0; i < kPerAddress; ++i) {
+        held.push_back(board_test::connect_loopback(kPort, kEventLimit, kIPv6Loopback));
+        ASSERT_GE(held.back(), 0);
+    }
+    const int over = board_test::connect_loopback(kPort, kEventLimit, kIPv6Loopback);
+    ASSERT_GE(over, 0);
+    EXPECT_EQ(board_test::recv_until_close(over, kEventLimit),
+              "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    close(over);
+    EXPECT_TRUE(board_test::wait_for_output(
+        relay, "Connection not accepted: too many connections from one address", kEventLimit))
+        << relay.out;
+
+    WsClient other;
+    other.fd = board_test::connect_loopback(kPort, kEventLimit, kIPv4Loopback);
+    ASSERT_GE(other.fd, 0);
+    EXPECT_EQ(handshake(other, kPort), handshake_response(other.version, kPort));
+    for (const int fd : held) close(fd);
 }
 
 size_t open_descriptors(pid_t pid) {

@@ -86,11 +86,12 @@ expect_line() {
 }
 for line in "EnvironmentFile=/etc/default/ttyrelay" "User=ttyrelay" "SupplementaryGroups=dialout" \
     "SupplementaryGroups=board-auth" \
-    "KillSignal=SIGINT" "CapabilityBoundingSet=" "RestrictAddressFamilies=AF_INET"; do
+    "KillSignal=SIGINT" "CapabilityBoundingSet=" "RestrictAddressFamilies=AF_INET AF_INET6"; do
   expect_line "$units/ttyrelay.service" "$line"
 done
 for line in "EnvironmentFile=/etc/default/paneld" "User=paneld" "SupplementaryGroups=board-auth" \
-    "AmbientCapabilities=CAP_NET_BIND_SERVICE" "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"; do
+    "AmbientCapabilities=CAP_NET_BIND_SERVICE" "CapabilityBoundingSet=CAP_NET_BIND_SERVICE" \
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"; do
   expect_line "$units/paneld.service" "$line"
 done
 for line in "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" \
@@ -109,8 +110,8 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r --origin --auth 401 403 429 board_session openssl TTYRELAY_OPTIONS /etc/board-software/users --help --version" \
-    paneld:"root -c --script-time --per-address --auth 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS /etc/board-software/users 400 503 504 --help --version"; do
+for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth 401 403 429 board_session openssl TTYRELAY_OPTIONS /etc/board-software/users --help --version" \
+    paneld:"root -c --script-time --per-address --listen --auth 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS /etc/board-software/users 400 503 504 --help --version"; do
   name=${page%%:*}
   file="$root/usr/share/man/man8/$name.8"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true

@@ -2,7 +2,9 @@
 pings its peer on a timer) against the built relay: pinged every 0.5 s, it
 must stay connected and receive the serial stream in order; with writing
 allowed, a line it sends must arrive on the device; and its close must be
-answered. socat provides the serial line: two linked
+answered. The relay asks for a password: the client signs in with the
+credentials of its URI, and is refused with 401 without them or with a wrong
+password. socat provides the serial line: two linked
 pseudo-terminals, one for the relay and one for the test playing the device.
 """
 import asyncio
@@ -22,6 +24,9 @@ STREAM_SECONDS = 5.0
 # Longer than the relay's 0.5 s packet pause, so each line is a packet.
 LINE_INTERVAL_S = 0.6
 MARKER = "\u0001sync"
+# The password file's user: "opensesame", hashed as `openssl passwd -6` does.
+USERS = ("ann:$6$fixedsalt$fZ0oZo5.KQmEOG9CtOghmTLX7gnRf/9mPuodFoWX0QqWIMs1swgAQe5Q1g0/uoYfbcz."
+         "743JQ35NAJwzZzPxq.\n")
 
 
 def required(name):
@@ -46,9 +51,10 @@ def wait_until(check, what):
 
 
 class Relay:
-    def __init__(self, port, tty):
+    def __init__(self, port, tty, users):
         words = shlex.split(os.environ.get("BOARD_EMULATOR", "")) + [
-            required("TTYRELAY_BIN"), "-s", str(port), "-t", tty, "-b", "115200", "-h", "local", "-w"]
+            required("TTYRELAY_BIN"), "-s", str(port), "-t", tty, "-b", "115200", "-h", "local", "-w",
+            "--auth", users]
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(words, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -57,8 +63,17 @@ class Relay:
         return self.log.read().decode("utf-8", "replace")
 
 
+async def refused_without_the_password(port):
+    for credentials in ("", "ann:opensesamE@", "bob:opensesame@"):
+        try:
+            async with websockets.connect(f"ws://{credentials}localhost:{port}/", open_timeout=EVENT_LIMIT_S):
+                raise AssertionError(f"signed in with {credentials or 'nothing'}")
+        except websockets.exceptions.InvalidStatusCode as refused:
+            assert refused.status_code == 401, f"{credentials or 'nothing'}: {refused.status_code}"
+
+
 async def stream_while_pinged(port, device):
-    uri = f"ws://localhost:{port}/"
+    uri = f"ws://ann:opensesame@localhost:{port}/"
     async with websockets.connect(uri, ping_interval=PING_INTERVAL_S, ping_timeout=EVENT_LIMIT_S,
                                   open_timeout=EVENT_LIMIT_S, compression=None) as ws:
         # Markers until the first arrives: from then on the client is listed.
@@ -112,16 +127,20 @@ def main():
         relay = None
         try:
             wait_until(lambda: os.path.exists(relay_end) and os.path.exists(device_end), "the pseudo-terminals")
-            relay = Relay(free_loopback_port(), relay_end)
+            users = os.path.join(d, "users")
+            with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(USERS)
+            relay = Relay(free_loopback_port(), relay_end, users)
             wait_until(lambda: "Server Ready" in relay.console(), "the relay to start")
             port = int(relay.console().split("Server Port: ")[1].split()[0])
             device = os.open(device_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             try:
+                asyncio.run(refused_without_the_password(port))
                 lines = asyncio.run(stream_while_pinged(port, device))
             finally:
                 os.close(device)
-            print(f"relay_websockets_ping_test: {lines} lines received in order while pinged every "
-                  f"{PING_INTERVAL_S} s; a line sent reached the device")
+            print(f"relay_websockets_ping_test: refused without the password; signed in, {lines} lines "
+                  f"received in order while pinged every {PING_INTERVAL_S} s; a line sent reached the device")
         except Exception:
             if relay is not None:
                 print("relay console:\n" + relay.console(), file=sys.stderr)

@@ -151,20 +151,55 @@ void kill_child(Child& child) {
     }
 }
 
-int connect_loopback(int port, std::chrono::milliseconds limit) {
+int connect_loopback(int port, std::chrono::milliseconds limit, const std::string& address) {
     const auto deadline = Clock::now() + limit;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage addr{};
+    socklen_t size = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        size = sizeof v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        size = sizeof v6;
+    } else {
+        ADD_FAILURE() << "not an address: " << address;
+        return -1;
+    }
     for (;;) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0) return fd;
         close(fd);
         if (remaining_ms(deadline) == 0) return -1;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+bool ipv6_loopback_usable(std::string& why) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("no IPv6 socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!bound) why = std::string("::1 cannot be bound: ") + std::strerror(errno);
+    close(fd);
+    return bound;
+}
+
+bool default_to_ipv6_only_sockets() {
+    const int fd = open("/proc/sys/net/ipv6/bindv6only", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool set = write(fd, "1", 1) == 1;
+    close(fd);
+    return set;
 }
 
 bool send_all(int fd, std::string_view bytes) {

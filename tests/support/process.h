@@ -44,8 +44,21 @@ int wait_exit(Child& child, std::chrono::milliseconds limit = 10s);
 // Ends a child that is still running (SIGKILL) and closes its pipes.
 void kill_child(Child& child);
 
-// Connects to 127.0.0.1:port, retrying until the limit; -1 on failure.
-int connect_loopback(int port, std::chrono::milliseconds limit = 5s);
+// Connects to `address` (an IPv4 or IPv6 literal of this host, 127.0.0.1
+// unless told) at `port`, retrying until the limit; -1 on failure. With a
+// limit of 0 it tries once.
+int connect_loopback(int port, std::chrono::milliseconds limit = 5s,
+                     const std::string& address = "127.0.0.1");
+
+// Whether a server can listen on ::1 here; explains in `why` when not (a
+// kernel without IPv6, or IPv6 turned off).
+bool ipv6_loopback_usable(std::string& why);
+
+// Has new IPv6 sockets of the calling process's network namespace serve
+// IPv6 alone unless they ask otherwise, so that a server on :: that leaves
+// IPv4 to the system's default is caught. Call it only inside a namespace
+// of the test's own; false where it cannot be set.
+bool default_to_ipv6_only_sockets();
 
 // Sends all bytes; returns false on failure.
 bool send_all(int fd, std::string_view bytes);

@@ -21,7 +21,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,7 +195,7 @@ protected:
         board_test::drain(server, 2s);
     }
 
-    static int connect_server() { return board_test::connect_loopback(kPort, 5s); }
+    int connect_server() const { return board_test::connect_loopback(kPort, 5s, address); }
 
     // Opens `count` connections that each send `request` (or nothing), and
     // waits until a child serves each of them.
@@ -214,7 +216,7 @@ protected:
     }
 
     // Sends one request and returns everything up to the server's close.
-    static std::string exchange(const std::string& request, std::chrono::milliseconds limit = 10s) {
+    std::string exchange(const std::string& request, std::chrono::milliseconds limit = 10s) const {
         const int fd = connect_server();
         if (fd < 0) return "(no connection)";
         board_test::send_all(fd, request);
@@ -225,6 +227,8 @@ protected:
 
     webtest::TempDir root;
     std::string program = paneld_bin();
+    // Where the test's clients reach the server.
+    std::string address = "127.0.0.1";
     board_test::Child server;
 };
 
@@ -424,6 +428,9 @@ TEST_F(Paneld, StartUpRefusals) {
         "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\n";
     const std::string bad_per_address =
         "WEBSERV: The limit per address after --per-address must be a number from 1 to 32768.\n";
+    const auto no_address = [](const std::string& text) {
+        return "WEBSERV: Listen address '" + text + "' is neither an IPv4 nor an IPv6 address.\n";
+    };
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -453,6 +460,12 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "--per-address", "0"}, bad_per_address},
         {{root.path(), "-c", "4", "--per-address", "32769"}, bad_per_address},
         {{root.path(), "--per-address"}, bad_per_address},
+        {{root.path(), "--listen", "127.0.0.256"}, no_address("127.0.0.256")},
+        {{root.path(), "-c", "2", "--listen", "localhost"}, no_address("localhost")},
+        {{root.path(), "--listen"}, no_address("")},
+        // The address taken is every IPv4 one, the loopback included.
+        {{root.path(), "--listen", "127.0.0.1", "-c", "2"},
+         "WEBSERV: Couldn't bind listening socket.\n"},
         // A password file that cannot be used stops it before the port is tried.
         {{root.path(), "--auth", root.path() + "/missing"},
          "WEBSERV: Can't use the password file " + root.path() +
@@ -596,6 +609,79 @@ TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
         << server.out;
 }
 
+// Which of this host's loopback addresses reach a server listening on
+// `listen`.
+struct ListenCase {
+    const char* name;
+    const char* listen;
+    bool over_ipv4;
+    bool over_ipv6;
+};
+
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kIPv4Loopback = "127.0.0.1";
+constexpr const char* kIPv6Loopback = "::1";
+
+constexpr ListenCase kListenCases[] = {
+    {"IPv4Loopback", kIPv4Loopback, true, false},
+    {"IPv6Loopback", kIPv6Loopback, false, true},
+    {"BothFamilies", "::", true, true},
+};
+
+class PaneldListen : public Paneld, public testing::WithParamInterface<ListenCase> {};
+
+TEST_P(PaneldListen, IsReachedOverTheFamiliesOfItsAddressOnly) {
+    const ListenCase& c = GetParam();
+    std::string why;
+    const bool ipv6 = board_test::ipv6_loopback_usable(why);
+    if (std::strchr(c.listen, ':') != nullptr && !ipv6) GTEST_SKIP() << why;
+    // Both families on :: must not depend on the system's default.
+    if (ipv6) {
+        ASSERT_TRUE(board_test::default_to_ipv6_only_sockets());
+    }
+    address = c.over_ipv4 ? kIPv4Loopback : kIPv6Loopback;
+    start({root.path(), "--listen", c.listen});
+    for (const auto& [over, reached] :
+         {std::pair{kIPv4Loopback, c.over_ipv4}, {kIPv6Loopback, c.over_ipv6}}) {
+        if (std::string_view(over) == kIPv6Loopback && !ipv6) continue;
+        if (reached) {
+            address = over;
+            EXPECT_EQ(exchange("GET /index.html\r\n"), kIndex) << c.listen << " over " << over;
+            continue;
+        }
+        // The server is ready: a refused connection is one that never will be.
+        const int fd = board_test::connect_loopback(kPort, 0ms, over);
+        EXPECT_LT(fd, 0) << c.listen << " is reached over " << over;
+        if (fd >= 0) close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, PaneldListen, testing::ValuesIn(kListenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ::1 has at most --per-address children like any address, its refusal
+// names it, and the IPv4 loopback through the same listener is another
+// address.
+TEST_F(Paneld, TheLimitPerAddressHoldsForAnIPv6Peer) {
+    std::string why;
+    if (!board_test::ipv6_loopback_usable(why)) GTEST_SKIP() << why;
+    constexpr size_t kPerAddress = 2;
+    address = kIPv6Loopback;
+    start({root.path(), "--listen", "::", "--per-address", std::to_string(kPerAddress)});
+    const std::vector<int> held = hold_children(kPerAddress, "");
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    address = kIPv4Loopback;
+    EXPECT_EQ(exchange("GET /index.html\r\n"), kIndex);
+    for (const int fd : held) close(fd);
+    stop();
+    EXPECT_NE(server.out.find("Connection from ::1 refused with 503: 2 connections of that address "
+                              "served\r\n"),
+              std::string::npos)
+        << server.out;
+}
+
 // Clients that never read a large file hold every child: each is ended
 // once its response has made no progress for the send progress time
 // (lowered here), and a page asked for meanwhile is answered soon after.
@@ -651,7 +737,7 @@ TEST_F(Paneld, FloodOfSlowClientsIsServedWithinTheChildLimit) {
     std::thread pacer([&] {
         for (auto& page : pages) {
             askers.emplace_back(
-                [&page] { page = exchange("GET /index.html HTTP/1.0\r\n\r\n", 30s); });
+                [this, &page] { page = exchange("GET /index.html HTTP/1.0\r\n\r\n", 30s); });
             std::this_thread::sleep_for(100ms);
         }
     });
@@ -780,6 +866,23 @@ TEST_F(PaneldSignIn, EveryRequestNeedsValidCredentialsAndGetsASession) {
     }
     stop();
     EXPECT_EQ(server.out.find("opensesame"), std::string::npos) << "a password on the console";
+}
+
+// curl reads the credentials from a file of its own, never the command line.
+TEST_F(PaneldSignIn, CurlSignsInWithCredentialsAndIsAskedWithout) {
+    start({root.path(), "--auth", users()}, kAnn);
+    root.write("curl-ann", "user = \"ann:opensesame\"\n", 0600);
+    root.write("curl-wrong", "user = \"ann:opensesamE\"\n", 0600);
+    const std::string show = "-w ' %{http_code} %{header_json}' -o /dev/null ";
+    const std::string url = " http://127.0.0.1/index.html";
+    const std::string signed_in = curl(show + "-K " + root.path() + "/curl-ann" + url);
+    EXPECT_TRUE(signed_in.starts_with(" 200 ")) << signed_in;
+    EXPECT_NE(signed_in.find("board_session="), std::string::npos) << signed_in;
+    for (const std::string& asked :
+         {curl(show + url), curl(show + "-K " + root.path() + "/curl-wrong" + url)}) {
+        EXPECT_TRUE(asked.starts_with(" 401 ")) << asked;
+        EXPECT_NE(asked.find("Basic realm=\\\"board\\\""), std::string::npos) << asked;
+    }
 }
 
 TEST_F(PaneldSignIn, AChangedFileCountsForTheNextConnection) {
