@@ -4,8 +4,11 @@
 #include "auth/gate.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +52,15 @@ void take_turns(auth::HashTurns& turns, Counts& counts, int count, bool die) {
     }
 }
 
+// The kernel frees a dead thread's robust locks only where it keeps robust
+// futex lists; a user-mode emulator has none (its threads' lists are not
+// the host's), so there a dead child's turn cannot come back.
+bool dead_owners_release_their_locks() {
+    void* head = nullptr;
+    size_t length = 0;
+    return syscall(SYS_get_robust_list, 0, &head, &length) == 0 || errno != ENOSYS;
+}
+
 TEST(HashTurns, ChildrenHashAtMostTwoAtOnceAndADeadOneGivesItsTurnBack) {
     auth::HashTurns turns;
     auth::Shared<Counts> counts;
@@ -56,6 +68,9 @@ TEST(HashTurns, ChildrenHashAtMostTwoAtOnceAndADeadOneGivesItsTurnBack) {
     take_turns(turns, *counts, 6, false);
     EXPECT_LE(counts->most.load(), static_cast<int>(auth::kHashesAtOnce));
     EXPECT_EQ(counts->done.load(), 6);
+    if (!dead_owners_release_their_locks())
+        GTEST_SKIP()
+            << "no robust futexes here (an emulator): a dead child's turn is not given back";
     take_turns(turns, *counts, static_cast<int>(auth::kHashesAtOnce), true);
     take_turns(turns, *counts, 4, false);  // would wait for ever on lost turns
     EXPECT_EQ(counts->done.load(), 6 + static_cast<int>(auth::kHashesAtOnce) + 4);
