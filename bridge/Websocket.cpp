@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/versions.h"
+#include "net/tls.h"
 
 using versions::Encoding;
 
@@ -39,9 +41,25 @@ websocket_text_sink text_sink = nullptr;
 constexpr uint64_t kMessageBudgetBytes = 16 * 1024 * 1024;
 MessageBudget message_budget{{0}, kMessageBudgetBytes};
 
+// The certificate of new clients' handshakes; tls_lock guards the pointer
+// only, taken alone, by service threads starting and the signal thread on
+// SIGHUP. A session keeps the context it began with alive.
+std::mutex tls_lock;
+std::shared_ptr<const net::TlsContext> tls_context;
+
+std::shared_ptr<const net::TlsContext> current_tls() {
+    const std::lock_guard guard(tls_lock);
+    return tls_context;
+}
+
 }  // namespace
 
 void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
+
+void websocket_set_tls(std::shared_ptr<const net::TlsContext> context) {
+    const std::lock_guard guard(tls_lock);
+    tls_context = std::move(context);
+}
 
 // ---------------------------------------------------------------- records
 
@@ -245,8 +263,7 @@ bool request_complete(std::string_view text) {
 // bytes go straight into the request text, which grows as they come, so
 // that no receive area stays on the thread's stack; the text is trimmed to
 // its size once complete. Null when complete, else why the client goes.
-const Refusal* collect_request(ws_client* client) {
-    const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
+const Refusal* collect_request(ws_client* client, net::Deadline deadline) {
     size_t length = 0;
     size_t area = 0;
     for (bool first = true;; first = false) {
@@ -263,7 +280,9 @@ const Refusal* collect_request(ws_client* client) {
             std::span<char>(client->string + length, area - 1 - length), deadline);
         if (got.status == net::Io::kTimedOut) return &refusals::kTooSlow;
         if (got.status != net::Io::kDone) return &refusals::kNoRequest;
-        if (first && strnlen(client->string, got.count) <= kShortestRequestStart)
+        // A TLS hello to the plain relay; over TLS the bytes are the request's.
+        if (first && !client->conn.encrypted() &&
+            strnlen(client->string, got.count) <= kShortestRequestStart)
             return &refusals::kTlsRequest;
         length += got.count;
         client->string[length] = '\0';
@@ -273,6 +292,19 @@ const Refusal* collect_request(ws_client* client) {
     if (char* const trimmed = static_cast<char*>(std::realloc(client->string, length + 1)))
         client->string = trimmed;
     return nullptr;
+}
+
+// Speaks TLS with the client when the relay has a certificate; false when
+// the handshake failed, which the console hears of in one line.
+bool start_tls(ws_client* client, net::Deadline deadline) {
+    const std::shared_ptr<const net::TlsContext> context = current_tls();
+    if (context == nullptr) return true;
+    std::string failure;
+    if (client->conn.start_tls(*context, deadline, failure)) return true;
+    std::printf("\nTLS handshake with %s port %d failed: %s\n", client->client_ip.data(),
+                client->peer_port, failure.c_str());
+    std::fflush(stdout);
+    return false;
 }
 
 // Parses the request into the client's header record; null when it is a
@@ -313,7 +345,13 @@ void read_messages(ws_client* client) {
 // Neither a refusal nor the listing may be cut short by a cancellation, so
 // that a client is never left half-listed and is closed exactly once.
 void* serve_client(ws_client* client) {
-    const Refusal* why = collect_request(client);
+    // One budget from the accept on: the TLS handshake and the request.
+    const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
+    if (!start_tls(client, deadline)) {
+        refuse(refusals::kTooSlow, client);  // no answer: there is no session to give it in
+        return kRefused;
+    }
+    const Refusal* why = collect_request(client, deadline);
     if (why == nullptr) {
         client->sending.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (client->sending.wake < 0) why = &refusals::kNoMemory;
@@ -445,6 +483,7 @@ bool keep_following_bytes(ws_message* m, std::string_view bytes) {
 // Waits until the client sends (or leaves), pushing its waiting bytes out
 // whenever its socket has room meanwhile; false when the wait failed.
 bool wait_for_bytes(ws_client* n) {
+    if (n->conn.holds_received()) return true;  // decrypted already: the socket would not tell
     for (;;) {
         const bool waiting = n->sending.waiting.load();
         pollfd watched[2] = {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "bridge/Errors.h"
@@ -59,6 +60,11 @@ int websocket_list_multicast_texts(const websocket_text* texts, size_t count);
 // sender's connection with 1008. Set before the first client is served.
 using websocket_text_sink = bool (*)(const char* text, size_t len);
 void websocket_set_text_sink(websocket_text_sink sink);
+
+// The certificate new clients shake hands with; null (the default) keeps
+// the relay plain. Set at start-up and again on SIGHUP: clients already
+// connected keep the session they have.
+void websocket_set_tls(std::shared_ptr<const net::TlsContext> context);
 
 // Client service thread and closing.
 void* websocket_service(void* client);

@@ -38,6 +38,7 @@
 #include "net/accept_failure.h"
 #include "net/address.h"
 #include "net/listener.h"
+#include "net/tls.h"
 
 // The listening socket, the serial reader thread and the serial settings it
 // reads; the main thread fills the settings before that thread starts.
@@ -98,10 +99,21 @@ struct option_values {
     const char* origin = nullptr;       // --origin LIST
     const char* auth = nullptr;         // --auth FILE
     const char* listen = nullptr;       // --listen ADDR
+    const char* cert = nullptr;         // --cert FILE
+    const char* key = nullptr;          // --key FILE
 };
 
 // The long options; each is given a value.
-enum LongOption : int { kLag = 256, kWriteQueue, kPerAddress, kOrigin, kAuth, kListen };
+enum LongOption : int {
+    kLag = 256,
+    kWriteQueue,
+    kPerAddress,
+    kOrigin,
+    kAuth,
+    kListen,
+    kCert,
+    kKey
+};
 constexpr option kLongOptions[] = {
     {"lag", required_argument, nullptr, kLag},
     {"write-queue", required_argument, nullptr, kWriteQueue},
@@ -109,6 +121,8 @@ constexpr option kLongOptions[] = {
     {"origin", required_argument, nullptr, kOrigin},
     {"auth", required_argument, nullptr, kAuth},
     {"listen", required_argument, nullptr, kListen},
+    {"cert", required_argument, nullptr, kCert},
+    {"key", required_argument, nullptr, kKey},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +140,7 @@ constexpr const char* kPerAddressRange = "Connections per address must be a numb
 constexpr const char* kOriginForm =
     "The origins after --origin must be 'any' or scheme://host[:port], separated by commas";
 constexpr const char* kAuthMissing = "The password file must follow --auth";
+constexpr const char* kCertAndKey = "--cert FILE and --key FILE go together";
 
 const char* option_error(int option) {
     switch (option) {
@@ -153,6 +168,9 @@ const char* option_error(int option) {
             return kAuthMissing;
         case kListen:
             return "Listen Address Missing";
+        case kCert:
+        case kKey:
+            return kCertAndKey;
         default:
             return "Invalid Option";
     }
@@ -161,7 +179,7 @@ const char* option_error(int option) {
 constexpr const char* kHelp =
     "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
     "                [--write-queue KIB] [--per-address N] [--origin LIST] [--auth FILE]\n"
-    "                [--listen ADDR]\n"
+    "                [--listen ADDR] [--cert FILE --key FILE]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
@@ -183,6 +201,8 @@ constexpr const char* kHelp =
     "              checked against FILE (lines user:hash, as openssl passwd -6 writes)\n"
     "  --listen ADDR      listen on this IPv4 or IPv6 address only (default every IPv4\n"
     "              address); :: serves IPv6 and IPv4 where the system allows\n"
+    "  --cert FILE --key FILE  speak only TLS (wss://) with this PEM certificate (with its\n"
+    "              chain) and key; SIGHUP loads them again for new clients\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -233,6 +253,12 @@ option_values read_options(int argc, char** argv) {
                 break;
             case kListen:
                 v.listen = optarg;
+                break;
+            case kCert:
+                v.cert = optarg;
+                break;
+            case kKey:
+                v.key = optarg;
                 break;
             default:
                 Error_Quit_Options(option_error(optopt));
@@ -358,6 +384,7 @@ void print_setup(int port, int hosttype, std::size_t history_bytes, const option
     std::printf("\r\n\tOrigins: %s",
                 options.origin != nullptr ? options.origin : "the requested host's");
     if (options.auth != nullptr) std::printf("\r\n\tSign-In: %s", options.auth);
+    if (options.cert != nullptr) std::printf("\r\n\tTLS Certificate: %s", options.cert);
     std::fflush(stdout);
 }
 
@@ -385,14 +412,48 @@ void open_listening_socket(std::string_view address, int port) {
 // takes them; SIGPIPE is ignored so that a send to a vanished peer only fails.
 // SIGTERM is how service managers stop a service: it gets the same orderly
 // shutdown as Ctrl-C.
-sigset_t block_stop_signals() {
+// The signals the signal thread takes: the stop signals, and SIGHUP when
+// the relay speaks TLS (otherwise SIGHUP keeps its default: it ends the
+// relay, as it always did).
+sigset_t block_signals(bool reload_on_hangup) {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (reload_on_hangup) sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
+}
+
+// The certificate and key files of --cert and --key, for SIGHUP.
+const char* certificate_file = nullptr;
+const char* key_file = nullptr;
+
+// Loads the pair for new clients; a pair that fails to load leaves the
+// one in use, and says why.
+void reload_tls() {
+    const net::TlsLoad load = net::load_tls(certificate_file, key_file);
+    if (load.context == nullptr) {
+        std::printf("\r\nSIGHUP: keeping the certificate in use. %s\r\n", load.error.c_str());
+    } else {
+        websocket_set_tls(load.context);
+        std::printf("\r\nSIGHUP: new clients get the certificate of %s\r\n", certificate_file);
+        if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// The pair at start-up; one that cannot be used ends the relay.
+void start_tls_or_quit(const option_values& v) {
+    if ((v.cert == nullptr) != (v.key == nullptr)) Error_Quit_Options(kCertAndKey);
+    if (v.cert == nullptr) return;
+    certificate_file = v.cert;
+    key_file = v.key;
+    const net::TlsLoad load = net::load_tls(v.cert, v.key);
+    if (load.context == nullptr) Error_Quit(load.error.c_str());
+    if (!load.warning.empty()) std::printf("\r\n%s", load.warning.c_str());
+    websocket_set_tls(load.context);
 }
 
 // The orderly shutdown runs on a thread of its own rather than in a signal
@@ -413,9 +474,12 @@ sigset_t block_stop_signals() {
 
 void* await_stop_signal(void* args) {
     const auto* set = static_cast<const sigset_t*>(args);
-    int sig = 0;
-    sigwait(set, &sig);  // fails only for an invalid set
-    shut_down(sig);
+    for (;;) {
+        int sig = 0;
+        sigwait(set, &sig);  // fails only for an invalid set
+        if (sig != SIGHUP) shut_down(sig);
+        reload_tls();
+    }
 }
 
 void start_thread(pthread_t* thread, void* (*run)(void*), void* args, const char* failure) {
@@ -611,7 +675,7 @@ int main(int argc, char** argv) {
     // Before the first thread (the port's writer with -w): a thread made
     // earlier would not block the stop signals and could take one with its
     // default action, ending the process without the orderly shutdown.
-    sigset_t stop_signals = block_stop_signals();
+    sigset_t stop_signals = block_signals(options.cert != nullptr);
     probe_serial_device(options.tty);
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
     ttyport.clients_write = options.clients_write;
@@ -622,6 +686,7 @@ int main(int argc, char** argv) {
     if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
     if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
     admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
+    start_tls_or_quit(options);
     print_setup(port, hosttype, history_bytes, options);
 
     raise_descriptor_limit();

@@ -17,3 +17,11 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS ${BOARD_OPENSSL_INCLUDE_DIR}/${CMAKE_LI
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(board_crypto INTERFACE ${BOARD_CRYPTO_LIBRARY} ${BOARD_CRYPT_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+
+# TLS (OpenSSL's libssl), unless the build leaves it out for a board with
+# little flash.
+if(BOARD_TLS)
+  find_library(BOARD_SSL_LIBRARY NAMES libssl.a REQUIRED)
+  add_library(board_ssl INTERFACE)
+  target_link_libraries(board_ssl INTERFACE ${BOARD_SSL_LIBRARY} board_crypto)
+endif()

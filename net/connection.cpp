@@ -20,6 +20,9 @@ namespace {
 // them through this process.
 constexpr size_t kSendfileChunk = 1024 * 1024;
 
+// Bytes of a file read and encrypted at once: one TLS record's worth.
+constexpr size_t kEncryptedFilePiece = 16 * 1024;
+
 // poll's timeout for the time left until the deadline: -1 waits without end,
 // and a deadline further away than poll can say is waited for in steps.
 int poll_timeout(Deadline deadline) {
@@ -61,17 +64,22 @@ size_t write_until(int fd, std::span<const char> bytes, Deadline deadline, Write
     return done;
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), secure_(std::move(other.secure_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        secure_ = std::move(other.secure_);
     }
     return *this;
 }
 
 Received Connection::receive(std::span<char> into, Deadline deadline) {
+    if (secure_) return secure_->receive(fd_, into, deadline);
     for (;;) {
         const Io ready = wait_until(fd_, POLLIN, deadline);
         if (ready != Io::kDone) return {ready, 0};
@@ -83,10 +91,12 @@ Received Connection::receive(std::span<char> into, Deadline deadline) {
 }
 
 bool Connection::send(std::span<const char> bytes, Deadline deadline) {
+    if (secure_) return secure_->send(fd_, bytes, deadline);
     return write_until(fd_, bytes, deadline, send_some) == bytes.size();
 }
 
 Sent Connection::send_now(std::span<const char> first, std::span<const char> second) {
+    if (secure_) return secure_->send_now(first, second);
     iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
                        {const_cast<char*>(second.data()), second.size()}};
     msghdr message{};
@@ -102,6 +112,7 @@ Sent Connection::send_now(std::span<const char> first, std::span<const char> sec
 }
 
 Io Connection::send_file(int file, std::chrono::milliseconds progress) {
+    if (secure_) return send_file_through(file, progress);
     // sendfile takes no flags: only a non-blocking socket lets it return
     // when the peer has no room, instead of waiting for as long as it likes.
     const int flags = fcntl(fd_, F_GETFL);
@@ -117,15 +128,34 @@ Io Connection::send_file(int file, std::chrono::milliseconds progress) {
     }
 }
 
+// A file over TLS: read here, a piece at a time, and each piece sent
+// within the progress time.
+Io Connection::send_file_through(int file, std::chrono::milliseconds progress) {
+    char piece[kEncryptedFilePiece];
+    for (;;) {
+        const ssize_t n = read(file, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Io::kFailed;
+        if (n == 0) return Io::kDone;
+        if (!send(std::span(piece, static_cast<size_t>(n)), deadline_in(progress)))
+            return Io::kFailed;
+    }
+}
+
+// The peer learns that the stream ends on purpose (TLS's close_notify),
+// not that someone cut it.
 void Connection::shutdown() {
+    if (secure_) secure_->close_notify();
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Connection::shutdown_sending() {
+    if (secure_) secure_->close_notify();
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void Connection::close() {
+    secure_.reset();
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 

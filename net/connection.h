@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 
 namespace net {
 
@@ -50,12 +52,28 @@ struct Sent {
     size_t count;  // bytes sent
 };
 
-// Owns a connected stream socket and closes it once, when it goes.
+class TlsContext;
+
+// How a connection's bytes travel once TLS is spoken on it: the second
+// implementation of the transfers below, which the plain socket calls
+// otherwise make (net/tls.cpp).
+class SecureStream {
+public:
+    virtual ~SecureStream() = default;
+    virtual Received receive(int fd, std::span<char> into, Deadline deadline) = 0;
+    virtual bool send(int fd, std::span<const char> bytes, Deadline deadline) = 0;
+    virtual Sent send_now(std::span<const char> first, std::span<const char> second) = 0;
+    virtual bool holds_received() = 0;
+    virtual void close_notify() = 0;
+};
+
+// Owns a connected stream socket and closes it once, when it goes. Plain
+// until start_tls succeeds; every transfer then goes through TLS.
 class Connection {
 public:
     Connection() = default;
     explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() { close(); }
+    ~Connection();
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
@@ -64,6 +82,18 @@ public:
     // The socket, for its options and for a child process that must close
     // its copy; the connection stays its owner.
     int fd() const { return fd_; }
+
+    // Shakes hands as a TLS server with `context` before the deadline; from
+    // then on every transfer is encrypted. False, with `failure` saying why
+    // (the peer's alert, a plain request, the time), when it did not end in
+    // a TLS session; nothing is sent back then.
+    bool start_tls(const TlsContext& context, Deadline deadline, std::string& failure);
+
+    bool encrypted() const { return secure_ != nullptr; }
+
+    // True when bytes already arrived and wait to be read: a wait on the
+    // socket would not see them (TLS decrypts a record whole).
+    bool holds_received() const { return secure_ != nullptr && secure_->holds_received(); }
 
     // One receive of at most `into.size()` bytes, which waits for the first
     // byte until the deadline.
@@ -82,7 +112,8 @@ public:
     // most `progress` each time the peer has no room: kDone, kTimedOut when
     // it took nothing for that long, or kFailed without saying whether the
     // file or the connection failed. Leaves the socket non-blocking, which
-    // none of the other operations minds.
+    // none of the other operations minds. Over TLS the file passes through
+    // this process in pieces, as it must be encrypted.
     Io send_file(int file, std::chrono::milliseconds progress);
 
     // Ends both directions; a receive blocked in another thread returns.
@@ -92,7 +123,10 @@ public:
     void close();
 
 private:
+    Io send_file_through(int file, std::chrono::milliseconds progress);
+
     int fd_ = -1;
+    std::unique_ptr<SecureStream> secure_;
 };
 
 }  // namespace net

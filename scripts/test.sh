@@ -6,11 +6,12 @@
 #   fuzz     the libFuzzer targets of fuzz/, built with clang, ASan and UBSan,
 #            each run for 30 s from its seed corpus; any crash fails
 #   tsan     ThreadSanitizer, the tests of the threaded relay
+#   notls    the host build without TLS (-DBOARD_TLS=OFF), every test
 #   arm      the board's 32-bit ARM build, every test under qemu
 #   package  the packages, made from the native and arm builds
 #            (scripts/package.sh), unpacked, installed and run
 # Stops at the first configuration that fails; exits non-zero on any failure.
-# Usage: scripts/test.sh [format|native|asan|fuzz|tsan|arm|package ...]   (default: all seven)
+# Usage: scripts/test.sh [format|native|asan|fuzz|tsan|notls|arm|package ...]   (default: all eight)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +25,7 @@ configure_args() {
     asan)   echo "-DBOARD_SANITIZE=address" ;;
     fuzz)   echo "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBOARD_FUZZ=ON -DBUILD_TESTING=OFF" ;;
     tsan)   echo "-DBOARD_SANITIZE=thread" ;;
+    notls)  echo "-DBOARD_TLS=OFF" ;;
     arm)    echo "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/arm-linux-gnueabihf.cmake" ;;
     *) echo "unknown configuration: $1" >&2; exit 2 ;;
   esac
@@ -64,7 +66,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 configurations=("$@")
-((${#configurations[@]})) || configurations=(format native asan fuzz tsan arm package)
+((${#configurations[@]})) || configurations=(format native asan fuzz tsan notls arm package)
 for c in "${configurations[@]}"; do
   case "$c" in
     format)  echo "=== format"; "$root/scripts/check-format.sh" ;;

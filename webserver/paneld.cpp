@@ -1,7 +1,8 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
 //   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]
-//                       [--listen ADDR] [--auth FILE]]
+//                       [--listen ADDR] [--port N] [--auth FILE]
+//                       [--cert FILE --key FILE]]
 //          paneld --help | --version
 //   -c N              at most N children serve at once (default 64); more
 //                     connections wait in the listen queue until one ends
@@ -11,8 +12,12 @@
 //                     16); a connection over it is answered 503 and closed
 //   --listen ADDR     the IPv4 or IPv6 address to listen on (default every
 //                     IPv4 address; `::` serves both where the system allows)
+//   --port N          the port to serve (default 80)
 //   --auth FILE       every request needs Basic credentials of a user of FILE
+//   --cert FILE --key FILE  serve only HTTPS with this certificate and key;
+//                     SIGHUP loads them again for new connections
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +42,7 @@
 #include "net/address.h"
 #include "net/connection.h"
 #include "net/listener.h"
+#include "net/tls.h"
 #include "webserver/children.h"
 #include "webserver/helper.h"
 #include "webserver/servreq.h"
@@ -46,7 +53,9 @@ namespace {
 constexpr size_t kRootBuffer = 256;
 char cwd[kRootBuffer];
 
-constexpr uint16_t kPort = 80;
+// The port served by default: HTTP's.
+constexpr long kDefaultPort = 80;
+constexpr long kMaxPort = 65535;
 
 // Children serving at once by default: the parallel requests of a few
 // browsers loading the panel, few enough for the board's memory and a
@@ -92,7 +101,7 @@ constexpr int kReapIntervalMs = 500;
 
 constexpr const char* kHelp =
     "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--listen ADDR]\n"
-    "              [--auth FILE]]\n"
+    "              [--port N] [--auth FILE] [--cert FILE --key FILE]]\n"
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
     "  ROOT              server root directory (default: the current directory)\n"
     "  -c N              at most N children serve at once (default 64, at most 32768)\n"
@@ -102,8 +111,11 @@ constexpr const char* kHelp =
     "                    from it are answered 503 (default 16, at most 32768)\n"
     "  --listen ADDR     listen on this IPv4 or IPv6 address only (default every IPv4\n"
     "                    address); :: serves IPv6 and IPv4 where the system allows\n"
+    "  --port N          serve port N (default 80; 443 is HTTPS's)\n"
     "  --auth FILE       every request must sign in with Basic credentials of a user of\n"
     "                    FILE (lines user:hash, as openssl passwd -6 writes them)\n"
+    "  --cert FILE --key FILE  serve only HTTPS with this PEM certificate (with its chain)\n"
+    "                    and key; SIGHUP loads them again for new connections\n"
     "  --help            print this help and exit\n"
     "  --version         print the version and exit\n";
 
@@ -123,9 +135,12 @@ struct Settings {
     long child_limit = kDefaultChildLimit;
     long script_seconds = kDefaultScriptSeconds;
     long per_address = kDefaultPerAddress;
+    long port = kDefaultPort;
     // Absent unless given; each is checked by the step that uses it.
     std::optional<std::string_view> listen_address;
     std::optional<std::string_view> auth;  // the password file
+    std::optional<std::string_view> cert;  // TLS: the certificate file ...
+    std::optional<std::string_view> key;   // ... and its key
 };
 
 // An option with a number: its flag, what a refusal calls its value, its
@@ -142,6 +157,7 @@ constexpr NumberOption kNumberOptions[] = {
     {"--script-time", "script time", kMaxScriptSeconds, &Settings::script_seconds},
     // Like the child limit: more could never serve at once.
     {"--per-address", "limit per address", kMaxChildLimit, &Settings::per_address},
+    {"--port", "port", kMaxPort, &Settings::port},
 };
 
 // An option with a text, which the step that uses it checks: its flag and
@@ -154,6 +170,8 @@ struct TextOption {
 constexpr TextOption kTextOptions[] = {
     {"--listen", &Settings::listen_address},
     {"--auth", &Settings::auth},
+    {"--cert", &Settings::cert},
+    {"--key", &Settings::key},
 };
 
 // The option of `options` whose flag `word` is, or null.
@@ -214,8 +232,49 @@ auth::Gate* gate_or_quit(std::optional<std::string_view> path) {
     return &gate;
 }
 
-int open_listener(std::string_view address) {
-    const net::Listener listener = net::open_listener(address, kPort);
+// Set by SIGHUP: the certificate and key are loaded again before the next
+// connection is accepted.
+volatile sig_atomic_t reload_requested = 0;
+
+void request_reload(int) { reload_requested = 1; }
+
+// The pair of --cert and --key, or null without them; a pair that cannot
+// be used ends the program, naming the file.
+std::shared_ptr<const net::TlsContext> tls_or_quit(const Settings& settings) {
+    if (settings.cert.has_value() != settings.key.has_value() ||
+        (settings.cert && (settings.cert->empty() || settings.key->empty())))
+        Error_Quit("--cert FILE and --key FILE go together.");
+    if (!settings.cert) return nullptr;
+    const net::TlsLoad load =
+        net::load_tls(std::string(*settings.cert), std::string(*settings.key));
+    if (load.context == nullptr) Error_Quit(load.error.c_str());
+    if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+    // Only with TLS: without it SIGHUP keeps its default, and ends paneld.
+    struct sigaction hangup {};
+    hangup.sa_handler = request_reload;
+    sigaction(SIGHUP, &hangup, nullptr);
+    return load.context;
+}
+
+// Loads the pair again for the connections to come; a pair that fails to
+// load leaves the one in use, and says why. Connections already served
+// keep theirs: their children have it.
+void reload_tls(const Settings& settings, std::shared_ptr<const net::TlsContext>& tls) {
+    reload_requested = 0;
+    const net::TlsLoad load =
+        net::load_tls(std::string(*settings.cert), std::string(*settings.key));
+    if (load.context == nullptr) {
+        std::printf("SIGHUP: keeping the certificate in use. %s\r\n", load.error.c_str());
+        return;
+    }
+    tls = load.context;
+    std::printf("SIGHUP: new connections get the certificate of %.*s\r\n",
+                static_cast<int>(settings.cert->size()), settings.cert->data());
+    if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+}
+
+int open_listener(std::string_view address, uint16_t port) {
+    const net::Listener listener = net::open_listener(address, port);
     if (listener.fd < 0) Error_Quit(listener.failure.c_str());
     return listener.fd;
 }
@@ -280,11 +339,16 @@ int main(int argc, char** argv) {
     const Service_Limits limits{std::chrono::seconds(settings.script_seconds),
                                 send_progress_time()};
     auth::Gate* const gate = gate_or_quit(settings.auth);
+    // Made before the first fork: every child resumes the sessions of the
+    // tickets the others issued, since they share the ticket keys.
+    std::shared_ptr<const net::TlsContext> tls = tls_or_quit(settings);
     Children children(static_cast<size_t>(settings.child_limit),
                       static_cast<size_t>(settings.per_address));
     net::Clock::time_point next_report{};
-    const int listener = open_listener(settings.listen_address.value_or(net::kEveryIPv4Address));
+    const int listener = open_listener(settings.listen_address.value_or(net::kEveryIPv4Address),
+                                       static_cast<uint16_t>(settings.port));
     for (;;) {
+        if (reload_requested != 0) reload_tls(settings, tls);
         children.reap_finished();
         children.wait_for_room();
         if (!connection_waiting(listener)) continue;
@@ -306,7 +370,7 @@ int main(int argc, char** argv) {
         if (gate != nullptr) gate->users.current();
         std::fflush(stdout);  // a child must not print the parent's lines again
         const pid_t pid = fork();
-        if (pid == 0) serve_connection(listener, conn, limits, {address, gate});
+        if (pid == 0) serve_connection(listener, conn, limits, {address, gate, tls.get()});
         if (pid > 0) children.add(pid, address);
         // A failed fork loses only this connection.
         if (close(conn) < 0) Error_Quit("Error closing connection socket in parent.");

@@ -91,10 +91,21 @@ void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* r
     }
 }
 
+// Speaks TLS with the client; false when the handshake failed, which the
+// console hears of in one line. Nothing is answered then: there is no
+// session to answer in.
+bool start_tls(net::Connection& conn, const net::TlsContext& tls, const net::PeerAddress& peer,
+               net::Deadline deadline) {
+    std::string failure;
+    if (conn.start_tls(tls, deadline, failure)) return true;
+    std::printf("TLS handshake with %s failed: %s\r\n", net::to_text(peer).data(), failure.c_str());
+    return false;
+}
+
 // With a password file, lets the request on only with valid credentials.
 // One that passes gets a fresh session cookie, which is how the page's
 // WebSocket signs in to the relay, and its scripts learn the user.
-void sign_in(ReqInfo* reqinfo, const Service_Peer& peer) {
+void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
     unsetenv(kUserVariable);  // only ever the user of this request
     if (peer.sign_in == nullptr || reqinfo->status != HTTP_OK) return;
     const auth::Admission a =
@@ -107,7 +118,7 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer) {
         case auth::Verdict::kAdmitted:
             reqinfo->user = a.user;
             reqinfo->header_lines =
-                auth::session_cookie_line(*a.users->find(a.user), std::time(nullptr), false);
+                auth::session_cookie_line(*a.users->find(a.user), std::time(nullptr), encrypted);
             setenv(kUserVariable, a.user.c_str(), 1);
             return;
         case auth::Verdict::kNoCredentials:
@@ -136,12 +147,17 @@ Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Lim
                        const Service_Peer& peer) {
     ReqInfo reqinfo;
     InitReqInfo(&reqinfo, cwd);
-    const Arrival arrival = Get_Request(conn, &reqinfo);
+    // One budget for the TLS handshake and the request together.
+    const net::Deadline deadline = net::deadline_in(std::chrono::seconds(REQ_TIME_LIMIT_SECONDS));
+    if (peer.tls != nullptr && !start_tls(conn, *peer.tls, peer.address, deadline)) {
+        return Arrival::kNothing;
+    }
+    const Arrival arrival = Get_Request(conn, &reqinfo, deadline);
     if (arrival == Arrival::kNothing) {
         std::puts("Request header error\r");
         return arrival;
     }
-    sign_in(&reqinfo, peer);
+    sign_in(&reqinfo, peer, conn.encrypted());
     // A descriptor of the opened file, 0 for a script, < 0 on failure.
     ResourceFile resource(reqinfo.status == HTTP_OK ? Check_Resource(&reqinfo) : 0);
     if (resource.fd() < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
@@ -179,8 +195,7 @@ void drain_unread_input(net::Connection& conn, Arrival arrival) {
 
 }  // namespace
 
-Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo) {
-    const net::Deadline deadline = net::deadline_in(std::chrono::seconds(REQ_TIME_LIMIT_SECONDS));
+Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo, net::Deadline deadline) {
     char buffer[kReceiveBuffer];
     size_t held = 0;  // received, and not yet taken by the parser
     for (;;) {

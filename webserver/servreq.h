@@ -18,9 +18,9 @@ enum class Arrival : uint8_t {
     kRequestAndMore,  // the same, and the client sent bytes past its end
 };
 
-// Receives the request within REQ_TIME_LIMIT_SECONDS, header and body
-// together, and parses it into `reqinfo`.
-Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo);
+// Receives the request before the deadline, header and body together, and
+// parses it into `reqinfo`.
+Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo, net::Deadline deadline);
 
 // The bounds a child serves its one connection within, set at start-up.
 struct Service_Limits {
@@ -28,11 +28,12 @@ struct Service_Limits {
     std::chrono::milliseconds send_progress;  // longest wait for the client to take more
 };
 
-// Who the connection comes from, and the sign-in every request then needs
-// (null: none).
+// Who the connection comes from, the sign-in every request then needs
+// (null: none), and the certificate it speaks TLS with (null: plain).
 struct Service_Peer {
     net::PeerAddress address;
     auth::Gate* sign_in = nullptr;
+    const net::TlsContext* tls = nullptr;
 };
 
 // Serves the connection's one request with the files and scripts under the

@@ -51,7 +51,8 @@ Outcome get_request(const Client& client) {
     ReqInfo req;
     InitReqInfo(&req, "/srv");
     const auto start = Clock::now();
-    const Arrival arrival = Get_Request(conn, &req);
+    const Arrival arrival =
+        Get_Request(conn, &req, net::deadline_in(std::chrono::seconds(REQ_TIME_LIMIT_SECONDS)));
     Outcome o{{}, Clock::now() - start};
     peer.join();
     static const char* const kArrivals[] = {"nothing", "request", "request and more"};

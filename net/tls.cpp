@@ -1,0 +1,246 @@
+#include "net/tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "net/connection.h"
+
+namespace net {
+
+namespace {
+
+// The TLS 1.2 ciphers of a current "intermediate" server profile: forward
+// secrecy and authenticated encryption only. TLS 1.3's suites are all of
+// that kind, and OpenSSL's defaults for them are kept.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
+// Plain bytes handed to OpenSSL at once: at most one record, so that a
+// write the socket had no room for holds no more than a record.
+constexpr size_t kRecordBytes = 16 * 1024;
+
+// The reason of the oldest error OpenSSL queued on this thread, or `none`.
+std::string openssl_reason(const char* none) {
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    if (error == 0) return none;
+    const char* const reason = ERR_reason_error_string(error);
+    return reason != nullptr ? reason : "unknown error";
+}
+
+// What a failed call asks for: a wait for the socket, or the end.
+enum class Next : uint8_t { kRead, kWrite, kEnded, kFailed };
+
+Next next_after(SSL* ssl, int result) {
+    switch (SSL_get_error(ssl, result)) {
+        case SSL_ERROR_WANT_READ:
+            return Next::kRead;
+        case SSL_ERROR_WANT_WRITE:
+            return Next::kWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            return Next::kEnded;
+        default:
+            return Next::kFailed;
+    }
+}
+
+short events_for(Next next) { return next == Next::kRead ? POLLIN : POLLOUT; }
+
+// One connection's TLS session. Its thread and the relay's serial reader
+// may use it at once (one receives while the other sends); the lock keeps
+// OpenSSL's calls one at a time and is never held across a wait.
+class TlsStream final : public SecureStream {
+public:
+    explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
+    ~TlsStream() override { SSL_free(ssl_); }
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    Received receive(int fd, std::span<char> into, Deadline deadline) override {
+        const int wanted = static_cast<int>(std::min(into.size(), kRecordBytes * 4));
+        for (;;) {
+            Next next;
+            {
+                const std::lock_guard guard(lock_);
+                ERR_clear_error();
+                const int n = SSL_read(ssl_, into.data(), wanted);
+                if (n > 0) return {Io::kDone, static_cast<size_t>(n)};
+                next = next_after(ssl_, n);
+            }
+            if (next == Next::kEnded) return {Io::kEnded, 0};
+            if (next == Next::kFailed) return {Io::kFailed, 0};
+            const Io ready = wait_until(fd, events_for(next), deadline);
+            if (ready != Io::kDone) return {ready, 0};
+        }
+    }
+
+    bool send(int fd, std::span<const char> bytes, Deadline deadline) override {
+        for (;;) {
+            const Sent sent = send_now(bytes, {});
+            if (sent.status == Io::kFailed) return false;
+            bytes = bytes.subspan(sent.count);
+            if (bytes.empty() && flushed()) return true;
+            if (wait_until(fd, POLLOUT, deadline) != Io::kDone) return false;
+        }
+    }
+
+    // A record the socket had no room for is OpenSSL's to finish: it must
+    // be handed the same bytes again. They are kept here and counted as
+    // sent, as a socket's buffer would count them, so that what the caller
+    // sends next never has to be what it sent before.
+    Sent send_now(std::span<const char> first, std::span<const char> second) override {
+        const std::lock_guard guard(lock_);
+        if (!pending_.empty()) {
+            const Io retried = write_record(pending_);
+            if (retried != Io::kDone) return {retried, 0};
+            std::string().swap(pending_);  // its memory too: a stalled client keeps none
+        }
+        size_t total = 0;
+        for (std::span<const char> piece : {first, second}) {
+            while (!piece.empty()) {
+                const std::span<const char> record =
+                    piece.first(std::min(piece.size(), kRecordBytes));
+                const Io written = write_record(record);
+                if (written == Io::kFailed) return {Io::kFailed, total};
+                if (written == Io::kTimedOut) pending_.assign(record.begin(), record.end());
+                total += record.size();
+                piece = piece.subspan(record.size());
+                if (written == Io::kTimedOut) return {Io::kDone, total};
+            }
+        }
+        return {Io::kDone, total};
+    }
+
+    bool holds_received() override {
+        const std::lock_guard guard(lock_);
+        return SSL_has_pending(ssl_) == 1;
+    }
+
+    void close_notify() override {
+        const std::lock_guard guard(lock_);
+        ERR_clear_error();
+        SSL_shutdown(ssl_);  // once, without waiting for the peer's
+    }
+
+private:
+    // Writes one record: kDone, kTimedOut when the socket had no room to
+    // finish it (OpenSSL then holds it), or kFailed. Under the lock.
+    Io write_record(std::span<const char> record) {
+        ERR_clear_error();
+        const int n = SSL_write(ssl_, record.data(), static_cast<int>(record.size()));
+        if (n > 0) return Io::kDone;
+        const Next next = next_after(ssl_, n);
+        return next == Next::kRead || next == Next::kWrite ? Io::kTimedOut : Io::kFailed;
+    }
+
+    bool flushed() {
+        const std::lock_guard guard(lock_);
+        return pending_.empty();
+    }
+
+    SSL* ssl_;
+    std::mutex lock_;
+    std::string pending_;
+};
+
+}  // namespace
+
+class TlsContext {
+public:
+    explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+    ~TlsContext() { SSL_CTX_free(ctx_); }
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    SSL_CTX* get() const { return ctx_; }
+
+private:
+    SSL_CTX* ctx_;
+};
+
+TlsLoad load_tls(const std::string& certificate_file, const std::string& key_file) {
+    TlsLoad load;
+    ERR_clear_error();
+    auto context = std::make_shared<TlsContext>(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* const ctx = context->get();
+    if (ctx == nullptr) {
+        load.error = "Couldn't set up TLS: " + openssl_reason("no memory");
+        return load;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+    SSL_CTX_set_dh_auto(ctx, 1);
+    // A browser that leaves without a close_notify has ended its stream,
+    // not failed it; renegotiation is an old door for attacks.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // A record is written whole before the next; idle sessions give their
+    // buffers back, which many idle clients would otherwise hold.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_use_certificate_chain_file(ctx, certificate_file.c_str()) != 1) {
+        load.error = "Can't use the certificate file " + certificate_file + ": " +
+                     openssl_reason("unreadable");
+        return load;
+    }
+    // Also checks that the key is the certificate's ("key values mismatch").
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        load.error = "Can't use the key file " + key_file + ": " + openssl_reason("unreadable");
+        return load;
+    }
+    struct stat st {};
+    if (stat(key_file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+        load.warning = "Warning: other users can read the key file " + key_file +
+                       "; make it readable by the service only (chmod o-rwx)";
+    }
+    load.context = std::move(context);
+    return load;
+}
+
+bool Connection::start_tls(const TlsContext& context, Deadline deadline, std::string& failure) {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+        failure = std::strerror(errno);
+        return false;
+    }
+    ERR_clear_error();
+    SSL* const ssl = SSL_new(context.get());
+    if (ssl == nullptr || SSL_set_fd(ssl, fd_) != 1) {
+        SSL_free(ssl);
+        failure = openssl_reason("no memory");
+        return false;
+    }
+    auto stream = std::make_unique<TlsStream>(ssl);
+    for (;;) {
+        const int done = SSL_accept(ssl);
+        if (done == 1) break;
+        const Next next = next_after(ssl, done);
+        if (next == Next::kEnded || next == Next::kFailed) {
+            failure = openssl_reason("the peer closed the connection");
+            return false;
+        }
+        const Io ready = wait_until(fd_, events_for(next), deadline);
+        if (ready == Io::kTimedOut) {
+            failure = "the handshake did not end within its time";
+            return false;
+        }
+        if (ready != Io::kDone) {
+            failure = std::strerror(errno);
+            return false;
+        }
+    }
+    secure_ = std::move(stream);
+    return true;
+}
+
+}  // namespace net
