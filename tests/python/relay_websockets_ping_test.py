@@ -101,9 +101,7 @@ async def stream_while_pinged(port, device):
         expected = "".join(sent)
         received = ""
         while len(received) < len(expected):
-            text = await asyncio.wait_for(ws.recv(), EVENT_LIMIT_S)
-            if text != MARKER:
-                received += text
+            received += (await asyncio.wait_for(ws.recv(), EVENT_LIMIT_S)).replace(MARKER, "")
         assert received == expected, f"stream differs:\nsent {expected!r}\ngot  {received!r}"
         assert ws.latency > 0, "no ping was answered"
 
