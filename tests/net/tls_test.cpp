@@ -162,6 +162,35 @@ TEST_F(TlsConnection, BytesSentIntoAFullSocketArriveWholeAndInOrder) {
     reader.join();
 }
 
+// The last bytes before a pause must not wait for the next ones: a record
+// kept for a full socket goes once there is room, with nothing new to send.
+TEST_F(TlsConnection, ARecordKeptForAFullSocketGoesWithNothingNewToSend) {
+    board_test::SocketPair pair;
+    const int small = 16 * 1024;
+    setsockopt(pair.end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    net::Connection server(pair.release_end());
+    Client client(pair.peer);
+    connect(server, client);
+    const std::string stream = pattern(512 * 1024, 'k');
+    size_t sent = 0;
+    while (sent < stream.size() && server.flush_now() == net::Io::kDone) {
+        const net::Sent s = server.send_now(std::string_view(stream).substr(sent, 16 * 1024));
+        ASSERT_NE(s.status, net::Io::kFailed);
+        sent += s.count;
+    }
+    ASSERT_EQ(server.flush_now(), net::Io::kTimedOut) << "no record was ever kept";
+    std::thread reader([&] { EXPECT_TRUE(client.read(sent) == stream.substr(0, sent)); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    net::Io kept = net::Io::kTimedOut;
+    while (kept == net::Io::kTimedOut && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        kept = server.flush_now();
+    }
+    EXPECT_EQ(kept, net::Io::kDone);
+    reader.join();
+}
+
 TEST_F(TlsConnection, DecryptedBytesWaitingInTheSessionAreSeen) {
     board_test::SocketPair pair;
     net::Connection server(pair.release_end());
