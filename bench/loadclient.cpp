@@ -421,15 +421,16 @@ double cpu_seconds(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close_paren = text.rfind(')');
     if (close_paren == std::string::npos) fail("no stat for process " + std::to_string(pid));
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    // After the name: state is field 3, and fields[i] below is field i + 4,
+    // so utime and stime (fields 14 and 15) are fields[10] and fields[11].
     const char* p = text.c_str() + close_paren + 2;
-    unsigned long long fields[13] = {};
-    for (int i = 0; i < 13; ++i) {
+    unsigned long long fields[12] = {};
+    for (int i = 0; i < 12; ++i) {
         p = std::strchr(p, ' ');
         if (p == nullptr) fail("short stat line");
         fields[i] = std::strtoull(++p, nullptr, 10);
     }
-    return static_cast<double>(fields[11] + fields[12]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(fields[10] + fields[11]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // ---------------------------------------------------------------- loads
