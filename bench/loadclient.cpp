@@ -3,8 +3,9 @@
 // figures as name=value pairs. Any wrong, missing or late byte ends it with
 // status 1 and the reason, so a fast wrong answer never counts.
 //
-//   loadclient upgrade PORT SECONDS
-//       WebSocket upgrades (open, upgrade, close handshake), 8 at a time
+//   loadclient upgrade PORT SECONDS [PID]
+//       WebSocket upgrades (open, upgrade, close handshake), 8 at a time;
+//       with PID (the server), also its CPU time per upgrade
 //   loadclient fanout PORT CLIENTS BYTES FEED PID
 //       CLIENTS WebSocket clients each receive BYTES written into FEED (the
 //       writing side of the serial line); PID is the server, whose CPU time
@@ -454,8 +455,9 @@ void upgrade_once(uint16_t port) {
     }
 }
 
-void run_upgrades(uint16_t port, double seconds) {
+void run_upgrades(uint16_t port, double seconds, pid_t server) {
     std::atomic<long> done{0};
+    const double cpu_before = server > 0 ? cpu_seconds(server) : 0;
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int i = 0; i < kConcurrency; ++i) {
@@ -468,7 +470,15 @@ void run_upgrades(uint16_t port, double seconds) {
     }
     for (auto& w : workers) w.join();
     const double elapsed = seconds_since(start);
-    std::printf("upgrades=%ld seconds=%.3f rate=%.1f\n", done.load(), elapsed, done / elapsed);
+    std::printf("upgrades=%ld seconds=%.3f rate=%.1f", done.load(), elapsed, done / elapsed);
+    // The client shares the machine with the server, and over TLS its side
+    // of a handshake costs as much as the server's: the server's own CPU
+    // time tells its cost apart from the client's.
+    if (server > 0 && done > 0) {
+        const double cpu = cpu_seconds(server) - cpu_before;
+        std::printf(" cpu_us_per_upgrade=%.1f", cpu * 1e6 / static_cast<double>(done));
+    }
+    std::printf("\n");
 }
 
 std::vector<char> make_payload(size_t bytes) {
@@ -669,7 +679,7 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
 
 [[noreturn]] void usage() {
     std::fputs(
-        "usage: loadclient upgrade PORT SECONDS\n"
+        "usage: loadclient upgrade PORT SECONDS [PID]\n"
         "       loadclient fanout PORT CLIENTS BYTES FEED PID\n"
         "       loadclient idle PORT CLIENTS PID\n"
         "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n"
@@ -698,8 +708,9 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[1];
     const auto port = static_cast<uint16_t>(number(argv[2], "port"));
     if (resume && mode != "http") usage();
-    if (mode == "upgrade" && argc == 4) {
-        run_upgrades(port, static_cast<double>(number(argv[3], "seconds")));
+    if (mode == "upgrade" && (argc == 4 || argc == 5)) {
+        run_upgrades(port, static_cast<double>(number(argv[3], "seconds")),
+                     argc == 5 ? static_cast<pid_t>(number(argv[4], "pid")) : 0);
     } else if (mode == "fanout" && argc == 7) {
         run_fanout(port, static_cast<size_t>(number(argv[3], "clients")),
                    static_cast<size_t>(number(argv[4], "bytes")), argv[5],

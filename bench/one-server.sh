@@ -136,8 +136,9 @@ relay_loads() {
                 result cpu "$(value cpu_ms_per_mib "$out")"
                 ;;
             upgrade-tls)
-                out=$(load --tls "$CERT" upgrade "$RELAY_PORT" "$seconds")
+                out=$(load --tls "$CERT" upgrade "$RELAY_PORT" "$seconds" "$pid")
                 result upgrade-tls "$(value rate "$out")"
+                result cpu-upgrade-tls "$(value cpu_us_per_upgrade "$out")"
                 ;;
             fanout-tls)
                 out=$(load --tls "$CERT" fanout "$RELAY_PORT" "$FANOUT_CLIENTS" "$FANOUT_BYTES" "$run_dir/feed" "$pid")

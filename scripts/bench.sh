@@ -18,7 +18,8 @@ Usage: scripts/bench.sh [options]
                       script   7-byte JSON script, 8 at a time
                       file10m  10 MiB file, one client
                       rss      idle resident memory of the HTTP server
-                      upgrade-tls    TLS handshakes and WebSocket upgrades, 8 at a time
+                      upgrade-tls    TLS handshakes and WebSocket upgrades, 8 at a time, and
+                                     the relay's CPU per upgrade
                       fanout-tls     fan-out to 100 clients over TLS, and the relay's CPU per MiB
                       file1k-tls     1 KiB file over HTTPS, a new session each, 8 at a time
                       file1k-resume  the same, each connection resuming the session
@@ -58,6 +59,7 @@ script|http|7-byte JSON script, 8 at a time|script|req/s|higher
 file10m|http|10 MiB file, one client|10 MiB file|MiB/s|higher
 rss|http|idle resident memory of the HTTP server|idle memory|KiB|lower
 upgrade-tls|relay|TLS upgrades (handshake, upgrade, close; 8 at a time)|TLS upgrades|/s|higher
+cpu-upgrade-tls|relay|relay CPU per TLS upgrade (previous row)|CPU per TLS upgrade|µs|lower
 fanout-tls|relay|fan-out over TLS: 100 clients each receiving 4 MiB, summed|TLS fan-out|MiB/s|higher
 cpu-tls|relay|relay CPU per MiB delivered (fan-out over TLS)|TLS CPU per MiB|ms|lower
 file1k-tls|http|1 KiB file, HTTPS, a new session each, 8 at a time|HTTPS 1 KiB|req/s|higher
