@@ -90,7 +90,9 @@ result() { echo "RESULT $1 $2"; }
 # ---------------------------------------------------------------- relays
 
 line_ready() { [[ -e $run_dir/tty ]]; }
-relay_ready() { grep -q "Server Ready" "$run_dir/relay.log"; }
+# The log appears when the started server's shell opens it, which may be
+# after the first look.
+relay_ready() { grep -qs "Server Ready" "$run_dir/relay.log"; }
 
 # The serial line: socat makes a pseudo-terminal and copies into it what the
 # load client writes into the feed. The feed is also held open here, so that
