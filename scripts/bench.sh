@@ -59,9 +59,9 @@ script|http|7-byte JSON script, 8 at a time|script|req/s|higher
 file10m|http|10 MiB file, one client|10 MiB file|MiB/s|higher
 rss|http|idle resident memory of the HTTP server|idle memory|KiB|lower
 upgrade-tls|relay|TLS upgrades (handshake, upgrade, close; 8 at a time)|TLS upgrades|/s|higher
-cpu-upgrade-tls|relay|relay CPU per TLS upgrade (previous row)|CPU per TLS upgrade|µs|lower
+cpu-upgrade-tls|relay|relay CPU per TLS upgrade (previous row)|CPU per\nTLS upgrade|µs|lower
 fanout-tls|relay|fan-out over TLS: 100 clients each receiving 4 MiB, summed|TLS fan-out|MiB/s|higher
-cpu-tls|relay|relay CPU per MiB delivered (fan-out over TLS)|TLS CPU per MiB|ms|lower
+cpu-tls|relay|relay CPU per MiB delivered (fan-out over TLS)|TLS CPU\nper MiB|ms|lower
 file1k-tls|http|1 KiB file, HTTPS, a new session each, 8 at a time|HTTPS 1 KiB|req/s|higher
 file1k-resume|http|1 KiB file, HTTPS, sessions resumed, 8 at a time|HTTPS resumed|req/s|higher
 resumed|http|connections that resumed their session (previous row)|resumed|%|higher"
@@ -313,7 +313,7 @@ summarise() {
 summarise_tls() {
     awk -F'|' '
         FNR == 1 { file++ }
-        file == 1 { label[$1] = $4; next }
+        file == 1 { label[$1] = $4; gsub(/\\n/, " ", label[$1]); next }
         file == 2 { tls[++n_pairs] = $1; plain[n_pairs] = $2; next }
         { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
         function median_of(list,   a, n, i, j, t) {
@@ -346,10 +346,13 @@ summarise_tls() {
 }
 
 draw_chart() {
-    local data="$build/ratios.dat" png="$build/ratios.png"
+    local data="$build/ratios.dat" png="$build/ratios.png" width
     [ -s "$data" ] || return 0
+    # Room for every bar's two-line label.
+    width=$(($(wc -l <"$data") * 115 + 150))
+    ((width >= 1200)) || width=1200
     gnuplot <<EOF
-set terminal pngcairo size 1200,560 font "sans,11"
+set terminal pngcairo size $width,560 font "sans,11"
 set output "$png"
 set title "ours vs the best peer: how many times better (above 1: ours ahead)"
 set logscale y 2
