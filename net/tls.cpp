@@ -1,9 +1,12 @@
 #include "net/tls.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -222,6 +225,11 @@ bool Connection::start_tls(const TlsContext& context, Deadline deadline, std::st
         failure = std::strerror(errno);
         return false;
     }
+    // The handshake's last flight (the session tickets) and the first answer
+    // go out one after the other: Nagle would hold the answer until the
+    // peer acknowledged the tickets, a delayed acknowledgement later.
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ERR_clear_error();
     SSL* const ssl = SSL_new(context.get());
     if (ssl == nullptr || SSL_set_fd(ssl, fd_) != 1) {
