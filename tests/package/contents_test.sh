@@ -122,8 +122,8 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth 401 403 429 board_session openssl TTYRELAY_OPTIONS /etc/board-software/users --help --version" \
-    paneld:"root -c --script-time --per-address --listen --auth 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS /etc/board-software/users 400 503 504 --help --version"; do
+for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_TLS /etc/board-software/users /etc/board-software/tls --help --version" \
+    paneld:"root -c --script-time --per-address --listen --port --auth --cert --key SIGHUP https:// Secure subjectAltName 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS PANELD_TLS /etc/board-software/users /etc/board-software/tls 400 503 504 --help --version"; do
   name=${page%%:*}
   file="$root/usr/share/man/man8/$name.8"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true
