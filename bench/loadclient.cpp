@@ -3,8 +3,9 @@
 // figures as name=value pairs. Any wrong, missing or late byte ends it with
 // status 1 and the reason, so a fast wrong answer never counts.
 //
-//   loadclient upgrade PORT SECONDS
-//       WebSocket upgrades (open, upgrade, close handshake), 8 at a time
+//   loadclient upgrade PORT SECONDS [PID]
+//       WebSocket upgrades (open, upgrade, close handshake), 8 at a time;
+//       with PID (the server), also its CPU time per upgrade
 //   loadclient fanout PORT CLIENTS BYTES FEED PID
 //       CLIENTS WebSocket clients each receive BYTES written into FEED (the
 //       writing side of the serial line); PID is the server, whose CPU time
@@ -13,10 +14,19 @@
 //       resident memory PID gains per idle WebSocket client
 //   loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS
 //       HTTP/1.0 GETs of PATH, whose body must be the file EXPECTED
+//   loadclient probe PORT PATH EXPECTED
+//       one such GET: status 0 when the server answers it rightly
+//
+// With `--tls CERT` first, every connection speaks TLS and the server must
+// show the certificate CERT for localhost; `--resume` (after it) has each
+// of the http load's connections offer the session its worker's previous
+// connection got, and counts how many the server took up (resumed=N).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -27,11 +37,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,9 +154,123 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
+// ---------------------------------------------------------------- TLS
+
+// The client side of every TLS connection; null for plain loads.
+SSL_CTX* tls_client = nullptr;
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using Ssl = std::unique_ptr<SSL, SslFree>;
+using Session = std::unique_ptr<SSL_SESSION, SslFree>;
+
+std::string tls_reason() {
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    if (error == 0) return errno != 0 ? std::strerror(errno) : "connection ended";
+    char text[256];
+    ERR_error_string_n(error, text, sizeof text);
+    return text;
+}
+
+// Trusts CERT alone and wants it for localhost, as a browser that was told
+// to trust it would: a server that shows another certificate fails the load.
+void set_up_tls(const char* certificate_file) {
+    // OpenSSL writes to the socket with write(), not send(MSG_NOSIGNAL): a
+    // server that closed early must fail the load with a reason, not kill it.
+    signal(SIGPIPE, SIG_IGN);
+    tls_client = SSL_CTX_new(TLS_client_method());
+    if (tls_client == nullptr) fail("SSL_CTX_new: " + tls_reason());
+    if (SSL_CTX_load_verify_locations(tls_client, certificate_file, nullptr) != 1)
+        fail(std::string("cannot use the certificate ") + certificate_file + ": " + tls_reason());
+    SSL_CTX_set_verify(tls_client, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_min_proto_version(tls_client, TLS1_2_VERSION);
+    // A session is kept as a browser keeps it: the newest ticket the server
+    // sent, handed to the session slot of the connection that got it.
+    SSL_CTX_set_session_cache_mode(tls_client,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(tls_client, [](SSL* ssl, SSL_SESSION* session) {
+        auto* slot = static_cast<Session*>(SSL_get_app_data(ssl));
+        if (slot == nullptr) return 0;
+        slot->reset(session);
+        return 1;  // the slot owns it now
+    });
+    // HTTP/1.0 ends its body with the connection; the body's length is
+    // checked against the file, so a missing close_notify truncates nothing.
+    SSL_CTX_set_options(tls_client, SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
+// A connection to the server: a socket, and its TLS session when the load
+// speaks TLS. Reads and writes go through here, whichever it is.
+struct Link {
+    Fd socket;
+    Ssl ssl;
+};
+
+// With `session`, its session (if any) is offered, and the tickets this
+// connection gets replace it.
+Link open_link(uint16_t port, Session* session = nullptr) {
+    Link link{connect_to(port), nullptr};
+    if (tls_client == nullptr) return link;
+    // The client's Finished and its first record are two writes: without
+    // this the second would wait for the first one's acknowledgement.
+    const int one = 1;
+    setsockopt(link.socket.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    link.ssl.reset(SSL_new(tls_client));
+    SSL* const ssl = link.ssl.get();
+    if (ssl == nullptr || SSL_set_fd(ssl, link.socket.fd) != 1) fail("SSL_new: " + tls_reason());
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set1_host(ssl, "localhost");
+    if (session != nullptr) {
+        SSL_set_app_data(ssl, session);
+        if (*session) SSL_set_session(ssl, session->get());
+    }
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_connect(ssl) != 1) fail("TLS handshake: " + tls_reason());
+    return link;
+}
+
+// Like recv: bytes, 0 at the end of the stream, or -1 with errno (EAGAIN
+// when nothing has come yet).
+ssize_t receive(Link& link, char* into, size_t size) {
+    if (!link.ssl) return recv(link.socket.fd, into, size, 0);
+    ERR_clear_error();
+    errno = 0;
+    const int n =
+        SSL_read(link.ssl.get(), into, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    if (n > 0) return n;
+    switch (SSL_get_error(link.ssl.get(), n)) {
+        case SSL_ERROR_ZERO_RETURN:
+            // A clean end: without saying so, OpenSSL takes the connection
+            // for a broken one when it is freed, and its session (a ticket
+            // the worker keeps) could no longer be offered. No close_notify
+            // goes back: the server has closed its end.
+            SSL_set_shutdown(link.ssl.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+            return 0;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        default:
+            fail("TLS receive: " + tls_reason());
+    }
+}
+
+void send_all(Link& link, std::string_view bytes) {
+    if (!link.ssl) return send_all(link.socket.fd, bytes);
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_write(link.ssl.get(), bytes.data(), static_cast<int>(bytes.size())) !=
+        static_cast<int>(bytes.size()))
+        fail("TLS send: " + tls_reason());
+}
+
 // Reads up to the end of the response head; what came after it is returned
 // in `rest`.
-std::string read_head(int fd, std::string& rest) {
+std::string read_head(Link& link, std::string& rest) {
     std::string got;
     char block[4096];
     for (;;) {
@@ -155,7 +281,7 @@ std::string read_head(int fd, std::string& rest) {
             return got;
         }
         if (got.size() > kMaxResponseHead) fail("response head too long");
-        const ssize_t n = recv(fd, block, sizeof block, 0);
+        const ssize_t n = receive(link, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) fail("connection closed in the response head");
         if (n < 0) fail(std::string("receive: ") + std::strerror(errno));
@@ -255,7 +381,7 @@ private:
 };
 
 struct WsClient {
-    Fd socket;
+    Link link;
     StreamCheck check;
 };
 
@@ -265,11 +391,11 @@ std::vector<WsClient> open_clients(uint16_t port, size_t count, std::span<const 
     std::vector<WsClient> clients;
     clients.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        Fd s = connect_to(port);
-        send_all(s.fd, kUpgradeRequest);
+        Link link = open_link(port);
+        send_all(link, kUpgradeRequest);
         std::string rest;
-        check_upgrade_answer(read_head(s.fd, rest));
-        clients.push_back({std::move(s), StreamCheck(expected, i)});
+        check_upgrade_answer(read_head(link, rest));
+        clients.push_back({std::move(link), StreamCheck(expected, i)});
         clients.back().check.feed(rest.data(), rest.size());
     }
     return clients;
@@ -296,40 +422,42 @@ double cpu_seconds(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close_paren = text.rfind(')');
     if (close_paren == std::string::npos) fail("no stat for process " + std::to_string(pid));
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    // After the name: state is field 3, and fields[i] below is field i + 4,
+    // so utime and stime (fields 14 and 15) are fields[10] and fields[11].
     const char* p = text.c_str() + close_paren + 2;
-    unsigned long long fields[13] = {};
-    for (int i = 0; i < 13; ++i) {
+    unsigned long long fields[12] = {};
+    for (int i = 0; i < 12; ++i) {
         p = std::strchr(p, ' ');
         if (p == nullptr) fail("short stat line");
         fields[i] = std::strtoull(++p, nullptr, 10);
     }
-    return static_cast<double>(fields[11] + fields[12]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(fields[10] + fields[11]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // ---------------------------------------------------------------- loads
 
 void upgrade_once(uint16_t port) {
-    Fd s = connect_to(port);
+    Link link = open_link(port);
     const int one = 1;
-    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    send_all(s.fd, kUpgradeRequest);
+    setsockopt(link.socket.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    send_all(link, kUpgradeRequest);
     std::string rest;
-    check_upgrade_answer(read_head(s.fd, rest));
-    send_all(s.fd, std::string_view(kCloseFrame, sizeof kCloseFrame));
+    check_upgrade_answer(read_head(link, rest));
+    send_all(link, std::string_view(kCloseFrame, sizeof kCloseFrame));
     // The server answers the close and ends the connection; waiting for that
     // counts the whole life of a client, and leaves the waiting state to it.
     char block[256];
     for (;;) {
-        const ssize_t n = recv(s.fd, block, sizeof block, 0);
+        const ssize_t n = receive(link, block, sizeof block);
         if (n == 0) return;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(std::string("waiting for the close: ") + std::strerror(errno));
     }
 }
 
-void run_upgrades(uint16_t port, double seconds) {
+void run_upgrades(uint16_t port, double seconds, pid_t server) {
     std::atomic<long> done{0};
+    const double cpu_before = server > 0 ? cpu_seconds(server) : 0;
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int i = 0; i < kConcurrency; ++i) {
@@ -342,7 +470,15 @@ void run_upgrades(uint16_t port, double seconds) {
     }
     for (auto& w : workers) w.join();
     const double elapsed = seconds_since(start);
-    std::printf("upgrades=%ld seconds=%.3f rate=%.1f\n", done.load(), elapsed, done / elapsed);
+    std::printf("upgrades=%ld seconds=%.3f rate=%.1f", done.load(), elapsed, done / elapsed);
+    // The client shares the machine with the server, and over TLS its side
+    // of a handshake costs as much as the server's: the server's own CPU
+    // time tells its cost apart from the client's.
+    if (server > 0 && done > 0) {
+        const double cpu = cpu_seconds(server) - cpu_before;
+        std::printf(" cpu_us_per_upgrade=%.1f", cpu * 1e6 / static_cast<double>(done));
+    }
+    std::printf("\n");
 }
 
 std::vector<char> make_payload(size_t bytes) {
@@ -364,10 +500,10 @@ public:
     Fanout(std::vector<WsClient>& clients, int feed) : clients_(clients), feed_(feed) {
         epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
         for (size_t i = 0; i < clients_.size(); ++i) {
-            fcntl(clients_[i].socket.fd, F_SETFL, O_NONBLOCK);
+            const int fd = clients_[i].link.socket.fd;
+            fcntl(fd, F_SETFL, O_NONBLOCK);
             epoll_event e{EPOLLIN, {.u64 = i}};
-            if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, clients_[i].socket.fd, &e) != 0)
-                fail("epoll_ctl");
+            if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, fd, &e) != 0) fail("epoll_ctl");
         }
         epoll_event e{EPOLLOUT, {.u64 = kFeedTag}};
         if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, feed_, &e) != 0) fail("epoll_ctl feed");
@@ -421,7 +557,7 @@ private:
 
     void read_client(WsClient& c) {
         for (;;) {
-            const ssize_t n = recv(c.socket.fd, buffer_.data(), buffer_.size(), 0);
+            const ssize_t n = receive(c.link, buffer_.data(), buffer_.size());
             if (n > 0) {
                 c.check.feed(buffer_.data(), static_cast<size_t>(n));
                 continue;
@@ -474,13 +610,15 @@ std::vector<char> read_file(const char* path) {
 }
 
 // One HTTP/1.0 GET: the status must be 200 and the body, up to the end of
-// the connection, exactly the expected bytes.
-void get_once(uint16_t port, std::string_view request, std::span<const char> expected,
-              std::vector<char>& block) {
-    Fd s = connect_to(port);
-    send_all(s.fd, request);
+// the connection, exactly the expected bytes. Over TLS, `session` is offered
+// when there is one and replaced by the newest this connection got; the
+// answer is whether the server took the offer up.
+bool get_once(uint16_t port, std::string_view request, std::span<const char> expected,
+              std::vector<char>& block, Session* session = nullptr) {
+    Link link = open_link(port, session);
+    send_all(link, request);
     std::string body;
-    const std::string head = read_head(s.fd, body);
+    const std::string head = read_head(link, body);
     if (head.rfind("HTTP/1.0 200 ", 0) != 0 && head.rfind("HTTP/1.1 200 ", 0) != 0) {
         fail("wrong status: " + head.substr(0, head.find('\r')));
     }
@@ -490,7 +628,7 @@ void get_once(uint16_t port, std::string_view request, std::span<const char> exp
     }
     size_t at = body.size();
     for (;;) {
-        const ssize_t n = recv(s.fd, block.data(), block.size(), 0);
+        const ssize_t n = receive(link, block.data(), block.size());
         if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(std::string("receive: ") + std::strerror(errno));
@@ -503,20 +641,24 @@ void get_once(uint16_t port, std::string_view request, std::span<const char> exp
     }
     if (at != expected.size())
         fail("short body: " + std::to_string(at) + " of " + std::to_string(expected.size()));
+    return link.ssl && SSL_session_reused(link.ssl.get()) == 1;
 }
 
 void run_http(uint16_t port, const char* path, const char* expected_path, int concurrency,
-              double seconds) {
+              double seconds, bool resume) {
     const std::vector<char> expected = read_file(expected_path);
     const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
     std::atomic<long> done{0};
+    std::atomic<long> resumed{0};
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int i = 0; i < concurrency; ++i) {
         workers.emplace_back([&] {
             std::vector<char> block(kReceiveBlock);
+            Session session;
             while (seconds_since(start) < seconds) {
-                get_once(port, request, expected, block);
+                if (get_once(port, request, expected, block, resume ? &session : nullptr))
+                    ++resumed;
                 ++done;
             }
         });
@@ -525,16 +667,24 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
     const double elapsed = seconds_since(start);
     const double mib =
         static_cast<double>(done) * static_cast<double>(expected.size()) / (1024.0 * 1024.0);
-    std::printf("requests=%ld seconds=%.3f rate=%.1f mibs=%.1f\n", done.load(), elapsed,
+    std::printf("requests=%ld seconds=%.3f rate=%.1f mibs=%.1f", done.load(), elapsed,
                 done / elapsed, mib / elapsed);
+    if (tls_client != nullptr) {
+        std::printf(
+            " resumed=%ld resumed_pct=%.1f", resumed.load(),
+            done > 0 ? 100.0 * static_cast<double>(resumed) / static_cast<double>(done) : 0.0);
+    }
+    std::printf("\n");
 }
 
 [[noreturn]] void usage() {
     std::fputs(
-        "usage: loadclient upgrade PORT SECONDS\n"
+        "usage: loadclient upgrade PORT SECONDS [PID]\n"
         "       loadclient fanout PORT CLIENTS BYTES FEED PID\n"
         "       loadclient idle PORT CLIENTS PID\n"
-        "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n",
+        "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n"
+        "       loadclient probe PORT PATH EXPECTED\n"
+        "  with --tls CERT [--resume] before the load: over TLS, trusting CERT\n",
         stderr);
     std::exit(2);
 }
@@ -542,12 +692,25 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool resume = false;
+    if (argc > 2 && std::string_view(argv[1]) == "--tls") {
+        set_up_tls(argv[2]);
+        argc -= 2;
+        argv += 2;
+        if (argc > 1 && std::string_view(argv[1]) == "--resume") {
+            resume = true;
+            --argc;
+            ++argv;
+        }
+    }
     if (argc < 3) usage();
     raise_descriptor_limit();
     const std::string_view mode = argv[1];
     const auto port = static_cast<uint16_t>(number(argv[2], "port"));
-    if (mode == "upgrade" && argc == 4) {
-        run_upgrades(port, static_cast<double>(number(argv[3], "seconds")));
+    if (resume && mode != "http") usage();
+    if (mode == "upgrade" && (argc == 4 || argc == 5)) {
+        run_upgrades(port, static_cast<double>(number(argv[3], "seconds")),
+                     argc == 5 ? static_cast<pid_t>(number(argv[4], "pid")) : 0);
     } else if (mode == "fanout" && argc == 7) {
         run_fanout(port, static_cast<size_t>(number(argv[3], "clients")),
                    static_cast<size_t>(number(argv[4], "bytes")), argv[5],
@@ -557,7 +720,11 @@ int main(int argc, char** argv) {
                  static_cast<pid_t>(number(argv[4], "pid")));
     } else if (mode == "http" && argc == 7) {
         run_http(port, argv[3], argv[4], static_cast<int>(number(argv[5], "concurrency")),
-                 static_cast<double>(number(argv[6], "seconds")));
+                 static_cast<double>(number(argv[6], "seconds")), resume);
+    } else if (mode == "probe" && argc == 5) {
+        const std::vector<char> expected = read_file(argv[4]);
+        std::vector<char> block(kReceiveBlock);
+        get_once(port, std::string("GET ") + argv[3] + " HTTP/1.0\r\n\r\n", expected, block);
     } else {
         usage();
     }

@@ -5,8 +5,11 @@
 # stops the server and prints one line per figure:
 #   RESULT LOAD VALUE
 # Usage: bench/one-server.sh BUILD WWW SECONDS SERVER LOAD...
-#   SERVER  ours-relay | node | ours-http | busybox | lighttpd
-#   LOAD    idle | upgrade | fanout (relays); rss | file1k | script | file10m (HTTP)
+#   SERVER  ours-relay | node | ours-http | busybox | lighttpd, or over TLS
+#           with BUILD/tls/cert.pem and key.pem: ours-relay-tls | node-tls |
+#           ours-https | lighttpd-https
+#   LOAD    idle | upgrade | fanout (relays); rss | file1k | script | file10m (HTTP);
+#           upgrade-tls | fanout-tls (TLS relays); file1k-tls | file1k-resume (HTTPS)
 set -euo pipefail
 
 build=$1 www=$2 seconds=$3 server=$4
@@ -15,7 +18,8 @@ loads=("$@")
 
 here=$(cd "$(dirname "$0")" && pwd)
 client="$build/bench/loadclient"
-readonly RELAY_PORT=8082 HTTP_PORT=80
+readonly RELAY_PORT=8082 HTTP_PORT=80 HTTPS_PORT=443
+readonly CERT="$build/tls/cert.pem" KEY="$build/tls/key.pem"
 readonly START_LIMIT_TENTHS=100   # a server that is not up within 10 s is not coming
 readonly STOP_LIMIT_TENTHS=30     # then one that ignored its signal gets SIGKILL
 readonly LOAD_LIMIT_S=180         # one load never runs longer than this
@@ -36,7 +40,7 @@ stop_all() {
         pid=${pids[i]}
         kill -0 "$pid" 2>/dev/null || continue
         # ttyrelay's orderly shutdown runs on SIGINT, the others' on SIGTERM.
-        if [[ $server == ours-relay && $i -eq $((${#pids[@]} - 1)) ]]; then
+        if [[ $server == ours-relay* && $i -eq $((${#pids[@]} - 1)) ]]; then
             kill -INT "$pid" 2>/dev/null || true
         else
             kill -TERM "$pid" 2>/dev/null || true
@@ -86,7 +90,9 @@ result() { echo "RESULT $1 $2"; }
 # ---------------------------------------------------------------- relays
 
 line_ready() { [[ -e $run_dir/tty ]]; }
-relay_ready() { grep -q "Server Ready" "$run_dir/relay.log"; }
+# The log appears when the started server's shell opens it, which may be
+# after the first look.
+relay_ready() { grep -qs "Server Ready" "$run_dir/relay.log"; }
 
 # The serial line: socat makes a pseudo-terminal and copies into it what the
 # load client writes into the feed. The feed is also held open here, so that
@@ -104,6 +110,9 @@ start_relay() {
         ours-relay) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
                         --per-address 4096 ;;
         node) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" ;;
+        ours-relay-tls) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
+                            --per-address 4096 --cert "$CERT" --key "$KEY" ;;
+        node-tls) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" "$CERT" "$KEY" ;;
     esac
     wait_until relay_ready || fail "the relay did not start: $(cat "$run_dir/relay.log")"
 }
@@ -128,6 +137,16 @@ relay_loads() {
                 result fanout "$(value mibs "$out")"
                 result cpu "$(value cpu_ms_per_mib "$out")"
                 ;;
+            upgrade-tls)
+                out=$(load --tls "$CERT" upgrade "$RELAY_PORT" "$seconds" "$pid")
+                result upgrade-tls "$(value rate "$out")"
+                result cpu-upgrade-tls "$(value cpu_us_per_upgrade "$out")"
+                ;;
+            fanout-tls)
+                out=$(load --tls "$CERT" fanout "$RELAY_PORT" "$FANOUT_CLIENTS" "$FANOUT_BYTES" "$run_dir/feed" "$pid")
+                result fanout-tls "$(value mibs "$out")"
+                result cpu-tls "$(value cpu_ms_per_mib "$out")"
+                ;;
         esac
     done
 }
@@ -142,13 +161,19 @@ http_ready() (
     [[ $status_line == HTTP/1.?" 200"* ]]
 ) 2>/dev/null
 
+https_ready() { "$client" --tls "$CERT" probe "$HTTPS_PORT" /1k.html "$www/htdocs/1k.html" 2>/dev/null; }
+
 start_http() {
     case $server in
         ours-http) start http "$build/webserver/paneld" "$www" ;;
         busybox) start http busybox httpd -f -p "127.0.0.1:$HTTP_PORT" -h "$www/htdocs" -c "$www/busybox-httpd.conf" ;;
         lighttpd) start http lighttpd -D -f "$www/lighttpd.conf" ;;
+        ours-https) start http "$build/webserver/paneld" "$www" --port "$HTTPS_PORT" --cert "$CERT" --key "$KEY" ;;
+        lighttpd-https) start http lighttpd -D -f "$www/lighttpd-https.conf" ;;
     esac
-    wait_until http_ready || fail "the server did not answer: $(cat "$run_dir/http.log")"
+    local ready=http_ready
+    [[ $server == *-https ]] && ready=https_ready
+    wait_until "$ready" || fail "the server did not answer: $(cat "$run_dir/http.log")"
 }
 
 # Each server names the script by its own rule: paneld runs ROOT/cgi/NAME,
@@ -177,13 +202,23 @@ http_loads() {
                 out=$(load http "$HTTP_PORT" /10m.html "$www/htdocs/10m.html" 1 "$seconds")
                 result file10m "$(value mibs "$out")"
                 ;;
+            file1k-tls)
+                out=$(load --tls "$CERT" http "$HTTPS_PORT" /1k.html "$www/htdocs/1k.html" "$HTTP_CONCURRENCY" "$seconds")
+                result file1k-tls "$(value rate "$out")"
+                ;;
+            file1k-resume)
+                out=$(load --tls "$CERT" --resume http "$HTTPS_PORT" /1k.html "$www/htdocs/1k.html" \
+                    "$HTTP_CONCURRENCY" "$seconds")
+                result file1k-resume "$(value rate "$out")"
+                result resumed "$(value resumed_pct "$out")"
+                ;;
         esac
     done
 }
 
 ip link set lo up
 case $server in
-    ours-relay | node) relay_loads ;;
-    ours-http | busybox | lighttpd) http_loads ;;
+    ours-relay | node | ours-relay-tls | node-tls) relay_loads ;;
+    ours-http | busybox | lighttpd | ours-https | lighttpd-https) http_loads ;;
     *) fail "unknown server" ;;
 esac

@@ -155,6 +155,15 @@ void leave_locked(const ws_client* c) { --stream_of(writes_of(c)).users; }
 
 namespace {
 
+// Over TLS the connection may keep a record the socket had no room for:
+// with nothing more to send, it still waits for room to go. True when
+// nothing is kept.
+bool kept_bytes_sent(ws_client* c) {
+    const net::Io kept = c->conn.flush_now();
+    if (kept == net::Io::kFailed) c->sending.cut = true;
+    return kept != net::Io::kTimedOut;
+}
+
 // Sends what the client may be sent now; true when nothing is left waiting.
 bool push_locked(ws_client* c) {
     ws_sending& s = c->sending;
@@ -175,7 +184,7 @@ bool push_locked(ws_client* c) {
                 if (!send_front(c, s.control)) return false;
                 continue;
             }
-            if (head == s.sent) return true;
+            if (head == s.sent) return kept_bytes_sent(c);
             s.run_end = head;
         }
         const auto [first, second] = ring_bytes(stream, s.sent, s.run_end);

@@ -63,6 +63,7 @@ public:
     virtual Received receive(int fd, std::span<char> into, Deadline deadline) = 0;
     virtual bool send(int fd, std::span<const char> bytes, Deadline deadline) = 0;
     virtual Sent send_now(std::span<const char> first, std::span<const char> second) = 0;
+    virtual Io flush_now() = 0;
     virtual bool holds_received() = 0;
     virtual void close_notify() = 0;
 };
@@ -107,6 +108,12 @@ public:
     // never waiting: kDone with the count sent (of both together), kTimedOut
     // when there was no room for any byte, kFailed when the connection failed.
     Sent send_now(std::span<const char> first, std::span<const char> second = {});
+
+    // Over TLS, send_now counts a record the socket had no room for as sent
+    // and keeps it; this sends what is kept, never waiting: kDone once
+    // nothing is kept (at once on a plain connection), kTimedOut while
+    // there is still no room, kFailed when the connection failed.
+    Io flush_now() { return secure_ ? secure_->flush_now() : Io::kDone; }
 
     // Sends what remains of `file`, from its offset to its end, waiting at
     // most `progress` each time the peer has no room: kDone, kTimedOut when

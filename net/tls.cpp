@@ -1,9 +1,12 @@
 #include "net/tls.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,7 +93,11 @@ public:
             const Sent sent = send_now(bytes, {});
             if (sent.status == Io::kFailed) return false;
             bytes = bytes.subspan(sent.count);
-            if (bytes.empty() && flushed()) return true;
+            if (bytes.empty()) {
+                const Io kept = flush_now();
+                if (kept == Io::kDone) return true;
+                if (kept == Io::kFailed) return false;
+            }
             if (wait_until(fd, POLLOUT, deadline) != Io::kDone) return false;
         }
     }
@@ -101,11 +108,8 @@ public:
     // sends next never has to be what it sent before.
     Sent send_now(std::span<const char> first, std::span<const char> second) override {
         const std::lock_guard guard(lock_);
-        if (!pending_.empty()) {
-            const Io retried = write_record(pending_);
-            if (retried != Io::kDone) return {retried, 0};
-            std::string().swap(pending_);  // its memory too: a stalled client keeps none
-        }
+        const Io kept = flush_locked();
+        if (kept != Io::kDone) return {kept, 0};
         size_t total = 0;
         for (std::span<const char> piece : {first, second}) {
             while (!piece.empty()) {
@@ -120,6 +124,11 @@ public:
             }
         }
         return {Io::kDone, total};
+    }
+
+    Io flush_now() override {
+        const std::lock_guard guard(lock_);
+        return flush_locked();
     }
 
     bool holds_received() override {
@@ -144,9 +153,12 @@ private:
         return next == Next::kRead || next == Next::kWrite ? Io::kTimedOut : Io::kFailed;
     }
 
-    bool flushed() {
-        const std::lock_guard guard(lock_);
-        return pending_.empty();
+    // Sends the record kept for a full socket, if any. Under the lock.
+    Io flush_locked() {
+        if (pending_.empty()) return Io::kDone;
+        const Io retried = write_record(pending_);
+        if (retried == Io::kDone) std::string().swap(pending_);  // its memory too
+        return retried;
     }
 
     SSL* ssl_;
@@ -213,6 +225,11 @@ bool Connection::start_tls(const TlsContext& context, Deadline deadline, std::st
         failure = std::strerror(errno);
         return false;
     }
+    // The handshake's last flight (the session tickets) and the first answer
+    // go out one after the other: Nagle would hold the answer until the
+    // peer acknowledged the tickets, a delayed acknowledgement later.
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ERR_clear_error();
     SSL* const ssl = SSL_new(context.get());
     if (ssl == nullptr || SSL_set_fd(ssl, fd_) != 1) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark: ttyrelay and paneld beside the servers a user would pick
-# instead (a Node `ws` broadcast server; busybox httpd and lighttpd), each run
-# in a network namespace of its own with the load client beside it on
-# loopback. Prints the minimum and median of every load and the ratio of
+# instead (a Node `ws` broadcast server; busybox httpd and lighttpd), plain and
+# over TLS, each run in a network namespace of its own with the load client
+# beside it on loopback. Prints the minimum and median of every load and the ratio of
 # ours to the best peer, and draws the ratios into a PNG chart.
 set -euo pipefail
 
@@ -18,6 +18,14 @@ Usage: scripts/bench.sh [options]
                       script   7-byte JSON script, 8 at a time
                       file10m  10 MiB file, one client
                       rss      idle resident memory of the HTTP server
+                      upgrade-tls    TLS handshakes and WebSocket upgrades, 8 at a time, and
+                                     the relay's CPU per upgrade
+                      fanout-tls     fan-out to 100 clients over TLS, and the relay's CPU per MiB
+                      file1k-tls     1 KiB file over HTTPS, a new session each, 8 at a time
+                      file1k-resume  the same, each connection resuming the session
+                                     its client had, and the share that resumed
+                    a TLS load also runs its plain one, for the TLS-to-plain table;
+                    busybox httpd has no TLS and sits the TLS loads out
   --servers NAMES   comma-separated servers (default: all): ours, node, busybox, lighttpd
   --rounds N        runs of every load on every server, interleaved (default 3)
   --seconds N       length of each timed load (default 3)
@@ -38,7 +46,7 @@ readonly SCRIPT_BODY='{"a":1}'
 
 rounds=3
 seconds=3
-only=upgrade,fanout,idle,file1k,script,file10m,rss
+only=upgrade,fanout,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume
 servers=ours,node,busybox,lighttpd
 
 # key | server group | label of the table | label of the chart | unit | which is better
@@ -49,7 +57,21 @@ idle|relay|memory per idle client (1,000 clients)|per client|KiB|lower
 file1k|http|1 KiB file, HTTP/1.0, 8 at a time|1 KiB file|req/s|higher
 script|http|7-byte JSON script, 8 at a time|script|req/s|higher
 file10m|http|10 MiB file, one client|10 MiB file|MiB/s|higher
-rss|http|idle resident memory of the HTTP server|idle memory|KiB|lower"
+rss|http|idle resident memory of the HTTP server|idle memory|KiB|lower
+upgrade-tls|relay|TLS upgrades (handshake, upgrade, close; 8 at a time)|TLS upgrades|/s|higher
+cpu-upgrade-tls|relay|relay CPU per TLS upgrade (previous row)|CPU per\nTLS upgrade|µs|lower
+fanout-tls|relay|fan-out over TLS: 100 clients each receiving 4 MiB, summed|TLS fan-out|MiB/s|higher
+cpu-tls|relay|relay CPU per MiB delivered (fan-out over TLS)|TLS CPU\nper MiB|ms|lower
+file1k-tls|http|1 KiB file, HTTPS, a new session each, 8 at a time|HTTPS 1 KiB|req/s|higher
+file1k-resume|http|1 KiB file, HTTPS, sessions resumed, 8 at a time|HTTPS resumed|req/s|higher
+resumed|http|connections that resumed their session (previous row)|resumed|%|higher"
+
+# TLS load | its plain load: the pairs of the TLS-to-plain table.
+readonly TLS_PAIRS="upgrade-tls|upgrade
+fanout-tls|fanout
+cpu-tls|cpu
+file1k-tls|file1k
+file1k-resume|file1k"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 fail() {
@@ -74,12 +96,19 @@ parse_options() {
     [[ $seconds =~ ^[1-9]$|^[1-2][0-9]$|^30$ ]] || fail "--seconds must be 1 to 30"
     local l s
     for l in ${only//,/ }; do
-        [[ $l =~ ^(upgrade|fanout|cpu|idle|file1k|script|file10m|rss)$ ]] || fail "unknown load: $l"
+        [[ $l =~ ^(upgrade|fanout|cpu|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume)$ ]] ||
+            fail "unknown load: $l"
     done
     for s in ${servers//,/ }; do
         [[ $s =~ ^(ours|node|busybox|lighttpd)$ ]] || fail "unknown server: $s"
     done
-    # The CPU per MiB is taken during the fan-out.
+    # The CPU per MiB is taken during the fan-out; a TLS load is shown beside
+    # its plain one.
+    [[ ,$only, == *,cpu-tls,* ]] && only+=,fanout-tls
+    local pair
+    while IFS='|' read -r l pair; do
+        [[ ,$only, == *,$l,* ]] && only+=",$pair"
+    done <<<"$TLS_PAIRS"
     [[ ,$only, == *,cpu,* ]] && only+=,fanout
     return 0
 }
@@ -90,7 +119,7 @@ selected() { [[ ,$2, == *,$1,* ]]; }
 
 install_missing() {
     local missing=() p sudo_cmd=()
-    for p in busybox lighttpd socat iproute2 cmake g++ make; do
+    for p in busybox lighttpd lighttpd-mod-openssl openssl libssl-dev socat iproute2 cmake g++ make; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     command -v gnuplot >/dev/null 2>&1 || missing+=(gnuplot-nox)
@@ -139,6 +168,28 @@ server.modules = ("mod_cgi")
 EOF
 }
 
+# The TLS servers' certificate: a throw-away self-signed ECDSA P-256 one for
+# localhost, made anew each run; the load client trusts it and nothing else.
+make_certificate() {
+    local dir="$build/tls"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 \
+        -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+        -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>"$dir/openssl.log") ||
+        fail "making the certificate failed: $(cat "$dir/openssl.log")"
+    chmod 644 "$dir/cert.pem"
+    cat >"$www/lighttpd-https.conf" <<EOF
+server.document-root = "$www/htdocs"
+server.bind = "127.0.0.1"
+server.port = 443
+server.modules = ("mod_openssl")
+ssl.engine = "enable"
+ssl.pemfile = "$dir/cert.pem"
+ssl.privkey = "$dir/key.pem"
+EOF
+}
+
 # ---------------------------------------------------------------- runs
 
 # Network namespaces need root; a user namespace gives a normal user a root
@@ -172,14 +223,20 @@ inner_name() {
     case $1/$2 in
         ours/relay) echo ours-relay ;;
         ours/http) echo ours-http ;;
+        ours/relay-tls) echo ours-relay-tls ;;
+        ours/https) echo ours-https ;;
+        */relay-tls) echo "$1-tls" ;;
+        */https) echo "$1-https" ;;
         *) echo "$1" ;;
     esac
 }
 
 run_rounds() {
-    local relay_loads=() http_loads=() l round s
+    local relay_loads=() http_loads=() relay_tls_loads=() https_loads=() l round s
     for l in idle upgrade fanout; do selected "$l" "$only" && relay_loads+=("$l"); done
     for l in rss file1k script file10m; do selected "$l" "$only" && http_loads+=("$l"); done
+    for l in upgrade-tls fanout-tls; do selected "$l" "$only" && relay_tls_loads+=("$l"); done
+    for l in file1k-tls file1k-resume; do selected "$l" "$only" && https_loads+=("$l"); done
     : >"$results"
     for ((round = 1; round <= rounds; round++)); do
         if ((${#relay_loads[@]})); then
@@ -190,6 +247,16 @@ run_rounds() {
         if ((${#http_loads[@]})); then
             for s in $(rotated "$round" ours busybox lighttpd); do
                 run_server "$round" "$s" "$(inner_name "$s" http)" "${http_loads[@]}"
+            done
+        fi
+        if ((${#relay_tls_loads[@]})); then
+            for s in $(rotated "$round" ours node); do
+                run_server "$round" "$s" "$(inner_name "$s" relay-tls)" "${relay_tls_loads[@]}"
+            done
+        fi
+        if ((${#https_loads[@]})); then
+            for s in $(rotated "$round" ours lighttpd); do
+                run_server "$round" "$s" "$(inner_name "$s" https)" "${https_loads[@]}"
             done
         fi
     done
@@ -233,7 +300,7 @@ summarise() {
                 if (ours == "" || best == "" || ours == 0 || best == 0) { print line " — |"; continue }
                 ratio = better[k] == "higher" ? ours / best : best / ours
                 print line " " sprintf("%.2f", ratio) "× (" best_name ") |"
-                printf "%d \"%s\\nvs %s\" %.3f\n", bar++, short[k], best_name, ratio > chart_data
+                if (unit[k] != "%") printf "%d \"%s\\nvs %s\" %.3f\n", bar++, short[k], best_name, ratio > chart_data
             }
             print ""
             print "Each cell: minimum / **median** of the rounds. For memory and CPU the lower figure is better;"
@@ -241,11 +308,51 @@ summarise() {
         }' <(echo "$LOADS") "$results"
 }
 
+# Each TLS figure beside the same server's plain one: the TLS median divided
+# by the plain median (for CPU per MiB above 1 means TLS costs more).
+summarise_tls() {
+    awk -F'|' '
+        FNR == 1 { file++ }
+        file == 1 { label[$1] = $4; gsub(/\\n/, " ", label[$1]); next }
+        file == 2 { tls[++n_pairs] = $1; plain[n_pairs] = $2; next }
+        { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
+        function median_of(list,   a, n, i, j, t) {
+            n = split(list, a, " ")
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        END {
+            split("ours node lighttpd", names, " ")
+            rows = ""
+            for (i = 1; i <= n_pairs; i++) {
+                line = "| " label[tls[i]] " ÷ " label[plain[i]] " |"
+                any = 0
+                for (j = 1; j <= 3; j++) {
+                    t = tls[i] "|" names[j]; p = plain[i] "|" names[j]
+                    if (!(t in values) || !(p in values) || median_of(values[p]) == 0) { line = line " — |"; continue }
+                    line = line " " sprintf("%.2f", median_of(values[t]) / median_of(values[p])) " |"
+                    any = 1
+                }
+                if (any) rows = rows line "\n"
+            }
+            if (rows == "") exit
+            print ""
+            print "| over TLS ÷ plain (medians) | ours | node `ws` | lighttpd |"
+            print "|---|---|---|---|"
+            printf "%s", rows
+            print ""
+            print "Each cell: the server'"'"'s TLS median divided by its own plain median."
+        }' - <(echo "$TLS_PAIRS") "$results" <<<"$LOADS"
+}
+
 draw_chart() {
-    local data="$build/ratios.dat" png="$build/ratios.png"
+    local data="$build/ratios.dat" png="$build/ratios.png" width
     [ -s "$data" ] || return 0
+    # Room for every bar's two-line label.
+    width=$(($(wc -l <"$data") * 115 + 150))
+    ((width >= 1200)) || width=1200
     gnuplot <<EOF
-set terminal pngcairo size 1200,560 font "sans,11"
+set terminal pngcairo size $width,560 font "sans,11"
 set output "$png"
 set title "ours vs the best peer: how many times better (above 1: ours ahead)"
 set logscale y 2
@@ -271,11 +378,12 @@ main() {
     install_missing
     build_programs
     make_www
+    make_certificate
     results="$build/results.txt"
     rm -f "$build/ratios.dat" "$build/ratios.png"
     local start=$SECONDS
     run_rounds
-    summarise | tee "$build/results.md"
+    { summarise; summarise_tls; } | tee "$build/results.md"
     draw_chart
     say "done in $((SECONDS - start)) s; raw figures: ${results#"$root"/}"
 }

@@ -1,14 +1,16 @@
 // The peer a Node user would write instead of ttyrelay: one process that
 // reads the serial line and sends every chunk it reads, as a text message, to
-// every open WebSocket client.
-//   usage: node broadcast.mjs PORT TTY
-import { openSync, constants } from 'node:fs';
+// every open WebSocket client. Given a certificate and its key it serves
+// wss:// from Node's own https server, as such a user would.
+//   usage: node broadcast.mjs PORT TTY [CERT KEY]
+import { openSync, readFileSync, constants } from 'node:fs';
+import { createServer } from 'node:https';
 import { ReadStream } from 'node:tty';
 import { WebSocket, WebSocketServer } from 'ws';
 
-const [port, tty] = process.argv.slice(2);
-if (!port || !tty) {
-  console.error('usage: node broadcast.mjs PORT TTY');
+const [port, tty, cert, key] = process.argv.slice(2);
+if (!port || !tty || Boolean(cert) !== Boolean(key)) {
+  console.error('usage: node broadcast.mjs PORT TTY [CERT KEY]');
   process.exit(2);
 }
 
@@ -24,6 +26,13 @@ line.on('error', (error) => {
   process.exit(1);
 });
 
-const server = new WebSocketServer({ host: '127.0.0.1', port: Number(port) });
+let server;
+if (cert) {
+  const https = createServer({ cert: readFileSync(cert), key: readFileSync(key) });
+  server = new WebSocketServer({ server: https });
+  https.listen(Number(port), '127.0.0.1');
+} else {
+  server = new WebSocketServer({ host: '127.0.0.1', port: Number(port) });
+}
 server.on('listening', () => console.log('Server Ready'));
 process.on('SIGTERM', () => process.exit(0));

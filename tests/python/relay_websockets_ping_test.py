@@ -95,13 +95,14 @@ async def stream_while_pinged(port, device):
             os.write(device, line.encode())
             sent.append(line)
             await asyncio.sleep(LINE_INTERVAL_S)
-        # The last line must arrive before the lines are compared.
-        received = []
-        while len(received) < len(sent):
-            text = await asyncio.wait_for(ws.recv(), EVENT_LIMIT_S)
-            if text != MARKER:
-                received.append(text)
-        assert received == sent, f"stream differs:\nsent {sent}\ngot  {received}"
+        # The last line must arrive before the stream is compared. Compared as
+        # one text: a relay starved of the processor (an emulator under load)
+        # may read two lines in one pause and send them as one packet.
+        expected = "".join(sent)
+        received = ""
+        while len(received) < len(expected):
+            received += (await asyncio.wait_for(ws.recv(), EVENT_LIMIT_S)).replace(MARKER, "")
+        assert received == expected, f"stream differs:\nsent {expected!r}\ngot  {received!r}"
         assert ws.latency > 0, "no ping was answered"
 
         command = "rate 0.5 \u00b0C\r\n"
