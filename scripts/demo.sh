@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the board panel on this machine: builds ttyrelay and paneld when
 # needed, feeds a simulated sensor (or a real serial device) to ttyrelay,
-# serves the sample root panel/ with paneld on port 80 and prints the address
-# to open. Ctrl-C stops everything this script started.
+# serves the sample root panel/ with paneld on port 80 (with --tls: HTTPS on
+# 443, and the relay over wss://) and prints the address to open. Ctrl-C
+# stops everything this script started.
 set -euo pipefail
 
 usage() {
@@ -24,6 +25,8 @@ Usage: scripts/demo.sh [options]
   --auth USER       asks once for a password (not shown) and starts both
                     programs with --auth: the browser asks for USER and that
                     password, and the relay takes the page's session
+  --tls             makes a throw-away certificate for localhost and serves
+                    the page over HTTPS on port 443 and the relay over wss://
   -h, --help        show this help
 EOF
 }
@@ -44,6 +47,9 @@ interval=1
 write=false
 history=""
 auth_user=""
+tls=false
+# paneld's port: HTTP's, or HTTPS's with --tls.
+web_port=80
 
 say() { printf 'demo: %s\n' "$*"; }
 fail() {
@@ -64,6 +70,7 @@ parse_options() {
             --auth) (($# > 1)) || fail "--auth needs a user name"; auth_user=$2; shift ;;
             --foreign) hosts=foreign ;;
             --write) write=true ;;
+            --tls) tls=true; web_port=443 ;;
             -h | --help) usage; exit 0 ;;
             *) usage >&2; fail "unknown option: $1" ;;
         esac
@@ -104,7 +111,7 @@ parse_options() {
 ensure_tools() {
     local missing=()
     local tools=(cmake make c++ socat setsid)
-    [[ -z $auth_user ]] || tools+=(openssl)
+    if [[ -n $auth_user ]] || $tls; then tools+=(openssl); fi
     for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
     done
@@ -217,49 +224,96 @@ write_password_file() {
     (umask 077 && printf '%s:%s\n' "$auth_user" "$auth_hash" >"$users_file")
 }
 
+# ---------------------------------------------------------------- certificate
+
+cert_file=""
+key_file=""
+
+# A self-signed certificate for this machine's names, valid for a day, in the
+# demo's own folder: the key is made there with mode 0600 and never leaves
+# it. With --foreign the machine's addresses are named too, so that a page
+# opened from another machine matches the certificate (once trusted).
+make_certificate() {
+    ensure_run_dir
+    cert_file="$run_dir/localhost.pem"
+    key_file="$run_dir/localhost.key"
+    local alt_names="DNS:localhost,IP:127.0.0.1,IP:::1" address
+    if [[ $hosts == foreign ]]; then
+        for address in $(hostname -I 2>/dev/null); do alt_names+=",IP:$address"; done
+    fi
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+        -subj "/CN=localhost" -addext "subjectAltName=$alt_names" -keyout "$key_file" -out "$cert_file") \
+        >"$logs/openssl.log" 2>&1 || fail "openssl could not make the certificate:" "$(cat "$logs/openssl.log")"
+    chmod 0644 "$cert_file"
+}
+
+# The certificate's SHA-256 fingerprint, as browsers show it.
+certificate_fingerprint() {
+    openssl x509 -in "$cert_file" -noout -fingerprint -sha256 | sed 's/^[^=]*=//'
+}
+
 # ---------------------------------------------------------------- paneld
 
-# A subshell, so that the connection is closed whatever happens.
-paneld_answers() (
-    exec 3<>/dev/tcp/127.0.0.1/80 || exit 1
-    printf 'HEAD /index.html HTTP/1.0\r\n\r\n' >&3
-    IFS= read -r -t 2 status_line <&3 || exit 1
+# The status line paneld answers to a HEAD request, over TLS when it serves
+# it (trusting only the demo's own certificate).
+paneld_status_line() {
+    if $tls; then
+        printf 'HEAD /index.html HTTP/1.0\r\n\r\n' | timeout 3 openssl s_client -quiet -connect "127.0.0.1:$web_port" \
+            -servername localhost -CAfile "$cert_file" -verify_return_error 2>/dev/null | head -n 1 || true
+        # (s_client reports the server's close without close_notify as an
+        # error; only the status line tells.)
+        return
+    fi
+    # A subshell, so that the connection is closed whatever happens.
+    (
+        exec 3<>"/dev/tcp/127.0.0.1/$web_port" || exit 1
+        printf 'HEAD /index.html HTTP/1.0\r\n\r\n' >&3
+        IFS= read -r -t 2 status_line <&3 || exit 1
+        printf '%s\n' "$status_line"
+    ) 2>/dev/null
+}
+
+paneld_answers() {
+    local status_line
+    status_line=$(paneld_status_line) || return 1
     # With --auth a request without credentials is asked to sign in.
     [[ $status_line == HTTP/1.?" 200"* || (-n $users_file && $status_line == HTTP/1.?" 401"*) ]]
-) 2>/dev/null
+}
 
 # Whether this user may bind ports below 1024 with this binary.
-may_bind_port_80() {
+may_bind_web_port() {
     (($(id -u) == 0)) && return 0
     local first
     first=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
-    ((first <= 80)) && return 0
+    ((first <= web_port)) && return 0
     command -v getcap >/dev/null 2>&1 && getcap "$paneld" 2>/dev/null | grep -q cap_net_bind_service
 }
 
-explain_port_80() {
+explain_web_port() {
     local holders
-    holders=$(ss -Htln 'sport = :80' 2>/dev/null || true)
+    holders=$(ss -Htln "sport = :$web_port" 2>/dev/null || true)
     if [[ -n $holders ]]; then
-        fail "port 80 is taken by another server:" "$holders" \
+        fail "port $web_port is taken by another server:" "$holders" \
             "Stop it first (for example: sudo systemctl stop apache2 nginx lighttpd), then try again."
     fi
-    if ! may_bind_port_80; then
-        fail "paneld serves the page on port 80, which only root may open here. Either" \
+    if ! may_bind_web_port; then
+        fail "paneld serves the page on port $web_port, which only root may open here. Either" \
             "  run the demo as root:   sudo $0${*:+ $*}" \
             "  or allow the binary:    sudo setcap cap_net_bind_service=+ep $paneld" \
             "                          (setcap comes with the package libcap2-bin)"
     fi
-    fail "paneld could not open port 80; its console:" "$(cat "$logs/paneld.log")"
+    fail "paneld could not open port $web_port; its console:" "$(cat "$logs/paneld.log")"
 }
 
 start_paneld() {
     local options=()
     [[ -z $users_file ]] || options+=(--auth "$users_file")
+    if $tls; then options+=(--port "$web_port" --cert "$cert_file" --key "$key_file"); fi
     start paneld /dev/null "$logs/paneld.log" "$paneld" "$root/panel" "${options[@]}"
     wait_until "${pids[-1]}" paneld_answers && return 0
-    grep -q "Couldn't bind" "$logs/paneld.log" 2>/dev/null && explain_port_80 "$@"
-    fail "paneld did not answer on port 80 within ${START_LIMIT_S}s; its console:" "$(cat "$logs/paneld.log")"
+    grep -q "Couldn't bind" "$logs/paneld.log" 2>/dev/null && explain_web_port "$@"
+    fail "paneld did not answer on port $web_port within ${START_LIMIT_S}s; its console:" \
+        "$(cat "$logs/paneld.log")"
 }
 
 # ---------------------------------------------------------------- device and relay
@@ -292,6 +346,7 @@ start_relay() {
     if $write; then options+=(-w); fi
     [[ -z $history ]] || options+=(-r "$history")
     [[ -z $users_file ]] || options+=(--auth "$users_file")
+    if $tls; then options+=(--cert "$cert_file" --key "$key_file"); fi
     start ttyrelay /dev/null "$logs/ttyrelay.log" "$ttyrelay" -s "$port" -t "$device" -b "$baud" -h "$hosts" \
         "${options[@]}"
     wait_until "${pids[-1]}" relay_ready && return 0
@@ -303,15 +358,16 @@ start_relay() {
 }
 
 print_addresses() {
-    local query="" address
+    local query="" address scheme=http
     ((port == 8082)) || query="?port=$port"
+    if $tls; then scheme=https; fi
     echo
     say "the board panel is running:"
-    echo "      open  http://localhost/$query  in a browser on this machine"
+    echo "      open  $scheme://localhost/$query  in a browser on this machine"
     if [[ $hosts == foreign ]]; then
         echo "      (the relay accepts pages opened from any machine)"
         for address in $(hostname -I 2>/dev/null); do
-            [[ $address == *:* ]] || echo "        or  http://$address/$query  from another machine"
+            [[ $address == *:* ]] || echo "        or  $scheme://$address/$query  from another machine"
         done
     else
         echo "      (the relay accepts local pages only; use --foreign to open it from other machines)"
@@ -326,6 +382,13 @@ print_addresses() {
     [[ -z $history ]] || echo "      pages that join get the last $history KiB of the stream first"
     if [[ -n $auth_user ]]; then
         echo "      sign in as $auth_user with the password you typed; the relay takes the page's session"
+    fi
+    if $tls; then
+        echo "      page over HTTPS, stream over wss://, with a throw-away certificate that no browser"
+        echo "      trusts: accept it once when the browser warns; its SHA-256 fingerprint is"
+        echo "        $(certificate_fingerprint)"
+        echo "      Firefox asks per port: also open https://localhost:$port/ once and accept it there."
+        echo "      certificate: $cert_file (its key beside it, mode 0600)"
     fi
     if $simulated; then
         echo "      device: simulated sensor on $device"
@@ -345,6 +408,7 @@ main() {
     trap 'echo; exit 130' INT
     trap 'exit 143' TERM
     [[ -z $auth_user ]] || write_password_file
+    if $tls; then make_certificate; fi
     start_paneld "$@"
     [[ -n $device ]] || start_simulator
     start_relay

@@ -74,7 +74,11 @@
   function relayUrl(port) {
     let host = location.hostname || 'localhost';
     if (host.includes(':')) host = `[${host}]`;   // an IPv6 literal needs brackets in a URL
-    return `ws://${host}:${port}/`;
+    // A page that came over TLS may only open a secure socket (browsers block
+    // ws:// from it, localhost aside), and a board serving HTTPS runs its relay
+    // with TLS too.
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    return `${scheme}://${host}:${port}/`;
   }
 
   // This page's address with another host name or relay port, keeping the rest (and so ?port=).
@@ -782,8 +786,8 @@
   function failureHint(diagnosis, port) {
     const where = `port ${port} of ${location.hostname || 'localhost'}`;
     if (diagnosis.kind === 'refused' && diagnosis.hostRule) {
-      return `The relay refused this page: it accepts only pages opened as http://localhost/, and this one was ` +
-        `opened as ${location.host}. ${localhostAdvice()}`;
+      return `The relay refused this page: it accepts only pages opened as ${location.protocol}//localhost/, ` +
+        `and this one was opened as ${location.host}. ${localhostAdvice()}`;
     }
     if (diagnosis.kind === 'refused') {
       return `The relay on ${where} refused the connection. ${REFUSAL_HINTS[diagnosis.reason]()}`;

@@ -4,8 +4,9 @@
 # configuration, and brings unit files that systemd-analyze accepts; the
 # armhf package and the armhf tarball hold the same tree with ARM programs;
 # the password file ships listing nobody, readable by root alone until the
-# services' group gets it; the man pages render without warnings and name
-# every option.
+# services' group gets it; no certificate or key ships, and the settings
+# show TLS on the folder kept for them; the man pages render without
+# warnings and name every option.
 # Usage: contents_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -75,6 +76,15 @@ for service in ttyrelay paneld; do
   grep -q '^# [A-Z]*_OPTIONS=".*--auth /etc/board-software/users"$' "$root/etc/default/$service" ||
     fail "/etc/default/$service shows no --auth example"
 done
+# TLS is off until its line is uncommented; the example names the folder
+# that tmpfiles keeps, and paneld's the HTTPS port.
+tls_pair="--cert /etc/board-software/tls/board.pem --key /etc/board-software/tls/board.key"
+for setting in "ttyrelay:TTYRELAY_TLS:$tls_pair" "paneld:PANELD_TLS:--port 443 $tls_pair"; do
+  IFS=: read -r service name example <<<"$setting"
+  grep -q -x "$name=" "$root/etc/default/$service" || fail "/etc/default/$service: $name is not empty"
+  grep -q -x -F "#$name=\"$example\"" "$root/etc/default/$service" ||
+    fail "/etc/default/$service shows no example '#$name=\"$example\"'"
+done
 users_file="$root/etc/board-software/users"
 [ "$(stat -c '%a %U' "$users_file")" = "640 root" ] || fail "users file: $(stat -c '%a %U:%G' "$users_file")"
 grep -q -v -E '^(#|$)' "$users_file" && fail "the shipped users file lists someone: $(grep -v -E '^(#|$)' "$users_file")"
@@ -85,11 +95,13 @@ expect_line() {
   grep -q -x -F "$2" "$1" || fail "${1##*/} lacks '$2'"
 }
 for line in "EnvironmentFile=/etc/default/ttyrelay" "User=ttyrelay" "SupplementaryGroups=dialout" \
+    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t \${TTYRELAY_DEVICE} -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_OPTIONS \$TTYRELAY_TLS" \
     "SupplementaryGroups=board-auth" \
     "KillSignal=SIGINT" "CapabilityBoundingSet=" "RestrictAddressFamilies=AF_INET AF_INET6"; do
   expect_line "$units/ttyrelay.service" "$line"
 done
 for line in "EnvironmentFile=/etc/default/paneld" "User=paneld" "SupplementaryGroups=board-auth" \
+    "ExecStart=/usr/sbin/paneld \${PANELD_ROOT} \$PANELD_OPTIONS \$PANELD_TLS" \
     "AmbientCapabilities=CAP_NET_BIND_SERVICE" "CapabilityBoundingSet=CAP_NET_BIND_SERVICE" \
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"; do
   expect_line "$units/paneld.service" "$line"
@@ -110,8 +122,8 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth 401 403 429 board_session openssl TTYRELAY_OPTIONS /etc/board-software/users --help --version" \
-    paneld:"root -c --script-time --per-address --listen --auth 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS /etc/board-software/users 400 503 504 --help --version"; do
+for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_TLS /etc/board-software/users /etc/board-software/tls --help --version" \
+    paneld:"root -c --script-time --per-address --listen --port --auth --cert --key SIGHUP https:// Secure subjectAltName 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS PANELD_TLS /etc/board-software/users /etc/board-software/tls 400 503 504 --help --version"; do
   name=${page%%:*}
   file="$root/usr/share/man/man8/$name.8"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true

@@ -4,7 +4,10 @@
 # network namespace of its own: start → serving and status 0; start again
 # is harmless; restart serves with a new process; stop → no process, no pid
 # file, port closed and status 3; a relay whose device is missing fails to
-# start and leaves nothing behind.
+# start and leaves nothing behind. Last, with the settings' TLS example
+# switched on (its files below the root, a certificate of a test
+# authority), the script starts a service that serves only TLS: wss://, or
+# HTTPS on port 443.
 # Usage: init_scripts_test.sh PACKAGES_DIR [ttyrelay|paneld]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -34,22 +37,29 @@ set_setting() {
   sed -i "s#^$1=.*#$1=$2#" "$root/etc/default/$service"
 }
 
+# The authority a client trusts once TLS is on; empty before.
+ca=""
 case $service in
   ttyrelay)
     port=8082
+    tls_setting=TTYRELAY_TLS
     start_serial_pair "$scratch/ttyS0" "$scratch/device"
     set_setting TTYRELAY_DEVICE "$scratch/ttyS0"
     set_setting TTYRELAY_PORT "$port"
     serving() {
-      /usr/bin/python3 "$(dirname "$0")/ws_receive.py" "$port" "$scratch/device" "stream $1" >/dev/null
+      /usr/bin/python3 "$(dirname "$0")/ws_receive.py" ${ca:+--ca "$ca"} "$port" "$scratch/device" "stream $1" \
+        >/dev/null
     }
     ;;
   paneld)
     port=80
+    tls_setting=PANELD_TLS
     set_setting PANELD_ROOT "$root/usr/share/board-software/panel"
     serving() {
-      curl -sf --max-time 10 "http://127.0.0.1:$port/index.html" | grep -q '<html' &&
-        curl -sf --max-time 10 "http://127.0.0.1:$port/status.sh" | grep -q '"relay"'
+      local base="http://localhost:$port" trust=()
+      [ -z "$ca" ] || { base="https://localhost:$port" && trust=(--cacert "$ca"); }
+      curl -sf --max-time 10 "${trust[@]}" "$base/index.html" | grep -q '<html' &&
+        curl -sf --max-time 10 "${trust[@]}" "$base/status.sh" | grep -q '"relay"'
     }
     ;;
 esac
@@ -100,6 +110,20 @@ if [ "$service" = ttyrelay ]; then
   if out=$("$script" start); then fail "start with a missing device succeeded: $out"; fi
   [[ $out == *FAIL* ]] || fail "start with a missing device said: $out"
   expect_stopped
+  set_setting TTYRELAY_DEVICE "$scratch/ttyS0"
 fi
+
+# The example as shipped, its paths moved below the root.
+example=$(sed -n "s/^#$tls_setting=//p" "$root/etc/default/$service")
+[ -n "$example" ] || fail "no $tls_setting example in the settings"
+set_setting "$tls_setting" "${example//\/etc\//$root/etc/}"
+make_test_certificate "$root/etc/board-software/tls"
+ca="$root/etc/board-software/tls/ca.pem"
+[ "$service" = ttyrelay ] || port=443
+out=$("$script" start) || fail "start with TLS failed: $out"
+wait_for "port $port with TLS" port_open "$port"
+serving 3 || fail "not serving TLS after start"
+"$script" stop >/dev/null || fail "stop with TLS failed"
+expect_stopped
 
 note "PASS"

@@ -83,3 +83,25 @@ start_serial_pair() {
   cleanup_steps+=("kill $socat_pid 2>/dev/null")
   wait_for "the pseudo-terminals" test -e "$1" -a -e "$2"
 }
+
+# A throw-away authority in $1 and a certificate for localhost that it
+# signed: $1/ca.pem (what clients trust), $1/board.pem (the certificate
+# followed by its authority, as a site's chain comes), $1/board.key (mode
+# 0600). openssl keeps its chatter to itself; no key reaches the output.
+make_test_certificate() {
+  local dir=$1
+  mkdir -p "$dir"
+  (
+    umask 077
+    cd "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj "/CN=board package test authority" -keyout ca.key -out ca.pem &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+        -keyout board.key -out board.csr &&
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >board.ext &&
+      openssl x509 -req -in board.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile board.ext -out leaf.pem &&
+      cat leaf.pem ca.pem >board.pem
+  ) >/dev/null 2>&1 || fail "openssl could not make the test certificate"
+  chmod 0644 "$dir/ca.pem" "$dir/board.pem"
+}

@@ -9,7 +9,9 @@
 # with the real systemd-sysusers and systemd-tmpfiles working in the root,
 # the password file belongs to root and the services' group with mode 0640
 # after the install, and again after an upgrade when its mode was loosened,
-# keeping the users added to it.
+# keeping the users added to it; the TLS folder is made for that group alone
+# (0750), and a key put there with a loose mode or owner is given back to
+# root and the group, 0640, at the upgrade.
 # Usage: maintainer_scripts_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -80,22 +82,36 @@ rm "$scratch/bin/systemd-sysusers" "$scratch/bin/systemd-tmpfiles"
 new_root tools
 mkdir -p "$root/run/systemd/system"
 users="$root/etc/board-software/users"
-expect_users_file() {
+tls="$root/etc/board-software/tls"
+# expect_secret WHEN FILE MODE: owner root, group board-auth, that mode.
+expect_secret() {
   local gid
   gid=$(awk -F: '$1 == "board-auth" { print $3 }' "$root/etc/group")
   [ -n "$gid" ] || fail "$1: no group board-auth in the root: $(cat "$root/etc/group")"
-  [ "$(stat -c '%a %u %g' "$users")" = "640 0 $gid" ] ||
-    fail "$1: users file $(stat -c '%a %u:%g' "$users"), expected 640 0:$gid"
+  [ -e "$2" ] || fail "$1: no ${2#"$root"}"
+  [ "$(stat -c '%a %u %g' "$2")" = "$3 0 $gid" ] ||
+    fail "$1: ${2#"$root"} $(stat -c '%a %u:%g' "$2"), expected $3 0:$gid"
+}
+expect_users_file() {
+  expect_secret "$1" "$users" 640
 }
 dpkg_root -i "$deb"
 expect_users_file "first install"
+expect_secret "first install" "$tls" 750
+[ -z "$(ls -A "$tls")" ] || fail "the TLS folder holds files the package should not ship: $(ls -A "$tls")"
 for user in ttyrelay paneld; do
   grep -q "^$user:" "$root/etc/passwd" || fail "no user $user in the root"
 done
 echo 'ann:$6$salt$hash' >>"$users"
 chmod 0644 "$users"
+# A key copied in by hand, as another user and readable by all.
+echo 'not a real key' >"$tls/board.key"
+chown 1:1 "$tls/board.key"
+chmod 0644 "$tls/board.key"
 dpkg_root -i "$deb"
 expect_users_file "upgrade"
 grep -q '^ann:' "$users" || fail "the upgrade lost the added user"
+expect_secret "upgrade" "$tls" 750
+expect_secret "upgrade" "$tls/board.key" 640
 
 note "PASS"

@@ -11,6 +11,11 @@
 // a typed command through the relay, which takes the panel's session; a page
 // of another origin in that browser is refused by the relay; and once the
 // user's password changes, the page says to reload and sign in again.
+// Then the same board over TLS: paneld serves HTTPS on port 443 and the
+// relay wss://, with a certificate of a test authority that the browser
+// trusts for this run by the server key's hash alone. The page, loaded over
+// https://, opens its relay at wss:// with the session cookie (now Secure)
+// and a typed command's answer comes back through it.
 //
 // Usage: panel_page_test.js SCREENSHOT.png   (the dark scheme goes to
 // SCREENSHOT-dark.png; TTYRELAY_BIN, PANELD_BIN and
@@ -23,6 +28,7 @@ const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -123,12 +129,13 @@ function killEverythingNow() {
 
 // Answers once paneld serves the page (a plain connect would leave a child
 // of paneld waiting 5 s for a request) with the status expected: 401 where it
-// asks for a sign-in.
-async function waitForPage(url, expected = 200) {
+// asks for a sign-in. An https:// page is checked trusting only `ca`.
+async function waitForPage(url, expected = 200, ca = undefined) {
   const deadline = Date.now() + START_LIMIT_MS;
+  const client = url.startsWith('https:') ? https : http;
   for (;;) {
     const status = await new Promise((resolve) => {
-      http.get(url, (response) => {
+      client.get(url, { ca }, (response) => {
         response.resume();
         resolve(response.statusCode);
       }).on('error', () => resolve(0));
@@ -207,13 +214,13 @@ async function startRelay(device, options = []) {
   return relay;
 }
 
-function launchBrowser(chromium, profile, options = {}) {
+function launchBrowser(chromium, profile, options = {}, extraArgs = []) {
   return chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1280, height: 900 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
+      '--disable-sync', '--no-first-run', ...extraArgs],
     ...options,
   });
 }
@@ -325,7 +332,8 @@ async function run(work, screenshot) {
     await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
   }
   await paneld.stop();
-  await signedIn(chromium, work, sensor);
+  const board = await signedIn(chromium, work, sensor);
+  await overTls(chromium, work, sensor, board);
 }
 
 // ------------------------------------------------ writes and history
@@ -409,7 +417,7 @@ async function signedIn(chromium, work, sensor) {
   assert.equal(ended.code, 0, `ttyrelay after SIGINT (${JSON.stringify(ended)}):\n${sensor.relay.output}`);
   const users = path.join(work, 'users');
   const password = writePasswordFile(users);
-  new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--auth', users]);
+  const paneld = new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--auth', users]);
   await waitForPage('http://localhost/', 401);
   let relay = await startRelay(sensor.device, ['-w', '--auth', users]);
   const foreignServer = await serveForeignPage();
@@ -452,6 +460,79 @@ async function signedIn(chromium, work, sensor) {
   } finally {
     await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
     foreignServer.close();
+  }
+  return { paneld, relay };
+}
+
+// ------------------------------------------------ over TLS
+
+function openssl(args) {
+  const run = spawnSync('openssl', args, { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`openssl ${args[0]} failed: ${run.stderr}`);
+}
+
+// A test authority and a certificate for localhost that it signed; the
+// certificate file holds the chain (certificate, then authority), as a
+// site's does. Returns the files and the base64 SHA-256 of the server's
+// public key, which is what Chromium is told to trust.
+function makeCertificate(folder) {
+  fs.mkdirSync(folder, { mode: 0o700 });
+  const file = (name) => path.join(folder, name);
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl(['req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
+    '-subj', '/CN=board browser test authority']);
+  openssl(['req', ...ec, '-keyout', file('board.key'), '-out', file('board.csr'), '-subj', '/CN=localhost']);
+  fs.writeFileSync(file('board.ext'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  openssl(['x509', '-req', '-in', file('board.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-days', '2', '-extfile', file('board.ext'), '-out', file('leaf.pem')]);
+  const leaf = fs.readFileSync(file('leaf.pem'), 'utf8');
+  const ca = fs.readFileSync(file('ca.pem'), 'utf8');
+  fs.writeFileSync(file('board.pem'), leaf + ca);
+  fs.chmodSync(file('board.key'), 0o600);
+  const spki = new crypto.X509Certificate(leaf).publicKey.export({ type: 'spki', format: 'der' });
+  return {
+    cert: file('board.pem'), key: file('board.key'), ca,
+    spkiHash: crypto.createHash('sha256').update(spki).digest('base64'),
+  };
+}
+
+// Both servers with --cert and --key (paneld on HTTPS's port) and --auth on
+// a fresh password file. The browser trusts the server's key for this run
+// only; nothing else about TLS is relaxed.
+async function overTls(chromium, work, sensor, board) {
+  for (const [name, program, signal] of [['paneld', board.paneld, 'SIGTERM'], ['ttyrelay', board.relay, 'SIGINT']]) {
+    const ended = await program.stop(signal);
+    assert.ok(ended.code === 0 || ended.signal === signal, `${name} after ${signal}: ${JSON.stringify(ended)}`);
+  }
+  const tls = makeCertificate(path.join(work, 'tls'));
+  const pair = ['--cert', tls.cert, '--key', tls.key];
+  const users = path.join(work, 'users-tls');
+  const password = writePasswordFile(users);
+  new Program('paneld',
+    [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--port', '443', ...pair, '--auth', users]);
+  await waitForPage('https://localhost/', 401, tls.ca);
+  await startRelay(sensor.device, ['-w', '--auth', users, ...pair]);
+  const context = await launchBrowser(chromium, path.join(work, 'profile-tls'),
+    { httpCredentials: { username: USER, password, origin: 'https://localhost' } },
+    [`--ignore-certificate-errors-spki-list=${tls.spkiHash}`]);
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    const problems = [];
+    watchForProblems(page, 'https://localhost/', problems);
+    await page.goto('https://localhost/');
+    await textMatches(page, '#signed-in', new RegExp(`^Signed in as ${USER}$`));
+    await connectionState(page, 'open');
+    await textMatches(page, '#connection-detail', new RegExp(`^wss://localhost:${RELAY_PORT}/$`));
+    const session = (await context.cookies('https://localhost/')).find((c) => c.name === 'board_session');
+    assert.ok(session && session.secure, `the session cookie over TLS: ${JSON.stringify(session)}`);
+    await expectOnPage('the line to send', page.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
+    await page.fill('#send-line', 'units F');
+    await page.press('#send-line', 'Enter');
+    await consoleHasLine(page, 'ok: units F');
+    await textMatches(page, '.tile[data-series="T"] .tile-unit', /^F$/);
+    assert.deepEqual(problems, []);
+  } finally {
+    await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
   }
 }
 
