@@ -60,6 +60,11 @@ struct FailureTable::Table {
     }
 };
 
+std::string turned_away_line(const net::PeerAddress& address) {
+    return std::string("Too many failed sign-ins from ") + net::to_text(address).data() +
+           ": answered 429 for a minute";
+}
+
 FailureTable::FailureTable() : window_(window_from_environment()) {}
 
 FailureTable::~FailureTable() = default;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "auth/shared.h"
 #include "net/address.h"
@@ -27,6 +28,9 @@ inline constexpr std::chrono::milliseconds kFailureWindow{60'000};
 // Process tests shorten the window (milliseconds) through this variable to
 // see an address let in again within a second; it can only shorten it.
 inline constexpr const char* kTestFailureWindowVariable = "BOARD_TEST_SIGN_IN_WINDOW_MS";
+
+// The console's line for an address turned away.
+std::string turned_away_line(const net::PeerAddress& address);
 
 // What a check or a failure found for an address.
 struct FailureState {

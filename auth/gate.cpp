@@ -55,7 +55,7 @@ Admission admit(Gate& gate, const net::PeerAddress& peer, std::string_view autho
         if (const auto value = cookie_value(cookie_header, kSessionCookie)) {
             if (const User* user = session_user(*value, *a.users, std::time(nullptr))) {
                 a.verdict = Verdict::kAdmitted;
-                a.user = user->name;
+                a.user = user;
                 return a;
             }
         }
@@ -70,7 +70,7 @@ Admission admit(Gate& gate, const net::PeerAddress& peer, std::string_view autho
     }
     if (matches) {
         a.verdict = Verdict::kAdmitted;
-        a.user = user->name;
+        a.user = user;
         return a;
     }
     a.verdict = Verdict::kWrongCredentials;

@@ -27,8 +27,8 @@ enum class Verdict : uint8_t {
 
 struct Admission {
     Verdict verdict = Verdict::kNoCredentials;
-    std::string user;                    // who, once admitted
     std::shared_ptr<const Users> users;  // the file as it was checked against
+    const User* user = nullptr;          // who, once admitted: one of `users`
     bool report_due = false;             // a turned-away address the console should name
 };
 

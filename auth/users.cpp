@@ -119,18 +119,16 @@ UsersParsed parse_users(std::string_view text) {
     return parsed;
 }
 
-bool password_matches(const User* user, const Users& users, std::string_view password) {
+bool password_matches(const User* user, const Users& users, const std::string& password) {
     // An unknown user is checked against a known user's hash, of the same
     // method and cost, and fails whatever the outcome.
-    const std::string& hash = user != nullptr      ? user->hash
-                              : users.list.empty() ? std::string(kStandInSetting)
-                                                   : users.list.front().hash;
-    const std::string phrase(password);
+    const std::string_view hash = user != nullptr      ? std::string_view(user->hash)
+                                  : users.list.empty() ? std::string_view(kStandInSetting)
+                                                       : std::string_view(users.list.front().hash);
     Crypted out;
-    crypt_into(out, phrase, hash.c_str());
+    crypt_into(out, password, hash.data());  // each choice is a NUL-terminated text
     const bool same = out.text != nullptr && std::strlen(out.text) == hash.size() &&
                       CRYPTO_memcmp(out.text, hash.data(), hash.size()) == 0;
-    OPENSSL_cleanse(const_cast<char*>(phrase.data()), phrase.size());
     return same && user != nullptr;
 }
 

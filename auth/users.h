@@ -48,7 +48,7 @@ UsersParsed parse_users(std::string_view text);
 // True when `password` is the password of `user`. Takes as long for an
 // unknown user (null) as for a known one, so that the time does not tell
 // which names exist, and compares the hashes in constant time.
-bool password_matches(const User* user, const Users& users, std::string_view password);
+bool password_matches(const User* user, const Users& users, const std::string& password);
 
 // The file, read again whenever it changes, so that an added or removed
 // user counts from the next connection on without a restart.

@@ -364,8 +364,8 @@ void* serve_client(ws_client* client) {
             return kRefused;
         }
         if (const std::optional<Denial> denied = admission_denial(client)) {
-            handshake_error(denied->quiet ? nullptr : denied->message.c_str(), denied->status,
-                            client);
+            handshake_error(denied->message.empty() ? nullptr : denied->message.c_str(),
+                            denied->status, client);
             return kRefused;
         }
         list_client(client);

@@ -10,8 +10,6 @@ namespace {
 auth::OriginPolicy allowed_origins;
 auth::Gate* sign_in = nullptr;
 
-constexpr const char* kTurnedAwayFor = ": answered 429 for a minute";
-
 // Longest text of the client's quoted in a console line: enough to tell an
 // origin or a user name, never a screenful.
 constexpr size_t kQuotedMost = 120;
@@ -49,7 +47,9 @@ std::optional<Denial> sign_in_denial(const ws_client* client) {
         auth::admit(*sign_in, client->peer_address, view(h->authorization, h->authorization_len),
                     view(h->cookie, h->cookie_len), true);
     const std::string from = std::string(" from ") + client->client_ip.data();
-    const std::string turned_away = "Too many failed sign-ins";
+    // The turned-away line once per address and minute; then no block at all.
+    const std::string turned_away =
+        a.report_due ? auth::turned_away_line(client->peer_address) : "";
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
             return std::nullopt;
@@ -58,12 +58,10 @@ std::optional<Denial> sign_in_denial(const ws_client* client) {
                               ": sign in on the panel's page first",
                           refusals::kUnauthorized};
         case auth::Verdict::kWrongCredentials:
-            return Denial{
-                a.report_due ? turned_away + from + kTurnedAwayFor : "Sign-in failed" + from,
-                refusals::kUnauthorized};
+            return Denial{a.report_due ? turned_away : "Sign-in failed" + from,
+                          refusals::kUnauthorized};
         case auth::Verdict::kTurnedAway:
-            return Denial{turned_away + from + kTurnedAwayFor, refusals::kTooManyRequests,
-                          !a.report_due};
+            return Denial{turned_away, refusals::kTooManyRequests};
     }
     return std::nullopt;
 }

@@ -14,12 +14,11 @@
 // besides the requested host's, and the sign-in gate (null: no sign-in).
 void admission_configure(auth::OriginPolicy origins, auth::Gate* gate);
 
-// Why a client is turned away: the console's message (null for none) and
-// the status with its header lines.
+// Why a client is turned away: the console's message (empty for none: an
+// address already named this minute) and the status with its header lines.
 struct Denial {
     std::string message;
     const char* status;
-    bool quiet = false;  // no console block: an address already named this minute
 };
 
 // Nothing when the client may in; otherwise why not.

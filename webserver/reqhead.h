@@ -78,7 +78,6 @@ struct ReqInfo {
     const char* root = nullptr;  // full path of the resolved file or script, not owned
     Http_Status status = HTTP_OK;
     const char* reason = "Internal Server Error";  // the error header's phrase
-    std::string user;                              // who signed in, empty without sign-in
     std::string header_lines;  // further response header lines, each with its CRLF
     bool cgi = false;
     long length = -1;  // announced body, file or script output length; -1 when none

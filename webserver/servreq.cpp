@@ -111,15 +111,13 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
     const auth::Admission a =
         auth::admit(*peer.sign_in, peer.address, reqinfo->authorization, {}, false);
     if (a.report_due) {
-        std::printf("Too many failed sign-ins from %s: answered 429 for a minute\r\n",
-                    net::to_text(peer.address).data());
+        std::printf("%s\r\n", auth::turned_away_line(peer.address).c_str());
     }
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
-            reqinfo->user = a.user;
             reqinfo->header_lines =
-                auth::session_cookie_line(*a.users->find(a.user), std::time(nullptr), encrypted);
-            setenv(kUserVariable, a.user.c_str(), 1);
+                auth::session_cookie_line(*a.user, std::time(nullptr), encrypted);
+            setenv(kUserVariable, a.user->name.c_str(), 1);
             return;
         case auth::Verdict::kNoCredentials:
         case auth::Verdict::kWrongCredentials:

@@ -11,14 +11,14 @@
 #include <fstream>
 #include <string>
 
+#include "server_cases.h"
+
 namespace {
 
 // The hashes of "opensesame", as `openssl passwd -6/-5` and the C
 // library's yescrypt (mkpasswd's default) write them.
-constexpr const char* kSha512 =
-    "$6$fixedsalt$fZ0oZo5.KQmEOG9CtOghmTLX7gnRf/9mPuodFoWX0QqWIMs1swgAQe5Q1g0/"
-    "uoYfbcz.743JQ35NAJwzZzPxq.";
-constexpr const char* kSha256 = "$5$fixedsalt$R2wyzu.WliT4h3S8ZXc3PTif3JacmyLuG4FAqg9NZ78";
+constexpr const char* kSha512 = board_test::kAnnsHash;
+constexpr const char* kSha256 = board_test::kAnnsOtherHash;
 constexpr const char* kYescrypt =
     "$y$j9T$k2XAnEHBqQ1Ct2aMXFKNa/$5LZaTpn05CTWwF4PCa9SW1UaW2nDf/nwmTtYSr1apj1";
 constexpr const char* kMd5 = "$1$fixedsal$gh3iZdrPKv4v8WMO1h9Ra.";

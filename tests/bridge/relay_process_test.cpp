@@ -38,11 +38,21 @@
 #include "auth/users.h"
 #include "process.h"
 #include "relay_client.h"
+#include "server_cases.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using board_test::Child;
+using board_test::kAnn;
+using board_test::kAnnsHash;
+using board_test::kAnnsOtherHash;
+using board_test::kIPv4Loopback;
+using board_test::kIPv6Loopback;
+using board_test::kListenCases;
+using board_test::kUnknownUser;
+using board_test::kWrongPassword;
+using board_test::ListenCase;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -972,27 +982,8 @@ TEST_F(RelayTest, LocalOnlyRefusesAPeerOffLoopbackWhateverHostItNames) {
 
 // ---------------------------------------------------------- listen address
 
-constexpr const char* kIPv4Loopback = "127.0.0.1";
-constexpr const char* kIPv6Loopback = "::1";
-
-// Which of this host's loopback addresses reach a relay listening on
-// `listen`; both are local peers for -h local, the IPv4 one arriving mapped
-// when the relay listens on ::.
-struct ListenCase {
-    const char* name;
-    const char* listen;
-    bool over_ipv4;
-    bool over_ipv6;
-};
-
-void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr ListenCase kListenCases[] = {
-    {"IPv4Loopback", kIPv4Loopback, true, false},
-    {"IPv6Loopback", kIPv6Loopback, false, true},
-    {"BothFamilies", "::", true, true},
-};
-
+// Both loopback addresses are local peers for -h local, the IPv4 one
+// arriving mapped when the relay listens on ::.
 class RelayListenTest : public RelayTest, public ::testing::WithParamInterface<ListenCase> {};
 
 TEST_P(RelayListenTest, IsReachedOverItsAddressFamiliesAndTakesLoopbackPeersAsLocal) {
@@ -1774,17 +1765,6 @@ TEST_F(RelayTest, PagesOfAnotherHostAreRefusedUnlessListed) {
         << checking.out;
 }
 
-// The hash of "opensesame", as `openssl passwd -6` writes it, and one of
-// another password for the same user.
-constexpr const char* kAnnsHash =
-    "$6$fixedsalt$fZ0oZo5.KQmEOG9CtOghmTLX7gnRf/9mPuodFoWX0QqWIMs1swgAQe5Q1g0/uoYfbcz."
-    "743JQ35NAJwzZzPxq.";
-constexpr const char* kAnnsNewHash = "$5$fixedsalt$R2wyzu.WliT4h3S8ZXc3PTif3JacmyLuG4FAqg9NZ78";
-
-const std::string kAnn = "Authorization: Basic YW5uOm9wZW5zZXNhbWU=\r\n";  // ann:opensesame
-const std::string kWrongPassword =
-    "Authorization: Basic YW5uOm9wZW5zZXNhbUU=\r\n";                               // ann:opensesamE
-const std::string kUnknownUser = "Authorization: Basic Ym9iOm9wZW5zZXNhbWU=\r\n";  // bob:opensesame
 constexpr const char* kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"board\"\r\n\r\n";
 
@@ -1868,7 +1848,7 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
     }
     // A new password ends the sessions of the old one, from the next
     // connection on.
-    users.write("ann:" + std::string(kAnnsNewHash) + "\n");
+    users.write("ann:" + std::string(kAnnsOtherHash) + "\n");
     EXPECT_EQ(answer_to(request_from(Version::Rfc6455, kPort, "", session), kPort), kUnauthorized);
     EXPECT_TRUE(upgraded(answer_to(request_from(Version::Rfc6455, kPort, "", kAnn), kPort)))
         << "same password, new hash method";

@@ -111,6 +111,14 @@ protected:
         client_side.join();
     }
 
+    // Makes the pair's buffers small, so that the socket fills within a
+    // few records.
+    static void shrink_buffers(const board_test::SocketPair& pair) {
+        const int small = 16 * 1024;
+        setsockopt(pair.end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+
     net::TlsLoad load_;
 };
 
@@ -122,10 +130,7 @@ std::string pattern(size_t n, char seed) {
 
 TEST_F(TlsConnection, BytesSentIntoAFullSocketArriveWholeAndInOrder) {
     board_test::SocketPair pair;
-    // Small buffers, so that the socket fills within a few records.
-    const int small = 16 * 1024;
-    setsockopt(pair.end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    shrink_buffers(pair);
     net::Connection server(pair.release_end());
     Client client(pair.peer);
     connect(server, client);
@@ -166,9 +171,7 @@ TEST_F(TlsConnection, BytesSentIntoAFullSocketArriveWholeAndInOrder) {
 // kept for a full socket goes once there is room, with nothing new to send.
 TEST_F(TlsConnection, ARecordKeptForAFullSocketGoesWithNothingNewToSend) {
     board_test::SocketPair pair;
-    const int small = 16 * 1024;
-    setsockopt(pair.end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    shrink_buffers(pair);
     net::Connection server(pair.release_end());
     Client client(pair.peer);
     connect(server, client);

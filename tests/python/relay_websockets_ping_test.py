@@ -9,16 +9,14 @@ pseudo-terminals, one for the relay and one for the test playing the device.
 """
 import asyncio
 import os
-import shlex
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
 import websockets
 
-EVENT_LIMIT_S = 30  # generous: the ARM build runs under an emulator
+from board_processes import EVENT_LIMIT_S, Server, free_loopback_port, required, serial_line, wait_until
+
 PING_INTERVAL_S = 0.5
 STREAM_SECONDS = 5.0
 # Longer than the relay's 0.5 s packet pause, so each line is a packet.
@@ -27,40 +25,6 @@ MARKER = "\u0001sync"
 # The password file's user: "opensesame", hashed as `openssl passwd -6` does.
 USERS = ("ann:$6$fixedsalt$fZ0oZo5.KQmEOG9CtOghmTLX7gnRf/9mPuodFoWX0QqWIMs1swgAQe5Q1g0/uoYfbcz."
          "743JQ35NAJwzZzPxq.\n")
-
-
-def required(name):
-    value = os.environ.get(name)
-    if value is None:
-        sys.exit(f"{name} is not set (run the test through ctest)")
-    return value
-
-
-def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(check, what):
-    deadline = time.monotonic() + EVENT_LIMIT_S
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
-
-
-class Relay:
-    def __init__(self, port, tty, users):
-        words = shlex.split(os.environ.get("BOARD_EMULATOR", "")) + [
-            required("TTYRELAY_BIN"), "-s", str(port), "-t", tty, "-b", "115200", "-h", "local", "-w",
-            "--auth", users]
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(words, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def console(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace")
 
 
 async def refused_without_the_password(port):
@@ -121,17 +85,13 @@ async def stream_while_pinged(port, device):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as d:
-        relay_end, device_end = os.path.join(d, "relay"), os.path.join(d, "device")
-        socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={relay_end}",
-                                  f"pty,raw,echo=0,link={device_end}"], stderr=subprocess.DEVNULL)
-        relay = None
+    with tempfile.TemporaryDirectory() as d, serial_line(d) as (relay_end, device_end):
+        users = os.path.join(d, "users")
+        with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(USERS)
+        relay = Server([required("TTYRELAY_BIN"), "-s", str(free_loopback_port()), "-t", relay_end, "-b", "115200",
+                        "-h", "local", "-w", "--auth", users])
         try:
-            wait_until(lambda: os.path.exists(relay_end) and os.path.exists(device_end), "the pseudo-terminals")
-            users = os.path.join(d, "users")
-            with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-                f.write(USERS)
-            relay = Relay(free_loopback_port(), relay_end, users)
             wait_until(lambda: "Server Ready" in relay.console(), "the relay to start")
             port = int(relay.console().split("Server Port: ")[1].split()[0])
             device = os.open(device_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -143,15 +103,10 @@ def main():
             print(f"relay_websockets_ping_test: refused without the password; signed in, {lines} lines "
                   f"received in order while pinged every {PING_INTERVAL_S} s; a line sent reached the device")
         except Exception:
-            if relay is not None:
-                print("relay console:\n" + relay.console(), file=sys.stderr)
+            print("relay console:\n" + relay.console(), file=sys.stderr)
             raise
         finally:
-            if relay is not None:
-                relay.process.kill()
-                relay.process.wait()
-            socat.kill()
-            socat.wait()
+            relay.stop()
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ that cannot be read, stops start-up with a message naming the file.
 import asyncio
 import hashlib
 import os
-import shlex
 import signal
 import socket
 import ssl
@@ -23,37 +22,12 @@ import time
 
 import websockets
 
-EVENT_LIMIT_S = 30  # generous: the ARM build runs under an emulator
+from board_processes import EVENT_LIMIT_S, Server, free_loopback_port, required, serial_line, wait_until
 # The relay's request budget, shortened for the stalled handshake (the
 # receive budget's test setting); paneld's is its fixed 5 s.
 RELAY_BUDGET_MS = 1500
 PANELD_BUDGET_S = 5
 LINE_INTERVAL_S = 0.6  # longer than the relay's packet pause
-
-
-def required(name):
-    value = os.environ.get(name)
-    if value is None:
-        sys.exit(f"{name} is not set (run the test through ctest)")
-    return value
-
-
-def emulator():
-    return shlex.split(os.environ.get("BOARD_EMULATOR", ""))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(check, what, limit=EVENT_LIMIT_S):
-    deadline = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def openssl(*args, stdin=None):
@@ -91,22 +65,6 @@ def fingerprint(der):
 def file_fingerprint(pem_path):
     with open(pem_path) as f:
         return fingerprint(ssl.PEM_cert_to_DER_cert(f.read()))
-
-
-class Server:
-    def __init__(self, words, env=None):
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(emulator() + words, stdout=self.log, stderr=subprocess.STDOUT,
-                                        env={**os.environ, **(env or {})})
-
-    def console(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
 
 
 def served_certificate(port):
@@ -192,55 +150,46 @@ async def relay_stream(port, authority, device, renewed):
 
 def relay_tests(folder, authority):
     cert, key = authority.issue("relay")
-    relay_end, device_end = os.path.join(folder, "relay-tty"), os.path.join(folder, "device-tty")
-    socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={relay_end}", f"pty,raw,echo=0,link={device_end}"],
-                             stderr=subprocess.DEVNULL)
-    relay = None
-    try:
-        wait_until(lambda: os.path.exists(relay_end) and os.path.exists(device_end), "the pseudo-terminals")
-        port = free_port()
+    with serial_line(folder) as (relay_end, device_end):
+        port = free_loopback_port()
         words = [required("TTYRELAY_BIN"), "-s", str(port), "-t", relay_end, "-b", "115200", "-h", "local"]
         relay = Server(words + ["--cert", cert, "--key", key],
                        env={"TTYRELAY_TEST_RECEIVE_BUDGET_MS": str(RELAY_BUDGET_MS)})
-        wait_until(lambda: "Server Ready" in relay.console(), "the relay to start")
-        check_versions(port, "relay")
-        check_plain_request_closed(port, "relay")
-        check_stalled_handshake_closed(port, RELAY_BUDGET_MS / 1000, "relay")
-
-        def renew():
-            new_cert, new_key = authority.issue("relay-renewed")
-            os.replace(new_cert, cert)
-            os.replace(new_key, key)
-            relay.process.send_signal(signal.SIGHUP)
-            wait_until(lambda: "SIGHUP: new clients get the certificate" in relay.console(), "the reload")
-            return served_certificate(port)
-
-        device = os.open(device_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            asyncio.run(relay_stream(port, authority, device, renew))
-        finally:
-            os.close(device)
-        assert served_certificate(port) == file_fingerprint(cert)
+            wait_until(lambda: "Server Ready" in relay.console(), "the relay to start")
+            check_versions(port, "relay")
+            check_plain_request_closed(port, "relay")
+            check_stalled_handshake_closed(port, RELAY_BUDGET_MS / 1000, "relay")
 
-        # A pair that fails to load on SIGHUP keeps the one in use.
-        with open(key, "w") as f:
-            f.write("not a key\n")
-        relay.process.send_signal(signal.SIGHUP)
-        wait_until(lambda: "SIGHUP: keeping the certificate in use" in relay.console(), "the refused reload")
-        assert served_certificate(port) == file_fingerprint(cert)
-        assert relay.process.poll() is None, "the relay ended"
-        assert "TLS handshake with 127.0.0.1" in relay.console()
-        relay.stop()
-        check_bad_pairs(words, authority, authority.key, "relay")
-    except Exception:
-        if relay is not None:
+            def renew():
+                new_cert, new_key = authority.issue("relay-renewed")
+                os.replace(new_cert, cert)
+                os.replace(new_key, key)
+                relay.process.send_signal(signal.SIGHUP)
+                wait_until(lambda: "SIGHUP: new clients get the certificate" in relay.console(), "the reload")
+                return served_certificate(port)
+
+            device = os.open(device_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                asyncio.run(relay_stream(port, authority, device, renew))
+            finally:
+                os.close(device)
+            assert served_certificate(port) == file_fingerprint(cert)
+
+            # A pair that fails to load on SIGHUP keeps the one in use.
+            with open(key, "w") as f:
+                f.write("not a key\n")
+            relay.process.send_signal(signal.SIGHUP)
+            wait_until(lambda: "SIGHUP: keeping the certificate in use" in relay.console(), "the refused reload")
+            assert served_certificate(port) == file_fingerprint(cert)
+            assert relay.process.poll() is None, "the relay ended"
+            assert "TLS handshake with 127.0.0.1" in relay.console()
+        except Exception:
             print("relay console:\n" + relay.console(), file=sys.stderr)
-        raise
-    finally:
-        if relay is not None:
+            raise
+        finally:
             relay.stop()
-        socat.kill()
-        socat.wait()
+        check_bad_pairs(words, authority, authority.key, "relay")
 
 
 # ---------------------------------------------------------------- paneld
@@ -262,7 +211,7 @@ def paneld_tests(folder, authority):
     with open(script, "w") as f:
         f.write("#!/bin/sh\nprintf '{\"ok\":1}'\n")
     os.chmod(script, 0o755)
-    port = free_port()
+    port = free_loopback_port()
     words = [required("PANELD_BIN"), root, "--port", str(port)]
     paneld = Server(words + ["--cert", cert, "--key", key])
     try:

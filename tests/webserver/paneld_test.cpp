@@ -30,12 +30,21 @@
 
 #include "fixture.h"
 #include "process.h"
+#include "server_cases.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
+using board_test::kAnn;
+using board_test::kAnnsHash;
+using board_test::kIPv4Loopback;
+using board_test::kIPv6Loopback;
+using board_test::kListenCases;
+using board_test::kUnknownUser;
+using board_test::kWrongPassword;
+using board_test::ListenCase;
 
 constexpr int kPort = 80;
 const std::string kIndex = "<html><p>board</p></html>\n";
@@ -609,26 +618,6 @@ TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
         << server.out;
 }
 
-// Which of this host's loopback addresses reach a server listening on
-// `listen`.
-struct ListenCase {
-    const char* name;
-    const char* listen;
-    bool over_ipv4;
-    bool over_ipv6;
-};
-
-void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr const char* kIPv4Loopback = "127.0.0.1";
-constexpr const char* kIPv6Loopback = "::1";
-
-constexpr ListenCase kListenCases[] = {
-    {"IPv4Loopback", kIPv4Loopback, true, false},
-    {"IPv6Loopback", kIPv6Loopback, false, true},
-    {"BothFamilies", "::", true, true},
-};
-
 class PaneldListen : public Paneld, public testing::WithParamInterface<ListenCase> {};
 
 TEST_P(PaneldListen, IsReachedOverTheFamiliesOfItsAddressOnly) {
@@ -798,17 +787,6 @@ TEST_F(Paneld, Curl) {
 }
 
 // ------------------------------------------------------------ signing in
-
-// The hash of "opensesame", as `openssl passwd -6` writes it.
-constexpr const char* kAnnsHash =
-    "$6$fixedsalt$fZ0oZo5.KQmEOG9CtOghmTLX7gnRf/9mPuodFoWX0QqWIMs1swgAQe5Q1g0/uoYfbcz."
-    "743JQ35NAJwzZzPxq.";
-
-// Authorization lines: ann's right password, a wrong one, an unknown user.
-const std::string kAnn = "Authorization: Basic YW5uOm9wZW5zZXNhbWU=\r\n";  // ann:opensesame
-const std::string kWrongPassword =
-    "Authorization: Basic YW5uOm9wZW5zZXNhbUU=\r\n";                               // ann:opensesamE
-const std::string kUnknownUser = "Authorization: Basic Ym9iOm9wZW5zZXNhbWU=\r\n";  // bob:opensesame
 
 const std::string kChallenge = "WWW-Authenticate: Basic realm=\"board\"\r\n";
 
