@@ -62,8 +62,8 @@ expect_board_programs() {
   local program
   for program in ttyrelay paneld; do
     [ -x "$1/usr/sbin/$program" ] || fail "$program is not executable"
-    readelf -l "$1/usr/sbin/$program" | grep -q 'INTERP' && fail "$program is not static"
-    readelf -S "$1/usr/sbin/$program" | grep -q -E '\.symtab|\.debug_info' && fail "$program is not stripped"
+    grep -q 'INTERP' <<<"$(readelf -l "$1/usr/sbin/$program")" && fail "$program is not static"
+    grep -q -E '\.symtab|\.debug_info' <<<"$(readelf -S "$1/usr/sbin/$program")" && fail "$program is not stripped"
   done
   return 0
 }
@@ -155,7 +155,7 @@ tar_users=$(tar -tvzf "$armhf_tar" etc/board-software/users)
 [[ $tar_users == "-rw-r----- root/root "* || $tar_users == "-rw-r----- 0/0 "* ]] ||
   fail "tarball users file: $tar_users"
 for program in ttyrelay paneld; do
-  readelf -h "$arm_root/usr/sbin/$program" | grep -q 'Machine: *ARM$' || fail "$program is not for ARM"
+  grep -q 'Machine: *ARM$' <<<"$(readelf -h "$arm_root/usr/sbin/$program")" || fail "$program is not for ARM"
   cmp -s "$arm_root/usr/sbin/$program" "$tar_root/usr/sbin/$program" || fail "tarball $program differs"
 done
 

@@ -58,8 +58,12 @@ case $service in
     serving() {
       local base="http://localhost:$port" trust=()
       [ -z "$ca" ] || { base="https://localhost:$port" && trust=(--cacert "$ca"); }
-      curl -sf --max-time 10 "${trust[@]}" "$base/index.html" | grep -q '<html' &&
-        curl -sf --max-time 10 "${trust[@]}" "$base/status.sh" | grep -q '"relay"'
+      # Each answer whole before it is searched: grep -q ending a pipe early
+      # would make curl fail on its next write, and the pipe with it.
+      local page status
+      page=$(curl -sf --max-time 10 "${trust[@]}" "$base/index.html") &&
+        status=$(curl -sf --max-time 10 "${trust[@]}" "$base/status.sh") &&
+        [[ $page == *'<html'* && $status == *'"relay"'* ]]
     }
     ;;
 esac
