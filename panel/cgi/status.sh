@@ -92,37 +92,80 @@ json_array() {
     printf ']'
 }
 
-# The options of one relay that change what a page may do, read from its
-# command line the way its option parser reads them (-w alone, -r and -h with
-# a value, also joined as in "-r4" or "-wr4"; long options, each with a value
-# after "=" or in the next argument, also shortened as in "--au"; the last
-# one counts). Prints "WRITABLE HISTORY_KIB FOREIGN_HOSTS SIGN_IN", e.g.
-# "true 4 false true" or "false null true false", and "null null null null"
-# when the process has gone.
+# The options of one relay that change what a page may do or show, read
+# from its command line the way its option parser reads them (-w alone; -s,
+# -t, -b, -h, -c and -r with a value, also joined as in "-r4" or "-wr4"; long
+# options with a value after "=" or in the next argument, and --rs485,
+# --binary and --lines without one, each also shortened as long as it names
+# one option only, as in "--au" or "--bin"; the last one counts). Prints
+# "WRITABLE HISTORY_KIB FOREIGN_HOSTS SIGN_IN BAUD FRAME FLOW RS485 BINARY
+# LINES GAP_MS", each a JSON value, e.g. 'true 4 false true 115200 "8N1"
+# "none" false false true 500', and eleven nulls when the process has gone.
+# A value the relay would not take is null; only checked values are printed,
+# so no text of the command line reaches the JSON as it is.
 # Arguments are NUL-separated; one per line is enough to find options.
 relay_options() {
     tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | awk '
+        # An option and its value, as the relay takes it.
+        function take(option, value) {
+            if (option == "r") history = value
+            else if (option == "h") hosts = value
+            else if (option == "b") baud = value
+            else if (option == "auth") sign_in = "true"
+            else if (option == "frame") frame = value
+            else if (option == "flow") flow = value
+            else if (option == "gap") gap = value
+        }
+        # The long option a name stands for: its own, or the only one it
+        # begins; "" for none, or for several, which the relay refuses.
+        function long_option(name,    i, found, count) {
+            if (name == "") return ""
+            found = ""; count = 0
+            for (i = 1; i <= long_count; i++) {
+                if (long_names[i] == name) return name
+                if (index(long_names[i], name) == 1) { found = long_names[i]; count++ }
+            }
+            return count == 1 ? found : ""
+        }
+        # Digits without their leading zeros, or "" when the text is not
+        # digits alone or has more than `digits` of them that count.
+        function decimal(text, digits) {
+            if (text !~ /^[0-9]+$/) return ""
+            sub(/^0+/, "", text)
+            if (text == "") text = "0"
+            return length(text) > digits ? "" : text
+        }
         BEGIN {
             writable = "false"; history = ""; hosts = ""; sign_in = "false"
-            split("lag write-queue per-address origin auth", long_names, " ")
+            baud = ""; frame = "8N1"; flow = "none"; gap = "500"
+            rs485 = "false"; binary = "false"; lines = "false"
+            long_count = split("lag write-queue per-address origin auth listen cert key frame flow gap rs485 binary lines",
+                long_names, " ")
+            switches["rs485"] = 1; switches["binary"] = 1; switches["lines"] = 1
         }
         { seen = 1 }
         NR == 1 { next }
         wants != "" {
-            if (wants == "r") history = $0
-            if (wants == "h") hosts = $0
-            if (wants == "auth") sign_in = "true"
+            take(wants, $0)
             wants = ""
             next
         }
         $0 == "--" { exit }
         /^--/ {
             name = substr($0, 3)
+            value = ""
             joined = index(name, "=")
-            if (joined > 0) name = substr(name, 1, joined - 1)
-            full = ""
-            for (i in long_names) if (index(long_names[i], name) == 1) full = long_names[i]
-            if (joined > 0) { if (full == "auth") sign_in = "true" }
+            if (joined > 0) { value = substr(name, joined + 1); name = substr(name, 1, joined - 1) }
+            full = long_option(name)
+            if (full in switches) {
+                # The relay refuses a value given to one of these.
+                if (joined == 0) {
+                    if (full == "rs485") rs485 = "true"
+                    else if (full == "binary") binary = "true"
+                    else lines = "true"
+                }
+            }
+            else if (joined > 0) take(full, value)
             else wants = (full == "" ? "unknown" : full)
             next
         }
@@ -130,34 +173,44 @@ relay_options() {
             for (i = 2; i <= length($0); i++) {
                 c = substr($0, i, 1)
                 if (c == "w") writable = "true"
-                else if (index("stbhr", c) > 0) {
+                else if (index("stbhcr", c) > 0) {
                     value = substr($0, i + 1)
                     if (value == "") wants = c
-                    else if (c == "r") history = value
-                    else if (c == "h") hosts = value
+                    else take(c, value)
                     break
                 }
             }
         }
         END {
-            if (!seen) { print "null null null null"; exit }
+            if (!seen) { print "null null null null null null null null null null null"; exit }
             # Only a plain decimal of a few digits is a size the relay took.
-            if (history !~ /^[0-9]+$/ || length(history) > 4) history = "null"
-            else history = history + 0
-            print writable, history, (hosts == "foreign" ? "true" : "false"), sign_in
+            # Leading zeros go as text: BusyBox awk reads "0016" as octal.
+            history = length(history) > 4 ? "" : decimal(history, 4)
+            if (history == "") history = "null"
+            # A rate of 0 is none: the relay warns and runs at 9600 instead.
+            baud = decimal(baud, 10)
+            if (baud == "" || baud == "0") baud = "null"
+            frame = (frame ~ /^[5-8][NEOMS][12]$/) ? "\"" frame "\"" : "null"
+            flow = (flow == "none" || flow == "rtscts" || flow == "xonxoff") ? "\"" flow "\"" : "null"
+            gap = decimal(gap, 5)
+            if (gap == "" || gap + 0 < 1 || gap + 0 > 10000) gap = "null"
+            print writable, history, (hosts == "foreign" ? "true" : "false"), sign_in,
+                baud, frame, flow, rs485, binary, lines, gap
         }'
 }
 
 # One object per relay, so that a page can find the one it talks to when
 # several run: PID and its listening ports, one per line.
 relay_instance_json() {
-    writable='' history='' foreign='' sign_in=''
-    read -r writable history foreign sign_in <<EOF
+    writable='' history='' foreign='' sign_in='' baud='' frame='' flow='' rs485='' binary='' lines='' gap=''
+    read -r writable history foreign sign_in baud frame flow rs485 binary lines gap <<EOF
 $(relay_options "$1")
 EOF
-    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s,"sign_in":%s}' "$1" \
+    printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s,"sign_in":%s,' "$1" \
         "$(printf '%s\n' "$2" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}" \
         "${sign_in:-null}"
+    printf '"baud":%s,"frame":%s,"flow":%s,"rs485":%s,"binary":%s,"lines":%s,"gap_ms":%s}' "${baud:-null}" \
+        "${frame:-null}" "${flow:-null}" "${rs485:-null}" "${binary:-null}" "${lines:-null}" "${gap:-null}"
 }
 
 relay_json() {

@@ -36,11 +36,14 @@ check() {
 # The arguments paneld passes: request path, server root and a body.
 "$script" /status.sh "$BOARD_SOURCE_DIR/panel" EMPTY | check present
 
-# Relay command lines and the options status.sh must read from them
-# ("writable history_kib foreign_hosts sign_in"). A fake relay is a copy of bash named ttyrelay:
-# "-s PORT" makes it read commands from its standard input, a pipe that stays
-# silent, and leaves every later argument alone in its command line.
-cases=(
+# Relay command lines and the options status.sh must read from them, in two
+# tables: what a page may do, and the serial line's settings. A fake relay is
+# a copy of bash named ttyrelay: "-s PORT" makes it read commands from its
+# standard input, a pipe that stays silent, and leaves every later argument
+# alone in its command line. Arguments are split at spaces; quotes in them are
+# part of the argument (they must not reach the JSON as they are).
+option_fields="writable history_kib foreign_hosts sign_in"
+option_cases=(
     "-t /dev/ttyS0 -b 9600 -h local|false null false false"
     "-t /dev/ttyS0 -b 9600 -h foreign -w -r 4|true 4 true false"
     "-w -r4 -hforeign|true 4 true false"
@@ -49,6 +52,8 @@ cases=(
     "-r 0016|false 16 false false"
     "-r many -w|true null false false"
     "-t -w|false null false false"
+    "-c -w|false null false false"
+    "-c8 -w|true null false false"
     "-- -w -r 4|false null false false"
     "-h local --auth /etc/board-software/users|false null false true"
     "--auth=/etc/users -w|true null false true"
@@ -56,16 +61,44 @@ cases=(
     "--origin --auth -w|true null false false"
     "--write-queue 64 --per-address 4 -r 8|false 8 false false"
     "--lag 64 -w --origin=http://panel:80 -h foreign|true null true false"
+    "--listen -w --cert -r --key -h|false null false false"
+    "--auth --rs485 -w|true null false true"
     "-- --auth /etc/users|false null false false"
+)
+line_fields="baud frame flow rs485 binary lines gap_ms"
+line_cases=(
+    "-t /dev/ttyS0 -b 115200 -h local|115200 8N1 none false false false 500"
+    "-b 250000 --frame 7E1 --flow rtscts --rs485 --gap 20|250000 7E1 rtscts true false false 20"
+    "-b115200 --frame=8O2 --flow=xonxoff --binary --lines --gap=10000|115200 8O2 xonxoff false true true 10000"
+    "-wb 3840 --fr 5S1 --fl none --rs --bin --lin --g 1|3840 5S1 none true true true 1"
+    "-b 00115200 --gap 0500 --frame 6M2|115200 6M2 none false false false 500"
+    "--frame 8N1 --frame 7N2 --flow rtscts --flow none|null 7N2 none false false false 500"
+    "-b 0 --frame 8n1 --flow RTSCTS --gap 0|null null null false false false null"
+    "-b 9600baud --frame 9N1 --flow hardware --gap 10001|null null null false false false null"
+    "-b -9600 --frame 8N3 --flow= --gap 1.5|null null null false false false null"
+    "-b 12345678901 --frame 8N1x --gap 00000000020|null null none false false false 20"
+    '-b 9600" --frame 8N1",1 --flow none"} --gap 5"|null null null false false false null'
+    "--origin --binary --listen --lines --auth --rs485 -b 9600|9600 8N1 none false false false 500"
+    "--lis 127.0.0.1 --lin -b 1200|1200 8N1 none false false true 500"
+    "--binary=yes --lines=1 --gap|null 8N1 none false false false 500"
+    "-- --binary --lines -b 9600|null 8N1 none false false false 500"
 )
 cp "$(command -v bash)" "$work/ttyrelay"
 mkfifo "$work/silence"
 exec 3<>"$work/silence"   # keeps the pipe open, so the fakes wait for commands
-for entry in "${cases[@]}"; do
-    # shellcheck disable=SC2086  # the case's words are the arguments
-    "$work/ttyrelay" -s 8082 ${entry%|*} <"$work/silence" &
-    fakes+=("$!")
-done
+expected=()
+start_fakes() {
+    local fields=$1 entry
+    shift
+    for entry in "$@"; do
+        # shellcheck disable=SC2086  # the case's words are the arguments
+        "$work/ttyrelay" -s 8082 ${entry%|*} <"$work/silence" &
+        fakes+=("$!")
+        expected+=("$!|$fields|${entry#*|}|${entry%|*}")
+    done
+}
+start_fakes "$option_fields" "${option_cases[@]}"
+start_fakes "$line_fields" "${line_cases[@]}"
 exec 3>&-
 
 # status.sh reads the command line at once; wait until each fake is ttyrelay.
@@ -76,25 +109,23 @@ for pid in "${fakes[@]}"; do
     done
 done
 
-expected=()
-for i in "${!cases[@]}"; do expected+=("${fakes[i]} ${cases[i]#*|} ${cases[i]%|*}"); done
+# Each expected entry: "PID|FIELDS|VALUES|ARGUMENTS"; a value is null, a
+# boolean, a number or else a string.
 # shellcheck disable=SC2016  # JavaScript, not shell
 "$script" /status.sh "$BOARD_SOURCE_DIR/panel" | node -e '
     const state = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    const value = (word) => word === "null" ? null : word === "true" ? true : word === "false" ? false
+        : /^[0-9]+$/.test(word) ? Number(word) : word;
     let failed = false;
     for (const line of process.argv.slice(1)) {
-        const [pid, writable, history, foreign, signIn, ...args] = line.split(" ");
+        const [pid, fields, values, args] = line.split("|");
+        const names = fields.split(" ");
+        const words = values.split(" ");
         const found = state.relay.instances.find((r) => r.pid === Number(pid));
-        const wanted = {
-            writable: writable === "true",
-            history_kib: history === "null" ? null : Number(history),
-            foreign_hosts: foreign === "true",
-            sign_in: signIn === "true",
-        };
-        const got = found && { writable: found.writable, history_kib: found.history_kib,
-            foreign_hosts: found.foreign_hosts, sign_in: found.sign_in };
+        const wanted = Object.fromEntries(names.map((name, i) => [name, value(words[i])]));
+        const got = found && Object.fromEntries(names.map((name) => [name, found[name]]));
         if (!state.relay.pids.includes(Number(pid)) || JSON.stringify(got) !== JSON.stringify(wanted)) {
-            console.error(`ttyrelay -s 8082 ${args.join(" ")}: expected ${JSON.stringify(wanted)}, got ${JSON.stringify(found)}`);
+            console.error(`ttyrelay -s 8082 ${args}: expected ${JSON.stringify(wanted)}, got ${JSON.stringify(found)}`);
             failed = true;
         }
     }
