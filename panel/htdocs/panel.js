@@ -12,6 +12,9 @@
   const BACKOFF_FIRST_MS = 500;          // first retry soon: a relay restart takes about a second
   const BACKOFF_MAX_MS = 15000;          // keep retrying a board that is down without flooding it
   const CONSOLE_MAX_ROWS = 1000;         // the console keeps a bounded history in the page
+  const KEPT_MAX_BYTES = 65536;          // what the console can show again in its other view
+  const KEPT_MAX_ENTRIES = 4000;         // the same for events and sent lines, a few bytes each
+  const HEX_ROW_BYTES = 16;              // bytes per row of the hex view, as hex dumps print them
   const LINE_MAX_CHARS = 4096;           // a device that never ends its line still gets shown
   const SERIES_MAX = 8;                  // more tiles than this would not fit a screen
   const SAMPLES_MAX = 240;               // points per series kept for the chart
@@ -28,7 +31,6 @@
   const DEFAULT_ENDING = 'lf';
 
   const $ = (id) => document.getElementById(id);
-  const decoder = new TextDecoder();
   const encoder = new TextEncoder();
 
   // ---------------------------------------------------------------- helpers
@@ -113,18 +115,127 @@
 
   // ---------------------------------------------------------- serial console
 
+  // A hex dump of one message, as rows of offset, the bytes in hex (in two
+  // groups of eight) and the printable ASCII, each other byte shown as '.'.
+  function hexDump(bytes) {
+    const digits = Math.max(4, Math.max(bytes.length - 1, 0).toString(16).length);
+    const rows = [];
+    for (let start = 0; start === 0 || start < bytes.length; start += HEX_ROW_BYTES) {
+      const chunk = bytes.subarray(start, start + HEX_ROW_BYTES);
+      const hex = Array.from(chunk, (b, i) => (i === HEX_ROW_BYTES / 2 ? ' ' : '') + b.toString(16).padStart(2, '0'));
+      const ascii = Array.from(chunk, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
+      rows.push({ offset: start.toString(16).padStart(digits, '0'), bytes: hex.join(' '), ascii });
+    }
+    return rows;
+  }
+
+  // The stream as lines of text or, in the hex view, as a hex dump of each
+  // message. What arrived stays kept (within KEPT_MAX_BYTES), so that the
+  // other view can show it again. Until the user picks a view, it follows
+  // the stream: text for text messages, hex for binary ones.
   class ConsoleView {
-    constructor(element, stats, follow) {
+    constructor(element, stats, follow, hexButton) {
       this.element = element;
       this.stats = stats;
       this.follow = follow;
+      this.hexButton = hexButton;
+      this.hex = false;
+      this.chosen = false;
+      this.kept = [];        // the messages, events and sent lines shown, oldest first
+      this.keptBytes = 0;
+      this.assembler = new LineAssembler();
       this.openRow = null;   // the row of a line whose end has not arrived yet
       this.lines = 0;
+      this.messages = 0;
       this.bytes = 0;
+      hexButton.addEventListener('click', () => {
+        this.chosen = true;
+        this.showAs(!this.hex);
+      });
     }
 
-    addData(lines, partial, byteCount, time) {
+    // One message of the relay: its text (a binary one decoded), its bytes
+    // (a text one's UTF-8) and whether it came as binary.
+    addMessage(message, time) {
+      if (!this.chosen && message.binary !== this.hex) this.showAs(message.binary);
       const atBottom = this.isAtBottom();
+      const entry = { kind: 'data', time, ...message };
+      this.keep(entry, message.bytes.length);
+      this.lines += this.show(entry);
+      this.messages += 1;
+      this.bytes += message.bytes.length;
+      this.finish(atBottom);
+    }
+
+    addEvent(text, time) {
+      const atBottom = this.isAtBottom();
+      const entry = { kind: 'event', time, text };
+      this.keep(entry, text.length);
+      this.show(entry);
+      this.finish(atBottom);
+    }
+
+    // A line the user sent, with the line end the page added; it is not
+    // counted with the received lines.
+    addSent(text, ending, time) {
+      const entry = { kind: 'sent', time, text, ending };
+      this.keep(entry, text.length);
+      this.show(entry);
+      this.finish(true);
+    }
+
+    clear() {
+      this.element.replaceChildren();
+      this.openRow = null;
+      this.kept = [];
+      this.keptBytes = 0;
+      this.lines = 0;
+      this.messages = 0;
+      this.bytes = 0;
+      this.showStats();
+    }
+
+    // Shows everything kept again in the hex or the text view.
+    showAs(hex) {
+      const atBottom = this.isAtBottom();
+      this.hex = hex;
+      this.hexButton.setAttribute('aria-pressed', String(hex));
+      this.element.dataset.view = hex ? 'hex' : 'text';
+      this.element.replaceChildren();
+      this.openRow = null;
+      this.assembler = new LineAssembler();
+      for (const entry of this.kept) this.show(entry);
+      this.finish(atBottom);
+    }
+
+    keep(entry, size) {
+      entry.size = size;
+      this.kept.push(entry);
+      this.keptBytes += size;
+      while (this.keptBytes > KEPT_MAX_BYTES || this.kept.length > KEPT_MAX_ENTRIES) {
+        this.keptBytes -= this.kept.shift().size;
+      }
+    }
+
+    // Adds the rows of one kept entry in the current view; returns the
+    // lines a message completed.
+    show(entry) {
+      if (entry.kind === 'event') {
+        this.addRow('event', entry.time, entry.text);
+      } else if (entry.kind === 'sent') {
+        this.addSentRow(entry.text, entry.ending, entry.time);
+      } else {
+        // Lines are followed in either view, so that the text view can
+        // take over where the stream is.
+        const complete = this.assembler.push(entry.text);
+        if (this.hex) this.addHexRows(entry.bytes, entry.time);
+        else this.addLines(complete, this.assembler.partial, entry.time);
+        return complete.length;
+      }
+      return 0;
+    }
+
+    addLines(lines, partial, time) {
       for (const line of lines) {
         if (this.openRow) {
           this.setRowText(this.openRow, line);
@@ -133,7 +244,6 @@
         } else {
           this.addRow('data', time, line);
         }
-        this.lines += 1;
       }
       const rest = partial.replace(/\r/g, '');
       if (rest) {
@@ -144,19 +254,23 @@
           this.setRowText(this.openRow, rest);
         }
       }
-      this.bytes += byteCount;
-      this.finish(atBottom);
     }
 
-    addEvent(text, time) {
-      const atBottom = this.isAtBottom();
-      this.addRow('event', time, text);
-      this.finish(atBottom);
+    // One row per 16 bytes; the time only on a message's first row.
+    addHexRows(bytes, time) {
+      hexDump(bytes).forEach((dump, index) => {
+        const row = this.addRow('data hex', time, null);
+        if (index > 0) row.classList.add('more');
+        for (const [name, text] of Object.entries(dump)) {
+          const cell = document.createElement('span');
+          cell.className = name;
+          cell.textContent = text;
+          row.append(cell);
+        }
+      });
     }
 
-    // A line the user sent, with the line end the page added; it is not
-    // counted with the received lines.
-    addSent(text, ending, time) {
+    addSentRow(text, ending, time) {
       const row = this.addRow('sent', time, text);
       if (ending) {
         const tag = document.createElement('span');
@@ -164,27 +278,22 @@
         tag.textContent = ending;
         row.append(tag);
       }
-      this.finish(true);
     }
 
-    clear() {
-      this.element.replaceChildren();
-      this.openRow = null;
-      this.lines = 0;
-      this.bytes = 0;
-      this.showStats();
-    }
-
+    // A row with its time and, unless `text` is null, the text.
     addRow(kind, time, text) {
       const row = document.createElement('div');
       row.className = `row ${kind}`;
       const stamp = document.createElement('time');
       stamp.dateTime = time.toISOString();
       stamp.textContent = clockTime(time, true);
-      const body = document.createElement('span');
-      body.className = 'text';
-      row.append(stamp, body);
-      this.setRowText(row, text);
+      row.append(stamp);
+      if (text !== null) {
+        const body = document.createElement('span');
+        body.className = 'text';
+        row.append(body);
+        this.setRowText(row, text);
+      }
       this.element.append(row);
       while (this.element.childElementCount > CONSOLE_MAX_ROWS) {
         if (this.element.firstElementChild === this.openRow) this.openRow = null;
@@ -210,7 +319,8 @@
     }
 
     showStats() {
-      this.stats.textContent = `${this.lines} ${this.lines === 1 ? 'line' : 'lines'} · ${formatBytes(this.bytes)}`;
+      const [count, unit] = this.hex ? [this.messages, 'message'] : [this.lines, 'line'];
+      this.stats.textContent = `${count} ${unit}${count === 1 ? '' : 's'} · ${formatBytes(this.bytes)}`;
     }
   }
 
@@ -543,10 +653,9 @@
         this.everConnected = true;
         this.handlers.onState('open', { url: this.url });
       });
-      socket.addEventListener('message', (event) => {
-        const text = typeof event.data === 'string' ? event.data : decoder.decode(event.data);
-        this.handlers.onMessage(text);
-      });
+      // A text message comes as a string, a binary one (the relay's
+      // --binary) as an ArrayBuffer.
+      socket.addEventListener('message', (event) => this.handlers.onMessage(event.data));
       // A browser hides why a connection failed (a refused handshake and a
       // closed port look the same to a page); whether it ever opened is all
       // it can tell, and the board's state tells the rest.
@@ -615,15 +724,37 @@
     return { text: `Running · port ${ports.join(', ')}`, tone: 'ok' };
   }
 
+  const FLOW_CONTROL = { none: 'no flow control', rtscts: 'RTS/CTS flow control', xonxoff: 'XON/XOFF flow control' };
+
+  // The serial line as the relay set it up, e.g. "115200 8N1, no flow
+  // control"; what the board does not say is left out.
+  function describeLine(options) {
+    const rate = [options.baud, options.frame].filter((v) => typeof v === 'number' || typeof v === 'string');
+    const line = [rate.join(' ')];
+    if (typeof options.flow === 'string' && Object.hasOwn(FLOW_CONTROL, options.flow)) line.push(FLOW_CONTROL[options.flow]);
+    if (options.rs485 === true) line.push('RS-485');
+    return line.filter(Boolean).join(', ');
+  }
+
+  // Where the relay ends a packet, which is where the page gets a message.
+  function describePackets(options) {
+    const pause = typeof options.gap_ms === 'number' ? `a ${options.gap_ms} ms pause` : '';
+    if (options.lines === true) return `packets end at each line${pause ? ` or ${pause}` : ''}`;
+    return pause ? `packets end at ${pause}` : '';
+  }
+
   function describeRelayOptions(options) {
     if (!options) return 'Unknown';
     const parts = [
+      describeLine(options),
+      describePackets(options),
+      options.binary === true ? 'binary' : '',
       options.writable === true ? 'accepts lines to send' : options.writable === false ? 'read-only' : 'writes unknown',
       typeof options.history_kib === 'number' ? `replays the last ${options.history_kib} KiB` : 'no history',
       options.foreign_hosts === true ? 'pages from any host' : 'localhost pages only',
     ];
     if (options.sign_in === true) parts.push('sign-in required');
-    return parts.join(' · ');
+    return parts.filter(Boolean).join(' · ');
   }
 
   function describeMemory(memory) {
@@ -921,10 +1052,13 @@
   }
 
   function start() {
-    const consoleView = new ConsoleView($('console'), $('console-stats'), $('follow'));
+    const consoleView = new ConsoleView($('console'), $('console-stats'), $('follow'), $('hex-view'));
     const readings = new Readings();
     const readingsView = new ReadingsView(readings);
     const lines = new LineAssembler();
+    // Binary messages are raw bytes cut wherever the packet ended, so a
+    // character may straddle two of them: one decoder per connection joins it.
+    let decoder = new TextDecoder();
     const port = relayPort();
     const url = relayUrl(port);
     // What the page knows: the connection, and the board's last state.
@@ -943,10 +1077,13 @@
       showComposer(view);
     });
     const relay = new RelayConnection(url, {
-      onMessage(text) {
+      onMessage(data) {
         const now = new Date();
-        const complete = lines.push(text);
-        consoleView.addData(complete, lines.partial, encoder.encode(text).length, now);
+        const message = typeof data === 'string'
+          ? { binary: false, text: data, bytes: encoder.encode(data) }
+          : { binary: true, text: decoder.decode(data, { stream: true }), bytes: new Uint8Array(data) };
+        const complete = lines.push(message.text);
+        consoleView.addMessage(message, now);
         let changed = false;
         for (const line of complete) changed = readings.addLine(line, now) || changed;
         if (changed) readingsView.schedule();
@@ -958,7 +1095,10 @@
         // The relay that answers may have just started with other options,
         // and one that does not is explained by the board's state.
         if (state === 'open' || (state === 'waiting' && lastState !== 'waiting')) status.refresh();
-        if (state === 'open') consoleView.addEvent(`Connected to ${info.url}`, new Date());
+        if (state === 'open') {
+          decoder = new TextDecoder();
+          consoleView.addEvent(`Connected to ${info.url}`, new Date());
+        }
         if (state === 'waiting' && lastState === 'open') consoleView.addEvent(`Disconnected: ${info.reason}`, new Date());
         lastState = state;
       },

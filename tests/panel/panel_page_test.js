@@ -20,7 +20,9 @@
 // Usage: panel_page_test.js SCREENSHOT.png   (the dark scheme goes to
 // SCREENSHOT-dark.png; TTYRELAY_BIN, PANELD_BIN and
 // BOARD_SOURCE_DIR come from CTest). Everything runs inside a network
-// namespace of its own, so port 80 and the relay port are private to the test.
+// namespace of its own, so port 80 and the relay port are private to the test,
+// and a process namespace of its own, so that status.sh lists this test's
+// relays only, not those that run elsewhere on the machine.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -40,6 +42,8 @@ const RELAY_PORT = 8082;          // the page's default relay port
 const SENSOR_INTERVAL_S = 0.6;    // above the relay's 0.5 s packet pause: one message per reading
 const HISTORY_KIB = 4;            // far more than the lines the late page must see again
 const CHROMIUM = '/usr/bin/chromium';
+// The options row's start for a relay started with -b 115200 and no line options.
+const DEFAULT_LINE = '115200 8N1, no flow control · packets end at a 500 ms pause';
 const USER = 'ann';
 // A page of another origin: another loopback address, which the browser
 // reaches like any other host.
@@ -47,16 +51,17 @@ const FOREIGN_ORIGIN = 'http://127.0.0.2:8000';
 
 // ------------------------------------------------------------ namespace
 
-// Runs this script again inside `unshare -n` and exits with its status.
-function runInOwnNetworkNamespace() {
-  const unshare = process.getuid() === 0 ? ['-n'] : ['-r', '-n'];
+// Runs this script again inside `unshare -n -p` and exits with its status.
+function runInOwnNamespaces() {
+  const own = ['-n', '-p', '--fork', '--mount-proc'];
+  const unshare = process.getuid() === 0 ? own : ['-r', ...own];
   const inner = spawnSync('unshare', [...unshare, '--', process.execPath, __filename, ...process.argv.slice(2)], {
     stdio: 'inherit',
     env: { ...process.env, PANEL_TEST_IN_NAMESPACE: '1' },
     timeout: OVERALL_LIMIT_MS + 10000,
   });
   if (inner.error) {
-    console.error(`cannot enter a network namespace: ${inner.error.message}`);
+    console.error(`cannot enter namespaces of its own: ${inner.error.message}`);
     process.exit(1);
   }
   process.exit(inner.status ?? 1);
@@ -200,6 +205,24 @@ function watchForProblems(page, origin, problems) {
   });
 }
 
+// Every console row as its kind and text (the time included).
+function consoleRows(page) {
+  return page.locator('#console .row').evaluateAll((rows) => rows.map((r) => `${r.className}: ${r.textContent}`));
+}
+
+// The hex view's rows, each as [whether a message starts there, offset, bytes, ASCII].
+function hexRows(page) {
+  return page.locator('#console .row.hex').evaluateAll((rows) => rows.map((r) => [!r.classList.contains('more'),
+    ...['.offset', '.bytes', '.ascii'].map((cell) => r.querySelector(cell).textContent)]));
+}
+
+// Presses the console's hex view button; `hex` is the state it must have then.
+async function pressHexView(page, hex) {
+  await page.click('#hex-view');
+  assert.equal(await page.getAttribute('#hex-view', 'aria-pressed'), String(hex), 'the hex view button\'s state');
+  assert.equal(await page.getAttribute('#console', 'data-view'), hex ? 'hex' : 'text');
+}
+
 async function tileReading(page, name) {
   const tile = page.locator(`.tile[data-series="${name}"]`);
   return `${await tile.locator('.tile-value').textContent()}${await tile.locator('.tile-unit').textContent()}`;
@@ -280,7 +303,8 @@ async function run(work, screenshot) {
     // A relay started without -w: no line to send, and the page says why.
     await textMatches(page, '#composer-note', /^This relay is read-only: start it with -w /);
     assert.equal(await page.locator('#composer').isHidden(), true, 'no line to send to a read-only relay');
-    await textMatches(page, '#status-relay-options', /^read-only · no history · localhost pages only$/);
+    await textMatches(page, '#status-relay-options',
+      new RegExp(`^${DEFAULT_LINE} · read-only · no history · localhost pages only$`));
 
     // The relay goes away: the page says so, and the board state follows.
     const stopped = await relay.stop('SIGINT');
@@ -306,6 +330,21 @@ async function run(work, screenshot) {
 
     await textMatches(page, '#status-relay', new RegExp(`port ${RELAY_PORT}`));
     assert.equal(await page.locator('#connection-hint').isHidden(), true, 'no hint while connected');
+
+    // The text stream as a hex dump of each message, and back: the text view
+    // is again what it was, the line that came in two packets one line.
+    const textView = await consoleRows(page);
+    assert.equal(await page.getAttribute('#hex-view', 'aria-pressed'), 'false', 'a text stream starts as text');
+    await pressHexView(page, true);
+    assert.deepEqual((await hexRows(page)).slice(-2), [
+      [true, '0000', '54 3d 32 33 2e 32 35 43  20 48 3d 34 33 2e 30 25', 'T=23.25C H=43.0%'],
+      [false, '0010', '20 50 3d 31 30 31 30 2e  35 68 50 61 0d 0a', ' P=1010.5hPa..'],
+    ], 'the last message as a hex dump');
+    assert.equal(await page.locator('#console .row.data .text').count(), 0, 'no lines of text in the hex view');
+    await textMatches(page, '#console-stats', /^\d+ messages · /);
+    await pressHexView(page, false);
+    assert.deepEqual(await consoleRows(page), textView, 'the text view as it was');
+    await textMatches(page, '#console-stats', /^5 lines · /);
 
     // A page opened under another name than localhost is refused by the
     // relay's host rule (a 403 the page cannot see): the page tells that
@@ -352,7 +391,7 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   const relay = await startRelay(device, ['-w', '-r', String(HISTORY_KIB)]);
   await connectionState(page, 'open');
   await textMatches(page, '#status-relay-options',
-    new RegExp(`^accepts lines to send · replays the last ${HISTORY_KIB} KiB · localhost pages only$`));
+    new RegExp(`^${DEFAULT_LINE} · accepts lines to send · replays the last ${HISTORY_KIB} KiB · localhost pages only$`));
   await expectOnPage('the line to send', page.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
   await consoleHasLine(page, `# environment sensor ready, reporting every ${SENSOR_INTERVAL_S}s; type help for commands`);
 
@@ -430,7 +469,8 @@ async function signedIn(chromium, work, sensor) {
     await page.goto('http://localhost/');
     await textMatches(page, '#signed-in', new RegExp(`^Signed in as ${USER}$`));
     await connectionState(page, 'open');
-    await textMatches(page, '#status-relay-options', /^accepts lines to send · no history · localhost pages only · sign-in required$/);
+    await textMatches(page, '#status-relay-options',
+      new RegExp(`^${DEFAULT_LINE} · accepts lines to send · no history · localhost pages only · sign-in required$`));
     await expectOnPage('the line to send', page.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
     await page.fill('#send-line', 'units C');
     await page.press('#send-line', 'Enter');
@@ -537,7 +577,7 @@ async function overTls(chromium, work, sensor, board) {
 }
 
 async function main() {
-  if (!process.env.PANEL_TEST_IN_NAMESPACE) runInOwnNetworkNamespace();
+  if (!process.env.PANEL_TEST_IN_NAMESPACE) runInOwnNamespaces();
   const screenshot = path.resolve(process.argv[2] || 'panel.png');
   prepareNamespace();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-test-'));
