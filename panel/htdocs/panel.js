@@ -731,7 +731,8 @@
   function describeLine(options) {
     const rate = [options.baud, options.frame].filter((v) => typeof v === 'number' || typeof v === 'string');
     const line = [rate.join(' ')];
-    if (typeof options.flow === 'string' && Object.hasOwn(FLOW_CONTROL, options.flow)) line.push(FLOW_CONTROL[options.flow]);
+    const flow = typeof options.flow === 'string' && Object.hasOwn(FLOW_CONTROL, options.flow);
+    if (flow) line.push(FLOW_CONTROL[options.flow]);
     if (options.rs485 === true) line.push('RS-485');
     return line.filter(Boolean).join(', ');
   }
