@@ -101,8 +101,9 @@ json_array() {
 # "WRITABLE HISTORY_KIB FOREIGN_HOSTS SIGN_IN BAUD FRAME FLOW RS485 BINARY
 # LINES GAP_MS", each a JSON value, e.g. 'true 4 false true 115200 "8N1"
 # "none" false false true 500', and eleven nulls when the process has gone.
-# A value the relay would not take is null; only checked values are printed,
-# so no text of the command line reaches the JSON as it is.
+# A value the relay would not take, and a rate that is not a plain decimal
+# (of which the relay reads the leading digits), is null; only checked values
+# are printed, so no text of the command line reaches the JSON as it is.
 # Arguments are NUL-separated; one per line is enough to find options.
 relay_options() {
     tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | awk '
@@ -187,10 +188,12 @@ relay_options() {
             # Leading zeros go as text: BusyBox awk reads "0016" as octal.
             history = length(history) > 4 ? "" : decimal(history, 4)
             if (history == "") history = "null"
-            # A rate of 0 is none: the relay warns and runs at 9600 instead.
+            # A rate of 0, or one beyond 32 bits, is none: the relay warns
+            # and runs at 9600 instead.
             baud = decimal(baud, 10)
-            if (baud == "" || baud == "0") baud = "null"
-            frame = (frame ~ /^[5-8][NEOMS][12]$/) ? "\"" frame "\"" : "null"
+            if (baud == "" || baud == "0" || baud + 0 > 4294967295) baud = "null"
+            # The relay takes the parity letter in either case and names it in capitals.
+            frame = (frame ~ /^[5-8][NEOMSneoms][12]$/) ? "\"" toupper(frame) "\"" : "null"
             flow = (flow == "none" || flow == "rtscts" || flow == "xonxoff") ? "\"" flow "\"" : "null"
             gap = decimal(gap, 5)
             if (gap == "" || gap + 0 < 1 || gap + 0 > 10000) gap = "null"

@@ -73,10 +73,12 @@ line_cases=(
     "-wb 3840 --fr 5S1 --fl none --rs --bin --lin --g 1|3840 5S1 none true true true 1"
     "-b 00115200 --gap 0500 --frame 6M2|115200 6M2 none false false false 500"
     "--frame 8N1 --frame 7N2 --flow rtscts --flow none|null 7N2 none false false false 500"
-    "-b 0 --frame 8n1 --flow RTSCTS --gap 0|null null null false false false null"
+    "-b 0 --frame 8o2 --flow RTSCTS --gap 0|null 8O2 null false false false null"
     "-b 9600baud --frame 9N1 --flow hardware --gap 10001|null null null false false false null"
     "-b -9600 --frame 8N3 --flow= --gap 1.5|null null null false false false null"
     "-b 12345678901 --frame 8N1x --gap 00000000020|null null none false false false 20"
+    "-b 4294967296 --frame 8x1|null null none false false false 500"
+    "-b 4294967295 --frame 5e2|4294967295 5E2 none false false false 500"
     '-b 9600" --frame 8N1",1 --flow none"} --gap 5"|null null null false false false null'
     "--origin --binary --listen --lines --auth --rs485 -b 9600|9600 8N1 none false false false 500"
     "--lis 127.0.0.1 --lin -b 1200|1200 8N1 none false false true 500"
