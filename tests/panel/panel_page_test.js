@@ -3,7 +3,10 @@
 // page, ttyrelay relays a pseudo-terminal that this test writes into, and
 // headless Chromium shows the stream, the readings and the board state,
 // says why the relay is away (stopped, or refusing the page's host name) and
-// reconnects after the relay has been restarted. Then the relay runs with
+// reconnects after the relay has been restarted; the stream is shown as a
+// hex dump and as text again. The relay then runs with --binary, whose
+// messages a page shows as a hex dump, and with --lines, whose line longer
+// than a packet the page shows as one line. Then the relay runs with
 // writes and history on the simulated sensor: a command typed into the page
 // is answered by the sensor, and a page opened late is shown what came before.
 // Last, both servers ask for a sign-in (--auth): a browser with the user's
@@ -216,6 +219,16 @@ function hexRows(page) {
     ...['.offset', '.bytes', '.ascii'].map((cell) => r.querySelector(cell).textContent)]));
 }
 
+// The sizes in bytes of the messages in the hex view, oldest first.
+async function hexMessageSizes(page) {
+  const sizes = [];
+  for (const [first, , bytes] of await hexRows(page)) {
+    if (first) sizes.push(0);
+    sizes[sizes.length - 1] += bytes.split(/ +/).filter(Boolean).length;
+  }
+  return sizes;
+}
+
 // Presses the console's hex view button; `hex` is the state it must have then.
 async function pressHexView(page, hex) {
   await page.click('#hex-view');
@@ -360,6 +373,7 @@ async function run(work, screenshot) {
     await foreign.close();
     assert.deepEqual(foreignProblems, []);
 
+    relay = await binaryAndLines(context, page, relay, device, writeDevice);
     sensor = await twoWayAndHistory(context, page, work, relay);
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshot, fullPage: true });
@@ -373,6 +387,81 @@ async function run(work, screenshot) {
   await paneld.stop();
   const board = await signedIn(chromium, work, sensor);
   await overTls(chromium, work, sensor, board);
+}
+
+// ------------------------------------------------ binary and lines
+
+// The relay, started again with --binary: a new page shows its messages as a
+// hex dump by itself and as text when asked, while the page whose user chose
+// the text view keeps it. Then with --lines: a line longer than a packet
+// arrives in pieces, and the page shows it as one line. Returns the relay.
+async function binaryAndLines(context, page, plainRelay, device, writeDevice) {
+  assert.equal((await plainRelay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${plainRelay.output}`);
+  let relay = await startRelay(device, ['--binary']);
+  const view = await context.newPage();
+  const problems = [];
+  watchForProblems(view, 'http://localhost/', problems);
+  await view.goto('http://localhost/');
+  await connectionState(view, 'open');
+  await connectionState(page, 'open');
+  await relay.waitForOutput('TTY Service Running');
+  await textMatches(view, '#status-relay-options',
+    /^115200 8N1, no flow control · packets end at a 500 ms pause · binary · read-only · no history · localhost pages only$/);
+
+  writeDevice(Buffer.from(Array.from({ length: 256 }, (_, i) => i)));
+  await expectOnPage('the hex view', view.waitForSelector('#hex-view[aria-pressed="true"]', { timeout: STEP_LIMIT_MS }));
+  await expectOnPage('256 bytes in hex', view.waitForFunction(
+    () => document.querySelectorAll('#console .row.hex').length >= 16, null, { timeout: STEP_LIMIT_MS }));
+  const rows = await hexRows(view);
+  assert.equal(rows.length, 16, 'one message of 256 bytes');
+  assert.deepEqual([rows[0], rows[4], rows[7], rows[15]], [
+    [true, '0000', '00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f', '................'],
+    [false, '0040', '40 41 42 43 44 45 46 47  48 49 4a 4b 4c 4d 4e 4f', '@ABCDEFGHIJKLMNO'],
+    [false, '0070', '70 71 72 73 74 75 76 77  78 79 7a 7b 7c 7d 7e 7f', 'pqrstuvwxyz{|}~.'],
+    [false, '00f0', 'f0 f1 f2 f3 f4 f5 f6 f7  f8 f9 fa fb fc fd fe ff', '................'],
+  ]);
+  await textMatches(view, '#console-stats', /^1 message · 256 B$/);
+
+  // A character cut between two messages (0xc2 0xb0 is "°"), then a line feed.
+  for (const [piece, rowCount] of [[[0xc2], 17], [[0xb0, 0x0a], 18]]) {
+    writeDevice(Buffer.from(piece));
+    await expectOnPage(`${rowCount} rows in hex`, view.waitForFunction(
+      (wanted) => document.querySelectorAll('#console .row.hex').length >= wanted, rowCount, { timeout: STEP_LIMIT_MS }));
+  }
+
+  // As text: the printable bytes as they are, each byte of 0x80 and above
+  // (none of them part of a whole UTF-8 character) as a replacement
+  // character, and the character of the two messages whole.
+  const printable = String.fromCharCode(...Array.from({ length: 0x5f }, (_, i) => 0x20 + i));
+  const ending = `${'\ufffd'.repeat(128)}°`;
+  const decoded = ([wanted, end]) => [...document.querySelectorAll('#console .row.data:not(.open) .text')]
+    .some((e) => e.textContent.includes(wanted) && e.textContent.endsWith(end));
+  await pressHexView(view, false);
+  assert.ok(await view.evaluate(decoded, [printable, ending]), (await consoleRows(view)).join('\n'));
+  await view.close();
+  assert.deepEqual(problems, []);
+  await expectOnPage('the binary messages as text',
+    page.waitForFunction(decoded, [printable, ending], { timeout: STEP_LIMIT_MS }));
+  assert.equal(await page.getAttribute('#hex-view', 'aria-pressed'), 'false', 'the view the user chose stays');
+
+  // A line of 1500 characters: the relay cuts it at 1024 bytes.
+  assert.equal((await relay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${relay.output}`);
+  relay = await startRelay(device, ['--lines', '--gap', '20', '--frame', '8N2', '--flow', 'rtscts']);
+  await connectionState(page, 'open');
+  await relay.waitForOutput('TTY Service Running');
+  await textMatches(page, '#status-relay-options', new RegExp('^115200 8N2, RTS/CTS flow control · ' +
+    'packets end at each line or a 20 ms pause · read-only · no history · localhost pages only$'));
+  const long = `a long line ${'0123456789'.repeat(150)}`.slice(0, 1500);
+  writeDevice(`${long}\nafter the long line\n`);
+  await consoleHasLine(page, 'after the long line');
+  assert.deepEqual((await page.locator('#console .row.data .text').allTextContents()).slice(-2),
+    [long, 'after the long line'], 'the long line in one row');
+  await pressHexView(page, true);
+  assert.deepEqual((await hexMessageSizes(page)).slice(-3), [1024, 477, 20], 'the messages of the two lines');
+  await pressHexView(page, false);
+  // The page's screenshot shows the sensor's lines, not these.
+  await page.click('#clear-console');
+  return relay;
 }
 
 // ------------------------------------------------ writes and history
