@@ -385,7 +385,11 @@ struct CommandLineCase {
     std::vector<std::string> says;        // appear on standard output, in this order
     std::vector<std::string> never_says;  // never appear on standard output
     int listens_on = 0;                   // port a client can reach when it serves
+    bool beyond_the_emulator = false;     // a rate qemu-user passes on to no terminal
 };
+
+// The highest speed code qemu-user passes on to the host's terminal.
+constexpr unsigned long kEmulatedRateMax = 460800;
 
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -672,7 +676,8 @@ std::vector<CommandLineCase> command_line_cases() {
                          "",
                          {std::string("TTY Port Baudrate: ") + rate},
                          {bad_baud},
-                         9000});
+                         9000,
+                         std::strtoul(rate, nullptr, 10) > kEmulatedRateMax});
     }
     return cases;
 }
@@ -686,6 +691,8 @@ std::string with_tty(std::string text, const std::string& tty) {
 
 TEST_P(CommandLineTest, StartsOrStopsAsTheRulesSay) {
     const CommandLineCase& c = GetParam();
+    if (c.beyond_the_emulator && !board_test::env_or_fail("BOARD_EMULATOR").empty())
+        GTEST_SKIP() << "qemu-user passes no rate above " << kEmulatedRateMax << " on";
     Child& relay = start(c.args);
     if (c.error.empty()) {
         ASSERT_TRUE(board_test::wait_for_output(relay, "Server Ready\r\n", kStartLimit))

@@ -23,6 +23,9 @@ import websockets
 from board_processes import EVENT_LIMIT_S, Server, free_loopback_port, required, serial_line, wait_until
 
 EMULATED = bool(os.environ.get("BOARD_EMULATOR", "").strip())
+# qemu-user passes on neither TCSETS2, nor the speed codes above this one,
+# nor CMSPAR (mark and space parity).
+EMULATED_RATE_MAX = 460800
 # struct termios2 of <asm/termbits.h>: four flags, the line discipline, 19
 # control characters, then the input and output rates.
 TERMIOS2 = struct.Struct("4IB19c2I")
@@ -63,9 +66,10 @@ def check_settings():
         (["-b", "3840", "--frame", "8E2"], {"cflag": BOTHER | termios.CSTOPB}, {"cflag": termios.PARODD}, 3840),
     ]
     for options, set_flags, clear_flags, rate in cases:
-        custom = "-b" in options and int(options[options.index("-b") + 1]) in (250000, 3840)
-        if custom and EMULATED:
-            print(f"skipped {' '.join(options)}: the emulator does not pass TCGETS2/TCSETS2 on")
+        custom = rate in (250000, 3840)
+        mark_or_space = set_flags.get("cflag", 0) & CMSPAR
+        if EMULATED and (custom or rate > EMULATED_RATE_MAX or mark_or_space):
+            print(f"skipped {' '.join(options)}: the emulator passes this setting on to no terminal")
             continue
         leader, follower = pty.openpty()
         path = os.ttyname(follower)
