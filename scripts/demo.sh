@@ -12,7 +12,7 @@ Usage: scripts/demo.sh [options]
 
   --device PATH     relay a real serial device instead of the simulated sensor
   --baud RATE       the device's baud rate: any rate, standard (9600, 115200,
-                    ...) or not (250000, 3840), up to 4000000 (default 9600)
+                    ...) or not (250000, 3840; default 9600)
   --frame DPS       data bits 5-8, parity N, E, O, M or S, stop bits 1 or 2,
                     for example 7E1 (default 8N1)
   --flow MODE       flow control: none, rtscts or xonxoff (default none)
@@ -106,8 +106,8 @@ parse_options() {
     done
     # ttyrelay silently falls back to its defaults for values it does not
     # know; refusing them here keeps the page and the relay in agreement.
-    if ! [[ $baud =~ ^[0-9]{1,7}$ ]] || ((10#$baud < 1 || 10#$baud > 4000000)); then
-        fail "baud rate must be a number from 1 to 4000000: $baud"
+    if ! [[ $baud =~ ^[0-9]{1,9}$ ]] || ((10#$baud < 1)); then
+        fail "baud rate must be a positive number: $baud"
     fi
     baud=$((10#$baud))
     frame=${frame^^}
