@@ -110,20 +110,16 @@ start_line() {
 }
 
 start_relay() {
+    # Every load client comes from loopback: one address, up to the idle load's count.
+    local ours=("$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local --per-address 4096)
     case $server in
-        # Every load client comes from loopback: one address, up to the idle load's count.
-        ours-relay) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
-                        --per-address 4096 ;;
-        ours-relay-gap5) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
-                             --per-address 4096 --gap 5 ;;
-        ours-relay-lines) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
-                              --per-address 4096 --lines ;;
-        ours-relay-binary) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
-                               --per-address 4096 --binary ;;
+        ours-relay) start relay "${ours[@]}" ;;
+        ours-relay-gap5) start relay "${ours[@]}" --gap 5 ;;
+        ours-relay-lines) start relay "${ours[@]}" --lines ;;
+        ours-relay-binary) start relay "${ours[@]}" --binary ;;
         node) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" ;;
         node-binary) start relay node "$here/node/broadcast.mjs" --binary "$RELAY_PORT" "$run_dir/tty" ;;
-        ours-relay-tls) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
-                            --per-address 4096 --cert "$CERT" --key "$KEY" ;;
+        ours-relay-tls) start relay "${ours[@]}" --cert "$CERT" --key "$KEY" ;;
         node-tls) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" "$CERT" "$KEY" ;;
     esac
     wait_until relay_ready || fail "the relay did not start: $(cat "$run_dir/relay.log")"
