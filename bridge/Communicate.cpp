@@ -23,7 +23,7 @@ constexpr uint64_t kLongHeader = kFrameHeaderMax;
 // Header sizes of the three length forms of an outgoing, unmasked frame.
 constexpr uint64_t kShortHeaderOut = kLeadBytes;
 constexpr uint64_t kMediumHeaderOut = 4;
-constexpr uint64_t kLongHeaderOut = TEXT_FRAME_HEADER_MAX;
+constexpr uint64_t kLongHeaderOut = FRAME_HEADER_OUT_MAX;
 constexpr uint64_t kLongestMediumLength = 0xFFFF;
 // The first area of a message's text: a typical short text needs no more.
 constexpr uint64_t kSmallestMessageArea = 64;
@@ -134,15 +134,15 @@ void unmask(ws_message* m, const char* from, uint64_t count, char* to) {
         to[k] = static_cast<char>(from[k] ^ m->mask[(m->frame_done + k) % sizeof m->mask]);
 }
 
-// Only text keeps the connection open; byte 0 of the message's first frame
-// with any bit besides FIN and the opcode is unexpected.
+// Only text (and binary, where the record takes it) keeps the connection open; byte 0 of the
+// message's first frame with any bit besides FIN and the opcode is unexpected.
 ReadResult finish_message(ws_message* m, uint64_t at) {
     if (m->msg != nullptr) m->msg[m->len] = '\0';
     switch (m->opcode & ~kFin) {
         case kClose:
             return ended(at, CLOSE_NORMAL);
         case kBinary:
-            return ended(at, CLOSE_TYPE);
+            return m->binary ? ReadResult{ReadEvent::kMessage, at} : ended(at, CLOSE_TYPE);
         case kText:
             return {ReadEvent::kMessage, at};
         default:
@@ -258,8 +258,8 @@ bool message_begun(const ws_message* m) { return m->head_have > 0 || m->in_paylo
 
 bool message_in_payload(const ws_message* m) { return m->in_payload; }
 
-std::size_t text_frame_header(uint64_t len, uint8_t* head) {
-    head[0] = kFin | kText;
+std::size_t frame_header(Opcode opcode, uint64_t len, uint8_t* head) {
+    head[0] = kFin | opcode;
     if (len <= kLongestShortLength) {
         head[1] = static_cast<uint8_t>(len);
         return kShortHeaderOut;
@@ -283,17 +283,18 @@ uint64_t ntohl64(uint64_t value) {
     return (high << 32) | low;
 }
 
-void frame_text(Encoding encoding, std::string_view text, std::string& out) {
+void frame_message(Encoding encoding, Opcode opcode, std::string_view payload, std::string& out) {
     switch (encoding) {
         case Encoding::kFrames: {
-            uint8_t head[TEXT_FRAME_HEADER_MAX];
-            out.append(reinterpret_cast<const char*>(head), text_frame_header(text.size(), head));
-            out.append(text);
+            uint8_t head[FRAME_HEADER_OUT_MAX];
+            out.append(reinterpret_cast<const char*>(head),
+                       frame_header(opcode, payload.size(), head));
+            out.append(payload);
             break;
         }
         case Encoding::kTexts:
             out += static_cast<char>(kHybi00Start);
-            out.append(text);
+            out.append(payload);
             out += static_cast<char>(kHybi00End);
             break;
         case Encoding::kNone:

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/framing.h"
 #include "bridge/records.h"
 #include "bridge/versions.h"
 
@@ -22,7 +23,7 @@ constexpr uint64_t kMaxHybi00Text = 1048575;
 // What one call of a reader found.
 enum class ReadEvent : uint8_t {
     kNeedMore,  // every byte was taken; the message goes on in later bytes
-    kMessage,   // a whole text message is in the record (msg, len, opcode)
+    kMessage,   // a whole text (or binary) message is in the record (msg, len, opcode)
     kPing,      // a ping: `reply` is the pong that answers it
     kPong,      // a pong: nothing to do
     kEnd,       // the connection ends with `status`
@@ -83,11 +84,14 @@ bool message_begun(const ws_message* m);
 bool message_in_payload(const ws_message* m);
 
 // The longest header of a frame the relay sends.
-constexpr std::size_t TEXT_FRAME_HEADER_MAX = 10;
-// Writes the header of an unmasked, final text frame carrying `len` bytes;
-// returns its size.
-std::size_t text_frame_header(uint64_t len, uint8_t* head);
+constexpr std::size_t FRAME_HEADER_OUT_MAX = 10;
+// Writes the header of an unmasked, final frame of `opcode` carrying `len`
+// bytes; returns its size.
+std::size_t frame_header(framing::Opcode opcode, uint64_t len, uint8_t* head);
 uint64_t ntohl64(uint64_t value);
 
-// Appends `text` framed as a message of `encoding`; nothing for kNone.
-void frame_text(versions::Encoding encoding, std::string_view text, std::string& out);
+// Appends `payload` framed as a message of `encoding`: with `opcode` (text
+// or binary) in frames, as a text in hybi-00's framing, which has no binary
+// one; nothing for kNone.
+void frame_message(versions::Encoding encoding, framing::Opcode opcode, std::string_view payload,
+                   std::string& out);

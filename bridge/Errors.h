@@ -52,5 +52,8 @@ inline constexpr Refusal kMissingKey{
     kBadRequest};
 inline constexpr Refusal kInvalidKeys{"The keys sent in the header was invalid.", kBadRequest};
 inline constexpr Refusal kNoSha1{"Was not able to do SHA1-hash of the key.", kInternalError};
+inline constexpr Refusal kNoBinaryFrames{
+    "hybi-00 and hixie-75 clients have no binary frames, and this relay sends binary (--binary).",
+    kNotImplemented};
 
 }  // namespace refusals

@@ -34,6 +34,8 @@ std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;
 
 namespace {
 websocket_text_sink text_sink = nullptr;
+// The opcode of the device's packets: text, or binary with --binary.
+framing::Opcode packet_opcode = framing::kText;
 
 // What the texts being received for the sink may hold together: without a
 // bound, each connection's 1 MiB message times the connection cap is more
@@ -55,6 +57,8 @@ std::shared_ptr<const net::TlsContext> current_tls() {
 }  // namespace
 
 void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
+
+void websocket_send_binary() { packet_opcode = framing::kBinary; }
 
 void websocket_set_tls(std::shared_ptr<const net::TlsContext> context) {
     const std::lock_guard guard(tls_lock);
@@ -205,7 +209,7 @@ int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
         ListLock guard(websocket_list);
         for (size_t i = 0; i < count; ++i) history_keep(texts[i].data, texts[i].len);
         if (websocket_list->first == nullptr) return -1;
-        fanout::publish_locked(texts, count);
+        fanout::publish_locked(texts, count, packet_opcode);
         pin_locked(pinned, [](const ws_client*) { return true; });
     }
     push_and_unpin(pinned);
@@ -312,7 +316,11 @@ bool start_tls(ws_client* client, net::Deadline deadline) {
 const Refusal* parse_request(ws_client* client) {
     client->headers = websocket_header_new();
     if (client->headers == nullptr) return &refusals::kNoMemory;
-    return parseHeaders(client->string, client, client->port);
+    const Refusal* const why = parseHeaders(client->string, client, client->port);
+    if (why == nullptr && packet_opcode == framing::kBinary &&
+        versions::kTable[client->headers->type].reads == Encoding::kTexts)
+        return &refusals::kNoBinaryFrames;
+    return why;
 }
 
 // Answers the request and lists the client. The response and the replay of
@@ -324,7 +332,7 @@ void list_client(ws_client* client) {
     std::string before = handshakeResponse(client->headers);
     {
         ListLock guard(websocket_list);
-        if (history_enabled()) before += history_frames(client->headers->type);
+        if (history_enabled()) before += history_frames(client->headers->type, packet_opcode);
         websocket_list_append_locked(websocket_list, client);
         fanout::join_locked(client, std::move(before));
     }
@@ -570,6 +578,7 @@ ws_connection_close communicate(ws_client* n) {
     // Without a sink a text is only checked; with one, all clients' texts
     // share one budget.
     n->message->discard = text_sink == nullptr;
+    n->message->binary = packet_opcode == framing::kBinary;
     if (text_sink != nullptr) n->message->budget = &message_budget;
     if (carried_len == 0 && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
     return read_message(n, reads, {carried.get(), carried_len});

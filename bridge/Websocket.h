@@ -61,6 +61,12 @@ int websocket_list_multicast_texts(const websocket_text* texts, size_t count);
 using websocket_text_sink = bool (*)(const char* text, size_t len);
 void websocket_set_text_sink(websocket_text_sink sink);
 
+// Sends the device's packets as binary messages of their raw bytes, and
+// hands clients' binary messages to the sink as it does their texts; hybi-00
+// and hixie-75 clients, which have no binary frames, are refused. Set before
+// the first client is served.
+void websocket_send_binary();
+
 // The certificate new clients shake hands with; null (the default) keeps
 // the relay plain. Set at start-up and again on SIGHUP: clients already
 // connected keep the session they have.

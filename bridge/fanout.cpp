@@ -130,14 +130,14 @@ void make_rings_once() {
 
 }  // namespace
 
-void publish_locked(const websocket_text* texts, size_t count) {
+void publish_locked(const websocket_text* texts, size_t count, framing::Opcode opcode) {
     make_rings_once();
     for (const Encoding encoding : {Encoding::kFrames, Encoding::kTexts}) {
         Stream& s = stream_of(encoding);
         if (s.users == 0) continue;
         s.framed.clear();
         for (size_t i = 0; i < count; ++i)
-            frame_text(encoding, {texts[i].data, texts[i].len}, s.framed);
+            frame_message(encoding, opcode, {texts[i].data, texts[i].len}, s.framed);
         append(s, s.framed);
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/framing.h"
 #include "bridge/records.h"
 #include "bridge/versions.h"
 
@@ -32,9 +33,9 @@ inline constexpr uint16_t kCutOffStatus = 1008;
 
 // ---- under the client list's lock
 
-// Frames the texts into the ring of every encoding in use, after the
-// stream so far.
-void publish_locked(const websocket_text* texts, size_t count);
+// Frames the packets, each a message of `opcode`, into the ring of every
+// encoding in use, after the stream so far.
+void publish_locked(const websocket_text* texts, size_t count, framing::Opcode opcode);
 
 // A client joins the stream of its version at its current end, after the
 // bytes of `before` (its upgrade response and the replayed history).

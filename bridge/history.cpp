@@ -38,9 +38,9 @@ void history_keep(const char* text, std::size_t len) {
     }
 }
 
-std::string history_frames(ws_type type) {
+std::string history_frames(ws_type type, framing::Opcode opcode) {
     const versions::Encoding encoding = versions::kTable[type].writes;
     std::string out;
-    for (const std::string& text : packets) frame_text(encoding, text, out);
+    for (const std::string& packet : packets) frame_message(encoding, opcode, packet, out);
     return out;
 }

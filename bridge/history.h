@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "bridge/framing.h"
 #include "bridge/records.h"
 
 // The largest history a user may ask for, in KiB.
@@ -22,6 +23,7 @@ bool history_enabled();
 // capacity.
 void history_keep(const char* text, std::size_t len);
 
-// The kept packets, each framed as it would have been sent live to a client
-// of `type`, in order; empty for a version that is sent no data frames.
-std::string history_frames(ws_type type);
+// The kept packets, each framed with `opcode` as it would have been sent
+// live to a client of `type`, in order; empty for a version that is sent no
+// data frames.
+std::string history_frames(ws_type type, framing::Opcode opcode);

@@ -105,6 +105,7 @@ typedef struct ws_message {
     bool in_payload;                // the header is whole; its payload is read
     bool in_text;                   // hybi-00: inside a text, after its start byte
     bool discard;                   // the text is checked as it comes, never kept
+    bool binary;                    // a binary message is read like a text, not refused
     MessageBudget* budget;          // what `msg` draws on, when it is shared
     uint8_t control_len;            // payload bytes of a ping or pong being read
     // The pong that answers a ping, built as the ping is read.

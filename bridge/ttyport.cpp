@@ -1,12 +1,11 @@
-// Serial port access (raw 8N1 line, packets delimited by a pause) and the
-// serial reader thread that relays each packet to every listed client.
+// Serial port access (a raw line of the settings given, packets cut by a
+// pause, a line feed or their size) and the serial reader thread that relays
+// each packet to every listed client.
 #include "bridge/ttyport.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "bridge/Websocket.h"
+#include "bridge/kernel_serial.h"
 #include "bridge/utf8.h"
 #include "net/connection.h"
 
@@ -113,16 +113,6 @@ void close_port(ttyport_t* port) {
     port->fd = -1;
 }
 
-// Opens the port as a terminal: anything else (a regular file, /dev/null)
-// would read end of file for ever, which looks like a silent line.
-int open_terminal(const ttyport_t* port) {
-    const int fd = ttyport_open(port->portname, port->baudrate);
-    if (fd < 0 || isatty(fd)) return fd;
-    ttyport_close(fd);
-    errno = ENOTTY;
-    return -1;
-}
-
 // Opens the port, trying again with growing pauses while a client is listed
 // (or for good when the port is always open):
 // a device that is away (an adapter unplugged, a device still booting) may
@@ -132,16 +122,16 @@ int open_terminal(const ttyport_t* port) {
 bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
     useconds_t pause = kReopenFirstPauseMicros;
     for (;;) {
-        const int fd = open_terminal(port);
-        if (fd >= 0) {
-            set_open_port(port, fd);
+        const PortOpening opened = ttyport_open(port->portname, port->line);
+        if (opened.fd >= 0) {
+            set_open_port(port, opened.fd);
             if (outage_reported) std::printf("Port %s is back\r\n", port->portname);
             say("TTY Service Running\r\n");
             return true;
         }
         if (!outage_reported) {
             std::printf("Failed to open port %s: %s; trying again while clients are connected\r\n",
-                        port->portname, std::strerror(errno));
+                        port->portname, std::strerror(opened.error));
             std::fflush(stdout);
             outage_reported = true;
         }
@@ -157,8 +147,9 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
 // a batch quickly. Only the serial reader uses it.
 constexpr std::size_t kBatchPackets = 32;
 struct Batch {
-    // Each packet as text a browser accepts: bytes that are not UTF-8 (a
-    // Latin-1 degree sign, line noise) would make it drop the connection.
+    // Each packet as the clients get it: text a browser accepts (bytes that
+    // are not UTF-8, a Latin-1 degree sign or line noise, would make it drop
+    // the connection), or with --binary the raw bytes.
     char text[kBatchPackets][TTYPORT_PACKET_MAX * UTF8_REPAIR_GROWTH];
     websocket_text texts[kBatchPackets];
     std::size_t count;
@@ -167,28 +158,27 @@ struct Batch {
 };
 Batch batch;
 
-// Whether the line already holds the whole next packet, so that reading it
-// cannot wait for a pause.
-bool full_packet_waiting(int fd, int held) {
-    int queued = 0;
-    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= TTYPORT_PACKET_MAX - held;
-}
-
-// Reads the first packet as it comes (up to a pause or the size cut), then
-// more only while a whole packet is already waiting: a quiet line is relayed
-// packet by packet, at once; a busy one in batches, each packet cut exactly
-// as it would be alone.
-void read_batch(int fd, ttyport_packet_t* packet) {
+// Reads the first packet as it comes (up to its end: a pause, a line feed or
+// the size cut), then more only while whole packets have already arrived: a
+// quiet line is relayed packet by packet, at once; a busy one in batches,
+// each packet cut exactly as it would be alone.
+void read_batch(const ttyport_t* port, ttyport_packet_t* packet) {
     batch.count = 0;
     do {
-        batch.last_read = ttyport_read_relay_packet(fd, packet);
+        batch.last_read =
+            ttyport_read_relay_packet(port->fd, port->packets, packet, batch.count == 0);
         if (batch.last_read < 0) batch.read_error = errno;
         if (batch.last_read <= 0) return;
         char* const text = batch.text[batch.count];
-        batch.texts[batch.count] = {
-            text, utf8_repair(packet->text, static_cast<std::size_t>(batch.last_read), text)};
+        const auto len = static_cast<std::size_t>(batch.last_read);
+        if (port->packets.binary) {
+            std::memcpy(text, packet->text, len);
+            batch.texts[batch.count] = {text, len};
+        } else {
+            batch.texts[batch.count] = {text, utf8_repair(packet->text, len, text)};
+        }
         ++batch.count;
-    } while (batch.count < kBatchPackets && full_packet_waiting(fd, packet->held_len));
+    } while (batch.count < kBatchPackets);
 }
 
 enum class RelayEnd { NoClient, ReadFailed };
@@ -197,9 +187,9 @@ enum class RelayEnd { NoClient, ReadFailed };
 // port stays open for the history) or a read fails. The port is closed
 // either way.
 RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
-    packet->held_len = 0;
+    *packet = {};  // nothing of a line closed before is relayed now
     for (;;) {
-        read_batch(port->fd, packet);
+        read_batch(port, packet);
         const bool listened = batch.count == 0 ||
                               websocket_list_multicast_texts(batch.texts, batch.count) == 0 ||
                               port->always_open;
@@ -216,91 +206,97 @@ RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
 
 }  // namespace
 
-int ttyport_open(const char* portname, int baudrate) {
-    const int fd = open(portname, O_RDWR | O_NOCTTY | O_SYNC);
-    if (fd < 0) return fd;
-    ttyport_set_interface(fd, baudrate);
-    ttyport_set_mincount(fd, 0);
-    return fd;
+namespace {
+
+// A UART's receiver tolerates a few percent of rate error; a driver that
+// runs the line further from the rate asked garbles every byte.
+constexpr uint32_t kRateTolerancePercent = 2;
+
+bool near_rate(uint32_t in_use, uint32_t asked) {
+    const uint64_t difference = in_use > asked ? in_use - asked : asked - in_use;
+    return difference * 100 <= uint64_t{asked} * kRateTolerancePercent;
 }
 
-int ttyport_set_interface(int fd, int speed) {
-    termios tty{};
-    if (tcgetattr(fd, &tty) != 0) {
-        std::printf("Error from tcgetattr: %s\n", std::strerror(errno));
-        return -1;
+// Sets the line's attributes and rate on an open terminal; the rate in use
+// on success.
+PortOpening set_line(int fd, const LineSettings& line) {
+    const auto failed = [](PortFault fault) { return PortOpening{-1, fault, errno, 0}; };
+    LineAttributes tty;
+    if (!read_attributes(fd, tty)) return failed(PortFault::kAttributes);
+    set_line_attributes(tty, line);
+    if (!write_attributes(fd, tty)) return failed(PortFault::kAttributes);
+    const bool standard = standard_speed(line.rate).has_value();
+    if (!standard && !set_custom_rate(fd, line.rate)) return failed(PortFault::kRate);
+    // A driver that cannot make a rate keeps another one and says so only
+    // in the attributes it keeps.
+    uint32_t in_use = 0;
+    if (standard) {
+        if (!read_attributes(fd, tty)) return failed(PortFault::kAttributes);
+        in_use = rate_of_speed(tty.cflag);
+    } else {
+        in_use = custom_rate_of(fd);
     }
-    cfsetospeed(&tty, static_cast<speed_t>(speed));
-    cfsetispeed(&tty, static_cast<speed_t>(speed));
-
-    tty.c_cflag = (tty.c_cflag & ~CSIZE) | CS8 | CLOCAL | CREAD;
-    tty.c_cflag &= ~(PARENB | CSTOPB | CRTSCTS);
-    tty.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-    tty.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tty.c_oflag &= ~OPOST;
-    tty.c_cc[VMIN] = 1;
-    tty.c_cc[VTIME] = 1;
-
-    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
-        std::printf("Error from tcsetattr: %s\n", std::strerror(errno));
-        return -1;
+    if (!near_rate(in_use, line.rate)) {
+        errno = EINVAL;
+        return failed(PortFault::kRate);
     }
-    return 0;
+    if (line.rs485 && !enable_rs485(fd)) return failed(PortFault::kRs485);
+    return {fd, PortFault::kNone, 0, in_use};
 }
 
-void ttyport_set_mincount(int fd, int mcount) {
-    termios tty{};
-    if (tcgetattr(fd, &tty) != 0) {
-        std::printf("Error tcgetattr: %s\n", std::strerror(errno));
-        return;
+// Waits up to `timeout` for bytes (or a hang-up) on the line: 1 when there
+// is something to read, 0 when the time passed, -1 with errno on failure.
+int await_line(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready > 0 && (p.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
     }
-    tty.c_cc[VMIN] = mcount != 0 ? 1 : 0;
-    tty.c_cc[VTIME] = 5;  // tenths of a second: a 0.5 s pause ends a packet
-    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
-        std::printf("Error tcsetattr: %s\n", std::strerror(errno));
-    }
+    return ready;
+}
+
+}  // namespace
+
+PortOpening ttyport_open(const char* portname, const LineSettings& line) {
+    const int fd = open(portname, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    if (fd < 0) return {-1, PortFault::kOpen, errno, 0};
+    // Anything but a terminal (a regular file, /dev/null) would read end of
+    // file for ever, which the reader could not tell from a silent line.
+    const PortOpening opened =
+        isatty(fd) != 0 ? set_line(fd, line) : PortOpening{-1, PortFault::kNotTerminal, ENOTTY, 0};
+    if (opened.fd < 0) ttyport_close(fd);
+    return opened;
 }
 
 void ttyport_close(int fd) { close(fd); }
 
-int ttyport_read(int fd, char* buffer, int length) {
-    const ssize_t n = read(fd, buffer, static_cast<size_t>(length));
-    if (n > 0) buffer[n] = '\0';
-    return static_cast<int>(n);
-}
-
-int ttyport_read_packet(int fd, char* buffer, int length) {
-    int pos = 0;
-    while (pos < length) {
-        const int n = ttyport_read(fd, buffer + pos, length - pos);
-        if (n < 0) return n;
-        if (n == 0 && line_hung_up(fd)) {
-            errno = EIO;
+int ttyport_read_relay_packet(int fd, const PacketRules& rules, ttyport_packet_t* p, bool wait) {
+    p->have -= p->len;
+    std::memmove(p->text, p->text + p->len, static_cast<std::size_t>(p->have));
+    p->len = 0;
+    bool gap_passed = false;
+    for (;;) {
+        const std::string_view pending(p->text, static_cast<std::size_t>(p->have));
+        p->len = static_cast<int>(packet_length(pending, rules, gap_passed));
+        if (p->len > 0 || gap_passed) return p->len;
+        const int ready = await_line(fd, wait ? rules.gap : std::chrono::milliseconds(0));
+        if (ready == 0 && !wait) return 0;
+        gap_passed = ready == 0;
+        ssize_t n = 0;
+        if (ready > 0) {
+            n = read(fd, p->text + p->have, static_cast<std::size_t>(TTYPORT_PACKET_MAX - p->have));
+            if (n == 0 && line_hung_up(fd)) {
+                errno = EIO;
+                n = -1;
+            }
+        }
+        if (ready < 0 || n < 0) {
+            p->have = 0;
             return -1;
         }
-        if (n == 0) break;
-        pos += n;
+        p->have += static_cast<int>(n);
     }
-    return pos;
-}
-
-int ttyport_read_relay_packet(int fd, ttyport_packet_t* p) {
-    const int held = p->held_len;
-    std::memcpy(p->text, p->held, static_cast<std::size_t>(held));
-    p->held_len = 0;
-    const int rd = ttyport_read_packet(fd, p->text + held, TTYPORT_PACKET_MAX - held);
-    if (rd < 0) return rd;
-    int len = held + rd;
-    if (len == TTYPORT_PACKET_MAX) {
-        // Cut by size, not by a pause: a character split here would make the
-        // text invalid UTF-8, which browsers answer by dropping the connection.
-        p->held_len =
-            static_cast<int>(utf8_incomplete_tail(p->text, static_cast<std::size_t>(len)));
-        len -= p->held_len;
-        std::memcpy(p->held, p->text + len, static_cast<std::size_t>(p->held_len));
-    }
-    p->text[len] = '\0';
-    return len;
 }
 
 void tty_service_cleanup(void* args) {

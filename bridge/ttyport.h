@@ -4,47 +4,66 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bridge/line_settings.h"
+#include "bridge/packets.h"
+
 // Serial settings handed from the main thread to the serial reader thread.
 typedef struct ttyport {
-    int32_t baudrate;    // termios speed code
-    char portname[256];  // device path, at most 255 characters
-    int32_t fd;          // written only by the serial reader thread
-    bool clients_write;  // clients' text messages go to the device
-    bool always_open;    // read from start-up, with or without clients
+    LineSettings line;    // rate, frame, flow control, RS-485
+    PacketRules packets;  // where the stream is cut into messages
+    char portname[256];   // device path, at most 255 characters
+    int32_t fd;           // written only by the serial reader thread
+    bool clients_write;   // clients' messages go to the device
+    bool always_open;     // read from start-up, with or without clients
 } ttyport_t;
 
-int ttyport_open(const char* portname, int baudrate);
-int ttyport_set_interface(int fd, int speed);
-void ttyport_set_mincount(int fd, int mcount);
+// Why a port could not be made ready.
+enum class PortFault : uint8_t {
+    kNone,
+    kOpen,         // the device could not be opened
+    kNotTerminal,  // a path that reads end of file for ever, like a silent line
+    kAttributes,   // the terminal attributes could not be read or set
+    kRate,         // the device refuses the rate, or runs far from it
+    kRs485,        // the driver has no RS-485 mode
+};
+
+// An opened port, or why there is none; `error` is the system's reason.
+struct PortOpening {
+    int fd = -1;
+    PortFault fault = PortFault::kNone;
+    int error = 0;
+    uint32_t rate = 0;  // the rate the line runs at, once open
+};
+
+// Opens the device (not as the controlling terminal) and makes it the line
+// `line` describes; on any failure the device is closed again.
+PortOpening ttyport_open(const char* portname, const LineSettings& line);
 void ttyport_close(int fd);
-int ttyport_read(int fd, char* buffer, int length);
-int ttyport_read_packet(int fd, char* buffer, int length);
 
 void* tty_service(void* args);
 
-// Queues one client's text message for the device: a thread of its own
-// writes the queued messages in turn, each whole and at the device's pace,
-// never mixed. False (with a console line) when the message does not fit in
-// what the queue still holds: nothing of it reaches the device.
+// Queues one client's message for the device: a thread of its own writes
+// the queued messages in turn, each whole and at the device's pace, never
+// mixed. False (with a console line) when the message does not fit in what
+// the queue still holds: nothing of it reaches the device.
 bool ttyport_write_message(const char* text, std::size_t len);
 // Starts the thread that writes queued messages, with a queue of `bytes`.
 void ttyport_start_writer(std::size_t bytes);
 void tty_service_cleanup(void* args);
 
-// The largest packet relayed at once; also the cut point of a stream that
-// never pauses.
-constexpr int TTYPORT_PACKET_MAX = 1024;
-
-// One packet on its way to the clients, and the start of a character that
-// the previous packet's size cut left over for this one.
+// One packet on its way to the clients, and the bytes read after it, which
+// begin the packets that follow (the rest of a burst of lines, or the start
+// of a character that the size cut left over).
 typedef struct ttyport_packet {
-    char text[TTYPORT_PACKET_MAX + 1];  // the packet, NUL-terminated
-    char held[3];                       // bytes of a cut character
-    int held_len;
+    char text[TTYPORT_PACKET_MAX];  // the packet handed out last, then what follows it
+    int len;                        // the packet's length: the next read drops it
+    int have;                       // bytes held in text
 } ttyport_packet_t;
 
-// Reads the next packet into p->text behind any held bytes. A packet that the
-// size limit cut hands its incomplete trailing character on to the next one.
-// Returns the text length to relay (0 when the line stayed silent and nothing
-// was held), or a negative value when the read failed (held bytes dropped).
-int ttyport_read_relay_packet(int fd, ttyport_packet_t* p);
+// Reads the next packet into p->text, cut by `rules`. With `wait` it waits
+// for bytes and for the gap that ends a packet; without, it takes only what
+// has arrived and hands out a packet only when one is already whole.
+// Returns the packet's length: 0 when the line stayed silent (or, without
+// `wait`, no packet is whole yet), or a negative value, with errno, when
+// the read failed, which drops the bytes held.
+int ttyport_read_relay_packet(int fd, const PacketRules& rules, ttyport_packet_t* p, bool wait);

@@ -13,17 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "bridge/Errors.h"
@@ -101,9 +101,15 @@ struct option_values {
     const char* listen = nullptr;       // --listen ADDR
     const char* cert = nullptr;         // --cert FILE
     const char* key = nullptr;          // --key FILE
+    const char* frame = nullptr;        // --frame DPS
+    const char* flow = nullptr;         // --flow MODE
+    bool rs485 = false;                 // --rs485
+    bool binary = false;                // --binary
+    const char* gap = nullptr;          // --gap MS
+    bool lines = false;                 // --lines
 };
 
-// The long options; each is given a value.
+// The long options.
 enum LongOption : int {
     kLag = 256,
     kWriteQueue,
@@ -112,7 +118,13 @@ enum LongOption : int {
     kAuth,
     kListen,
     kCert,
-    kKey
+    kKey,
+    kFrame,
+    kFlow,
+    kRs485,
+    kBinary,
+    kGap,
+    kLines,
 };
 constexpr option kLongOptions[] = {
     {"lag", required_argument, nullptr, kLag},
@@ -123,6 +135,12 @@ constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
     {"cert", required_argument, nullptr, kCert},
     {"key", required_argument, nullptr, kKey},
+    {"frame", required_argument, nullptr, kFrame},
+    {"flow", required_argument, nullptr, kFlow},
+    {"rs485", no_argument, nullptr, kRs485},
+    {"binary", no_argument, nullptr, kBinary},
+    {"gap", required_argument, nullptr, kGap},
+    {"lines", no_argument, nullptr, kLines},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -141,6 +159,11 @@ constexpr const char* kOriginForm =
     "The origins after --origin must be 'any' or scheme://host[:port], separated by commas";
 constexpr const char* kAuthMissing = "The password file must follow --auth";
 constexpr const char* kCertAndKey = "--cert FILE and --key FILE go together";
+constexpr const char* kFrameForm =
+    "The frame after --frame must be data bits 5-8, parity N, E, O, M or S and stop bits 1 "
+    "or 2, as in 8N1 or 7E1";
+constexpr const char* kFlowForm = "The flow control after --flow must be none, rtscts or xonxoff";
+constexpr const char* kGapRange = "The gap after --gap must be 1 to 10000 ms";
 
 const char* option_error(int option) {
     switch (option) {
@@ -171,6 +194,12 @@ const char* option_error(int option) {
         case kCert:
         case kKey:
             return kCertAndKey;
+        case kFrame:
+            return kFrameForm;
+        case kFlow:
+            return kFlowForm;
+        case kGap:
+            return kGapRange;
         default:
             return "Invalid Option";
     }
@@ -179,11 +208,13 @@ const char* option_error(int option) {
 constexpr const char* kHelp =
     "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
     "                [--write-queue KIB] [--per-address N] [--origin LIST] [--auth FILE]\n"
-    "                [--listen ADDR] [--cert FILE --key FILE]\n"
+    "                [--listen ADDR] [--cert FILE --key FILE] [--frame DPS] [--flow MODE]\n"
+    "                [--rs485] [--binary] [--gap MS] [--lines]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
-    "  -b BAUD     1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (else 9600)\n"
+    "  -b BAUD     the line's rate: any standard one from 50 to 4000000, or any other the\n"
+    "              device makes (for example 250000); not a number or 0: 9600\n"
     "  -h HOSTS    'foreign' lets pages of any host connect; anything else, localhost only\n"
     "  -c MAX      most connections served at once, 1-4096 (default 1000)\n"
     "  -w          clients may write: each text message goes to the device\n"
@@ -203,6 +234,14 @@ constexpr const char* kHelp =
     "              address); :: serves IPv6 and IPv4 where the system allows\n"
     "  --cert FILE --key FILE  speak only TLS (wss://) with this PEM certificate (with its\n"
     "              chain) and key; SIGHUP loads them again for new clients\n"
+    "  --frame DPS        data bits 5-8, parity N, E, O, M or S, stop bits 1 or 2\n"
+    "              (default 8N1; 7E1 for many meters)\n"
+    "  --flow MODE        flow control: none (default), rtscts or xonxoff\n"
+    "  --rs485            the driver's RS-485 mode: RTS is raised while sending\n"
+    "  --binary           packets go out as binary messages of the raw bytes; with -w\n"
+    "              clients' binary messages go to the device too\n"
+    "  --gap MS           the silence that ends a packet, 1-10000 ms (default 500)\n"
+    "  --lines            a packet also ends after each line feed: one message per line\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -259,6 +298,24 @@ option_values read_options(int argc, char** argv) {
                 break;
             case kKey:
                 v.key = optarg;
+                break;
+            case kFrame:
+                v.frame = optarg;
+                break;
+            case kFlow:
+                v.flow = optarg;
+                break;
+            case kRs485:
+                v.rs485 = true;
+                break;
+            case kBinary:
+                v.binary = true;
+                break;
+            case kGap:
+                v.gap = optarg;
+                break;
+            case kLines:
+                v.lines = true;
                 break;
             default:
                 Error_Quit_Options(option_error(optopt));
@@ -334,22 +391,67 @@ void raise_descriptor_limit() {
 
 void reserve_spare_descriptor() { spare_descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-int baudrate_code(const char* text) {
-    const int code = baudrate_from_value(
-        static_cast<long>(std::clamp<int64_t>(leading_decimal(text), LONG_MIN, LONG_MAX)));
-    if (code >= 0) return code;
+// The line's rate; a value that is no rate (not a number, 0, beyond what
+// the kernel's rate field holds) warns and keeps the default.
+uint32_t baudrate_or_default(const char* text) {
+    const int64_t rate = leading_decimal(text);
+    if (rate > 0 && rate <= UINT32_MAX) return static_cast<uint32_t>(rate);
     std::fputs("\r\nBaudrate invalid, using default.", stdout);
-    return B9600;
+    return kDefaultRate;
 }
 
-void probe_serial_device(const char* path) {
-    const int fd = ttyport_open(path, B9600);
-    if (fd < 0) Error_Quit("TTY serial port not found!");
-    // A path that is no terminal reads end of file for ever, which the
-    // reader could not tell from a silent line.
-    const bool terminal = isatty(fd) != 0;
-    ttyport_close(fd);
-    if (!terminal) Error_Quit("TTY serial port is not a terminal!");
+// The line settings beyond the rate; a malformed value ends the program
+// with its usage.
+LineSettings line_or_quit(const option_values& v) {
+    LineSettings line;
+    line.rate = baudrate_or_default(v.baud);
+    if (v.frame != nullptr) {
+        const std::optional<Frame> frame = parse_frame(v.frame);
+        if (!frame) Error_Quit_Options(kFrameForm);
+        line.frame = *frame;
+    }
+    if (v.flow != nullptr) {
+        const std::optional<FlowControl> flow = parse_flow(v.flow);
+        if (!flow) Error_Quit_Options(kFlowForm);
+        line.flow = *flow;
+    }
+    line.rs485 = v.rs485;
+    return line;
+}
+
+PacketRules packets_or_quit(const option_values& v) {
+    return {
+        std::chrono::milliseconds(option_value_or_quit(v.gap, kDefaultGap.count(), kMinGap.count(),
+                                                       kMaxGap.count(), kGapRange)),
+        v.lines,
+        v.binary,
+    };
+}
+
+// Opens the device once with its settings, so that a device that is not
+// there or refuses them stops the relay now rather than fail every client
+// later; the rate the line runs at.
+uint32_t probe_serial_device(const char* path, const LineSettings& line) {
+    const PortOpening opened = ttyport_open(path, line);
+    const std::string reason = std::strerror(opened.error);
+    switch (opened.fault) {
+        case PortFault::kNone:
+            break;
+        case PortFault::kOpen:
+            Error_Quit("TTY serial port not found!");
+        case PortFault::kNotTerminal:
+            Error_Quit("TTY serial port is not a terminal!");
+        case PortFault::kAttributes:
+            Error_Quit(("TTY serial port refuses its settings: " + reason).c_str());
+        case PortFault::kRate:
+            Error_Quit(("TTY serial port refuses the rate of " + std::to_string(line.rate) +
+                        " baud: " + reason)
+                           .c_str());
+        case PortFault::kRs485:
+            Error_Quit(("TTY serial port has no RS-485 mode (--rs485): " + reason).c_str());
+    }
+    ttyport_close(opened.fd);
+    return opened.rate;
 }
 
 // The origins allowed besides the requested host's; a malformed list ends
@@ -373,12 +475,26 @@ auth::Gate* gate_or_quit(const char* path) {
     return &gate;
 }
 
-void print_setup(int port, int hosttype, std::size_t history_bytes, const option_values& options) {
+void print_line(uint32_t rate_in_use) {
+    const LineSettings& line = ttyport.line;
+    std::printf("\r\n\tTTY Port Baudrate: %u", rate_in_use);
+    if (rate_in_use != line.rate) std::printf(" (the nearest the device makes to %u)", line.rate);
+    std::printf("\r\n\tTTY Port Frame: %s", frame_name(line.frame).c_str());
+    std::printf("\r\n\tTTY Port Flow Control: %s", std::string(flow_name(line.flow)).c_str());
+    if (line.rs485) std::printf("\r\n\tTTY Port RS-485: on");
+    const PacketRules& packets = ttyport.packets;
+    std::printf("\r\n\tPackets: %s, ending at a %lld ms pause%s",
+                packets.binary ? "binary" : "text", static_cast<long long>(packets.gap.count()),
+                packets.lines ? " or a line feed" : "");
+}
+
+void print_setup(int port, int hosttype, std::size_t history_bytes, uint32_t rate_in_use,
+                 const option_values& options) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
     if (options.listen != nullptr) std::printf("\r\n\tListen Address: %s", options.listen);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
-    std::printf("\r\n\tTTY Port Baudrate: %s", baudrate_to_string(ttyport.baudrate));
+    print_line(rate_in_use);
     if (ttyport.clients_write) std::printf("\r\n\tClients May Write: yes");
     if (history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
     std::printf("\r\n\tOrigins: %s",
@@ -665,7 +781,8 @@ int main(int argc, char** argv) {
 
     const option_values options = read_options(argc, argv);
     const int port = server_port(options.port);
-    ttyport.baudrate = baudrate_code(options.baud);
+    ttyport.line = line_or_quit(options);
+    ttyport.packets = packets_or_quit(options);
     const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
     const Limits limits = limits_or_quit(options);
     const std::size_t history_bytes = limits.history_bytes;
@@ -676,7 +793,7 @@ int main(int argc, char** argv) {
     // earlier would not block the stop signals and could take one with its
     // default action, ending the process without the orderly shutdown.
     sigset_t stop_signals = block_signals(options.cert != nullptr);
-    probe_serial_device(options.tty);
+    const uint32_t rate_in_use = probe_serial_device(options.tty, ttyport.line);
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
     ttyport.clients_write = options.clients_write;
     // The history must not miss what the device says while nobody watches.
@@ -685,9 +802,10 @@ int main(int argc, char** argv) {
     fanout::set_lag(limits.lag_bytes);
     if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
     if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
+    if (options.binary) websocket_send_binary();
     admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
     start_tls_or_quit(options);
-    print_setup(port, hosttype, history_bytes, options);
+    print_setup(port, hosttype, history_bytes, rate_in_use, options);
 
     raise_descriptor_limit();
     reserve_spare_descriptor();

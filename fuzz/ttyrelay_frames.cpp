@@ -1,5 +1,6 @@
 // The relay's message readers on arbitrary bytes from a client: the first
-// byte picks the protocol version, the second where the rest is split in
+// byte picks the protocol version (and with its top bit, a relay that takes
+// binary messages), the second where the rest is split in
 // two, as two receives would hand it over. Messages are read one after
 // another, as the service thread does, until one ends the connection or the
 // bytes run out.
@@ -28,7 +29,9 @@ bool read_part(versions::Encoding encoding, ws_message* m, std::string_view byte
         if (r.event == ReadEvent::kMessage) {
             if (m->msg != nullptr && m->msg[m->len] != '\0') std::abort();
             std::free(m->msg);
+            const bool binary = m->binary;
             *m = ws_message{};
+            m->binary = binary;
         }
     }
     return true;
@@ -38,11 +41,14 @@ bool read_part(versions::Encoding encoding, ws_message* m, std::string_view byte
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const ws_type type = kVersions[data[0] % (sizeof kVersions / sizeof kVersions[0])];
+    constexpr uint8_t kBinaryBit = 0x80;
+    const ws_type type =
+        kVersions[(data[0] & ~kBinaryBit) % (sizeof kVersions / sizeof kVersions[0])];
     const versions::Encoding encoding = versions::kTable[type].reads;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
     const size_t split = bytes.empty() ? 0 : data[1] % (bytes.size() + 1);
     ws_message m{};
+    m.binary = (data[0] & kBinaryBit) != 0;
     if (read_part(encoding, &m, bytes.substr(0, split)))
         read_part(encoding, &m, bytes.substr(split));
     std::free(m.msg);

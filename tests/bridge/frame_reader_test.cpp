@@ -183,6 +183,33 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"PongOf126Bytes", frame(0x8A, std::string(126, 'p')), CLOSE_PROTOCOL}),
     board_test::CaseName());
 
+// With --binary a binary message is read like a text, every byte value
+// whole, fragmented or not; without it the same bytes end the connection
+// (FrameReaderEnds).
+TEST(FrameReader, BinaryMessagesAreReadWholeWhereTheRecordTakesThem) {
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint8_t opcode;
+    } cases[] = {
+        {"one frame", frame(0x82, every_byte), 0x82},
+        {"fragments", frame(0x02, every_byte.substr(0, 100)) + frame(0x80, every_byte.substr(100)),
+         0x02},
+    };
+    for (const auto& c : cases) {
+        for (const size_t split : split_points(c.bytes.size())) {
+            FreshMessage fresh;
+            fresh.m.binary = true;
+            const Reading got = read_split(Encoding::kFrames, &fresh.m, c.bytes, split);
+            ASSERT_EQ(got.last.event, ReadEvent::kMessage) << c.name << ", split at " << split;
+            EXPECT_EQ(fresh.m.opcode, c.opcode) << c.name;
+            EXPECT_EQ(std::string(fresh.m.msg, fresh.m.len), every_byte) << c.name;
+        }
+    }
+}
+
 // A message's text takes memory as its bytes arrive, not as its header
 // announces them: a peer cannot pin the largest message's worth per
 // connection with a header and one byte.

@@ -22,9 +22,10 @@ using testing::internal::GetCapturedStdout;
 
 using versions::Encoding;
 
-std::string framed(Encoding encoding, const std::string& text) {
+std::string framed(Encoding encoding, const std::string& text,
+                   framing::Opcode opcode = framing::kText) {
     std::string out;
-    frame_text(encoding, text, out);
+    frame_message(encoding, opcode, text, out);
     return out;
 }
 
@@ -40,6 +41,9 @@ class EncodeMessage : public testing::TestWithParam<LengthCase> {};
 TEST_P(EncodeMessage, ChoosesLengthFormAndFramesBothWays) {
     const std::string text(GetParam().length, 't');
     EXPECT_EQ(framed(Encoding::kFrames, text), GetParam().head + text);
+    // A binary frame differs in its opcode alone.
+    const std::string binary_head = '\x82' + GetParam().head.substr(1);
+    EXPECT_EQ(framed(Encoding::kFrames, text, framing::kBinary), binary_head + text);
     EXPECT_EQ(framed(Encoding::kTexts, text), '\0' + text + '\xFF');
     EXPECT_EQ(framed(Encoding::kNone, text), "");
 }

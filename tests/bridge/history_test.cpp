@@ -33,7 +33,7 @@ TEST_F(HistoryTest, KeepsTheMostRecentWholePacketsThatFit) {
         history_set_capacity(c.capacity);
         for (const auto& p : c.packets) history_keep(p.data(), p.size());
         std::string payloads;
-        const std::string frames = history_frames(RFC6455);
+        const std::string frames = history_frames(RFC6455, framing::kText);
         for (std::size_t at = 0; at < frames.size();
              at += 2 + static_cast<unsigned char>(frames[at + 1])) {
             payloads += frames.substr(at + 2, static_cast<unsigned char>(frames[at + 1]));
@@ -60,7 +60,13 @@ TEST_F(HistoryTest, FramesEachPacketForTheClientsVersion) {
         {HYBI07, framed},  {HYBI00, std::string("\0hi\xFF\0there\xFF", 11)},
         {HIXIE75, ""},  // sent no data frames live either
     };
-    for (const auto& c : cases) EXPECT_EQ(history_frames(c.type), c.frames) << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(history_frames(c.type, framing::kText), c.frames) << c.type;
+    // Binary packets are replayed as the binary frames they went out in.
+    EXPECT_EQ(history_frames(RFC6455, framing::kBinary), std::string("\x82\x02"
+                                                                     "hi"
+                                                                     "\x82\x05"
+                                                                     "there"));
 }
 
 }  // namespace

@@ -471,14 +471,16 @@ std::vector<CommandLineCase> command_line_cases() {
          "",
          {banner,
           "\r\n<<< Setup >>>\r\n\tServer Port: 9000\r\n\tHost Type: Local Only\r\n\tTTY Port: {tty}"
-          "\r\n\tTTY Port Baudrate: 115200",
+          "\r\n\tTTY Port Baudrate: 115200\r\n\tTTY Port Frame: 8N1\r\n\tTTY Port Flow "
+          "Control: none\r\n\tPackets: text, ending at a 500 ms pause\r\n",
           "\r\nServer Ready\r\n"},
          {out_of_range, bad_baud},
          9000},
         {"SetupBlockWithWritingAndHistory",
          with(serving_args("9000", "115200"), {"-w", "-r", "1024"}),
          "",
-         {"\r\n\tTTY Port Baudrate: 115200\r\n\tClients May Write: yes\r\n\tHistory: 1024 KiB",
+         {"\r\n\tPackets: text, ending at a 500 ms pause\r\n\tClients May Write: yes\r\n\tHistory: "
+          "1024 KiB",
           "\r\nServer Ready\r\n"},
          {},
          9000},
@@ -588,10 +590,30 @@ std::vector<CommandLineCase> command_line_cases() {
          {"Server Port: 9123\r\n"},
          {out_of_range},
          9123},
-        {"RateNotInTheTable",
-         serving_args("9000", "300"),
+        {"RateZero",
+         serving_args("9000", "0"),
          "",
          {bad_baud, "TTY Port Baudrate: 9600"},
+         {},
+         9000},
+        {"RateNotANumber",
+         serving_args("9000", "fast"),
+         "",
+         {bad_baud, "TTY Port Baudrate: 9600"},
+         {},
+         9000},
+        {"SetupBlockWithLineOptions",
+         with(serving_args("9000"),
+              {"--frame", "7e1", "--flow", "rtscts", "--lines", "--gap=20", "--binary"}),
+         "",
+         {"\tTTY Port Frame: 7E1\r\n\tTTY Port Flow Control: rtscts\r\n\tPackets: binary, "
+          "ending at a 20 ms pause or a line feed\r\n"},
+         {},
+         9000},
+        {"ShortestAndLongestGap",
+         with(serving_args("9000"), {"--gap", "1", "--gap", "10000"}),
+         "",
+         {"\tPackets: text, ending at a 10000 ms pause\r\n"},
          {},
          9000},
         {"HostForeign",
@@ -619,7 +641,32 @@ std::vector<CommandLineCase> command_line_cases() {
          {"Server Ready"},
          0},
     };
-    for (const char* rate : {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}) {
+    const std::string frame_form =
+        "The frame after --frame must be data bits 5-8, parity N, E, O, M or S and stop bits 1 "
+        "or 2, as in 8N1 or 7E1";
+    const std::string flow_form = "The flow control after --flow must be none, rtscts or xonxoff";
+    const std::string gap_range = "The gap after --gap must be 1 to 10000 ms";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string error;
+    } malformed[] = {
+        {"FrameUnknownParity", {"--frame", "8X1"}, frame_form},
+        {"FrameFourDataBits", {"--frame", "4N1"}, frame_form},
+        {"FrameThreeStopBits", {"--frame", "8N3"}, frame_form},
+        {"FrameValueMissing", {"--frame"}, frame_form},
+        {"FlowUnknown", {"--flow", "hardware"}, flow_form},
+        {"GapZero", {"--gap", "0"}, gap_range},
+        {"GapTooLong", {"--gap", "10001"}, gap_range},
+        {"GapNotANumber", {"--gap", "5ms"}, gap_range},
+        {"GapValueMissing", {"--gap"}, gap_range},
+    };
+    for (const auto& m : malformed)
+        cases.push_back({m.name, with(serving_args("9000"), m.options), usage(m.error), {}, {}, 0});
+    // Standard rates only: the emulated ARM build cannot set a custom one
+    // (the Python line test covers those).
+    for (const char* rate : {"50", "300", "1200", "2400", "4800", "9600", "19200", "38400", "57600",
+                             "115200", "230400", "921600", "4000000"}) {
         cases.push_back({std::string("Rate") + rate,
                          serving_args("9000", rate),
                          "",
@@ -769,8 +816,9 @@ TEST_F(RelayTest, PortIsOpenOnlyWhileAClientListens) {
         close(fd);
         EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B57600));
         EXPECT_EQ(t.c_lflag & ICANON, 0u);
+        // Reads never wait: the relay times packet gaps itself.
         EXPECT_EQ(t.c_cc[VMIN], 0);
-        EXPECT_EQ(t.c_cc[VTIME], 5);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
 
         // The client leaves with a (masked, empty) close frame.
         ASSERT_TRUE(board_test::send_all(c.fd, std::string("\x88\x80\x01\x02\x03\x04", 6)));

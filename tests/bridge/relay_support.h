@@ -24,7 +24,7 @@ namespace relay_test {
 inline void send_text(ws_client* client, std::string_view text) {
     if (client->headers == nullptr) return;
     std::string frames;
-    frame_text(versions::kTable[client->headers->type].writes, text, frames);
+    frame_message(versions::kTable[client->headers->type].writes, framing::kText, text, frames);
     if (!frames.empty()) client->conn.send(frames, net::deadline_in(kSendBudget));
 }
 

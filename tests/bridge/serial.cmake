@@ -36,3 +36,17 @@ board_add_gtest(relay_load_test
   SOURCES relay_load_test.cpp
   LABELS "bridge;threads")
 add_dependencies(relay_load_test ttyrelay)
+
+board_add_gtest(line_settings_test
+  SOURCES line_settings_test.cpp
+  LIBS bridge
+  LABELS bridge)
+
+# The line settings read back from the device, binary frames and packet ends,
+# against Python's websockets.
+add_test(NAME relay_line_test
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/python/relay_line_test.py)
+set_tests_properties(relay_line_test PROPERTIES
+  ENVIRONMENT "${BOARD_TEST_ENV}"
+  LABELS "bridge;threads;python"
+  TIMEOUT 240)

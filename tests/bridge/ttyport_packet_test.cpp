@@ -6,24 +6,30 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridge/ttyport.h"
-#include "bridge/ttyrelay.h"
 #include "bridge/utf8.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The rules of the first design: a half-second pause or the size cut.
+const PacketRules kPauseOnly{};
+// A gap short enough for the tests to wait on it many times.
+constexpr PacketRules kShortGap{std::chrono::milliseconds(50), false, false};
 
 // A pseudo-terminal pair whose slave side has been opened with ttyport_open.
 class PtyTest : public ::testing::Test {
@@ -34,8 +40,12 @@ protected:
         ASSERT_EQ(grantpt(master_), 0);
         ASSERT_EQ(unlockpt(master_), 0);
         slave_path_ = ptsname(master_);
-        slave_ = ttyport_open(slave_path_.c_str(), B115200);
-        ASSERT_GE(slave_, 0);
+        LineSettings line;
+        line.rate = 115200;
+        const PortOpening opened = ttyport_open(slave_path_.c_str(), line);
+        ASSERT_EQ(opened.fault, PortFault::kNone) << std::strerror(opened.error);
+        EXPECT_EQ(opened.rate, 115200u);
+        slave_ = opened.fd;
     }
     void TearDown() override {
         if (slave_ >= 0) ttyport_close(slave_);
@@ -47,22 +57,20 @@ protected:
     }
 
     // Reads packets until one comes back empty (the line stayed silent).
-    std::vector<std::string> relay_packets_until_silence() {
+    std::vector<std::string> relay_packets_until_silence(const PacketRules& rules = kShortGap) {
         std::vector<std::string> packets;
-        ttyport_packet_t p{};
-        for (int rd; (rd = ttyport_read_relay_packet(slave_, &p)) > 0;) {
-            EXPECT_EQ(p.text[rd], '\0');
-            packets.emplace_back(p.text, static_cast<size_t>(rd));
-        }
+        for (int rd; (rd = ttyport_read_relay_packet(slave_, rules, &packet_, true)) > 0;)
+            packets.emplace_back(packet_.text, static_cast<size_t>(rd));
         return packets;
     }
 
     int master_ = -1;
     int slave_ = -1;
     std::string slave_path_;
+    ttyport_packet_t packet_{};
 };
 
-TEST_F(PtyTest, OpenLeavesTheLineRaw8N1AtTheSpeedWithHalfSecondReads) {
+TEST_F(PtyTest, OpenLeavesTheLineRaw8N1AtTheRateWithReadsThatNeverWait) {
     termios t{};
     ASSERT_EQ(tcgetattr(slave_, &t), 0);
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
@@ -70,69 +78,106 @@ TEST_F(PtyTest, OpenLeavesTheLineRaw8N1AtTheSpeedWithHalfSecondReads) {
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
+    EXPECT_EQ(
+        t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF), 0u);
     EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
-    EXPECT_EQ(t.c_cc[VTIME], 5);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-TEST(TtyportOpen, MissingDeviceFailsSilentlyAndANonTerminalOpensWithComplaints) {
-    testing::internal::CaptureStdout();
-    EXPECT_LT(ttyport_open("/nonexistent/tty", B9600), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-
-    testing::internal::CaptureStdout();
-    const int fd = ttyport_open("/dev/null", B9600);
-    std::fflush(stdout);
-    const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ttyport_close(fd);
-    EXPECT_NE(said.find("Error from tcgetattr: "), std::string::npos) << said;
-    EXPECT_NE(said.find("Error tcgetattr: "), std::string::npos) << said;
+TEST(TtyportOpen, SaysWhyAPortCannotBeUsedWithoutPrintingAnything) {
+    const struct {
+        const char* path;
+        PortFault fault;
+        int error;
+    } cases[] = {
+        {"/nonexistent/tty", PortFault::kOpen, ENOENT},
+        {"/dev/null", PortFault::kNotTerminal, ENOTTY},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        const PortOpening opened = ttyport_open(c.path, LineSettings{});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.path;
+        EXPECT_EQ(opened.fd, -1) << c.path;
+        EXPECT_EQ(opened.fault, c.fault) << c.path;
+        EXPECT_EQ(opened.error, c.error) << c.path;
+    }
 }
 
-TEST_F(PtyTest, SilenceEndsTheReadWithNothingAndLeavesTheBufferAlone) {
-    std::array<char, 8> buf;
-    buf.fill('#');
-    const auto start = Clock::now();
-    EXPECT_EQ(ttyport_read_packet(slave_, buf.data(), 4), 0);
-    EXPECT_GE(Clock::now() - start, 400ms);  // the half-second line timeout, not an instant return
-    EXPECT_EQ(std::string(buf.data(), buf.size()), "########");
+TEST_F(PtyTest, RS485OnADriverWithoutItFailsTheOpen) {
+    LineSettings line;
+    line.rs485 = true;
+    const PortOpening opened = ttyport_open(slave_path_.c_str(), line);
+    EXPECT_EQ(opened.fd, -1);
+    EXPECT_EQ(opened.fault, PortFault::kRs485);
+    EXPECT_EQ(opened.error, ENOTTY);
 }
 
-TEST_F(PtyTest, BurstsCloserThanHalfASecondJoinIntoOnePacket) {
-    device_writes("abc");
-    std::thread later([this] {
-        std::this_thread::sleep_for(200ms);
-        device_writes("def");
-    });
-    char buf[TTYPORT_PACKET_MAX + 1];
-    const int rd = ttyport_read_packet(slave_, buf, TTYPORT_PACKET_MAX);
-    later.join();
-    ASSERT_EQ(rd, 6);
-    EXPECT_STREQ(buf, "abcdef");
+TEST_F(PtyTest, SilenceForTheGapEndsTheReadWithNothing) {
+    for (const PacketRules& rules : {kPauseOnly, kShortGap}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(ttyport_read_relay_packet(slave_, rules, &packet_, true), 0);
+        // The gap itself, not an instant return.
+        EXPECT_GE(Clock::now() - start, rules.gap * 4 / 5);
+    }
 }
 
-TEST_F(PtyTest, AStreamWithoutPausesIsCutAtTheBufferSizeWithANulAfterEachPacket) {
+TEST_F(PtyTest, BurstsCloserThanTheGapJoinAndFartherOnesDoNot) {
+    // 20 ms is below the terminal's own timer of tenths of a second.
+    const PacketRules rules{std::chrono::milliseconds(20), false, false};
+    for (const auto& [pause, packets] :
+         {std::pair{5ms, std::vector<std::string>{"abcdef"}},
+          std::pair{200ms, std::vector<std::string>{"abc", "def"}}}) {
+        device_writes("abc");
+        std::thread later([this, pause] {
+            std::this_thread::sleep_for(pause);
+            device_writes("def");
+        });
+        std::vector<std::string> got;
+        size_t bytes = 0;
+        // Each read waits 20 ms at most: the second burst comes within these.
+        for (int reads = 0; reads < 50 && bytes < 6; ++reads) {
+            const int rd = ttyport_read_relay_packet(slave_, rules, &packet_, true);
+            if (rd > 0) got.emplace_back(packet_.text, static_cast<size_t>(rd));
+            bytes += static_cast<size_t>(std::max(rd, 0));
+        }
+        later.join();
+        EXPECT_EQ(got, packets) << pause.count() << " ms apart";
+    }
+}
+
+TEST_F(PtyTest, WithoutWaitingOnlyWholePacketsAreHandedOutAndTheRestIsKept) {
+    const PacketRules lines{kDefaultGap, true, false};
+    device_writes("one\ntwo\nthr");
+    std::this_thread::sleep_for(50ms);  // all of it has reached the terminal
+    std::vector<std::string> whole;
+    for (int rd; (rd = ttyport_read_relay_packet(slave_, lines, &packet_, false)) > 0;)
+        whole.emplace_back(packet_.text, static_cast<size_t>(rd));
+    EXPECT_EQ(whole, (std::vector<std::string>{"one\n", "two\n"}));
+    device_writes("ee\n");
+    EXPECT_EQ(relay_packets_until_silence(lines), std::vector<std::string>{"three\n"});
+}
+
+TEST_F(PtyTest, AStreamWithoutPausesIsCutAtTheBufferSize) {
     std::string stream;
     for (int i = 0; i < 2500; ++i) stream += static_cast<char>('a' + i % 26);
     device_writes(stream);
+    const std::vector<std::string> packets = relay_packets_until_silence();
+    std::vector<size_t> sizes;
     std::string joined;
-    for (const int expected : {1024, 1024, 452}) {
-        char buf[TTYPORT_PACKET_MAX + 1];
-        std::memset(buf, '#', sizeof buf);
-        ASSERT_EQ(ttyport_read_packet(slave_, buf, TTYPORT_PACKET_MAX), expected);
-        EXPECT_EQ(buf[expected], '\0');
-        joined.append(buf, static_cast<size_t>(expected));
+    for (const auto& p : packets) {
+        sizes.push_back(p.size());
+        joined += p;
     }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 452}));
     EXPECT_EQ(joined, stream);
 }
 
 extern "C" void ignore_signal(int) {}
 
 TEST_F(PtyTest, AReadFailureAfterSomeBytesDropsThemAndReportsTheFailure) {
-    // A signal without SA_RESTART makes the read that waits for more bytes fail.
+    // A signal without SA_RESTART makes the wait for more bytes fail.
     struct sigaction sa {};
     sa.sa_handler = ignore_signal;
     ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
@@ -142,12 +187,55 @@ TEST_F(PtyTest, AReadFailureAfterSomeBytesDropsThemAndReportsTheFailure) {
         std::this_thread::sleep_for(200ms);
         pthread_kill(reader, SIGUSR1);
     });
-    char buf[TTYPORT_PACKET_MAX + 1];
-    const int rd = ttyport_read_packet(slave_, buf, TTYPORT_PACKET_MAX);
+    const int rd = ttyport_read_relay_packet(slave_, kPauseOnly, &packet_, true);
     interrupter.join();
     EXPECT_LT(rd, 0);
+    EXPECT_EQ(packet_.have, 0);
+}
 
-    EXPECT_LT(ttyport_read_packet(-1, buf, TTYPORT_PACKET_MAX), 0);
+TEST_F(PtyTest, AHungUpLineIsAReadFailureNotSilence) {
+    // After a hang-up every read returns at once; taken for silence, the
+    // serial reader would read again without end at full speed.
+    close(master_);
+    master_ = -1;
+    EXPECT_LT(ttyport_read_relay_packet(slave_, kPauseOnly, &packet_, true), 0);
+}
+
+// ------------------------------------------------------ where packets end
+
+TEST(PacketLength, EndsAPacketAtALineFeedAtTheSizeCutOrAfterTheGap) {
+    const PacketRules pause{};
+    const PacketRules lines{kDefaultGap, true, false};
+    const PacketRules binary{kDefaultGap, false, true};
+    const std::string full(TTYPORT_PACKET_MAX, 'x');
+    const std::string cut_character = std::string(TTYPORT_PACKET_MAX - 1, 'x') + "\xC2";
+    const struct {
+        const char* name;
+        std::string pending;
+        PacketRules rules;
+        bool gap_passed;
+        size_t length;
+    } cases[] = {
+        {"nothing yet", "", pause, false, 0},
+        {"nothing at the gap", "", pause, true, 0},
+        {"a pause ends what came", "abc", pause, true, 3},
+        {"no pause yet", "abc", pause, false, 0},
+        {"a line feed alone ends nothing by default", "ab\ncd", pause, false, 0},
+        {"the first line whole, its feed kept", "ab\ncd\n", lines, false, 3},
+        {"an empty line", "\nab", lines, false, 1},
+        {"a line without its feed waits", "abc", lines, false, 0},
+        {"and goes at the gap", "abc", lines, true, 3},
+        {"carriage returns stay in the line", "ab\r\ncd", lines, false, 4},
+        {"the size cut", full, pause, false, full.size()},
+        {"the size cut of a line without a feed", full, lines, false, full.size()},
+        {"a feed in a full buffer cuts before the size", "a\n" + full.substr(2), lines, false, 2},
+        {"text keeps a cut character for the next packet", cut_character, pause, false,
+         cut_character.size() - 1},
+        {"binary cuts at the size exactly", cut_character, binary, false, cut_character.size()},
+        {"at the gap a cut character goes as it is", "ab\xC2", pause, true, 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(packet_length(c.pending, c.rules, c.gap_passed), c.length) << c.name;
 }
 
 // ------------------------------------------------- UTF-8 at a packet cut
@@ -157,15 +245,6 @@ struct TailCase {
     std::string bytes;
     size_t hold;
 };
-
-TEST_F(PtyTest, AHungUpLineIsAReadFailureNotSilence) {
-    // After a hang-up every read returns 0 at once; taken for silence, the
-    // serial reader would read again without end at full speed.
-    close(master_);
-    master_ = -1;
-    char buffer[TTYPORT_PACKET_MAX + 1] = {};
-    EXPECT_LT(ttyport_read_packet(slave_, buffer, TTYPORT_PACKET_MAX), 0);
-}
 
 TEST(Utf8IncompleteTail, HoldsOnlyTheStartOfACharacterThatCanStillComplete) {
     const TailCase cases[] = {
@@ -301,27 +380,6 @@ TEST_F(PtyTest, PacketsAfterAHeldCharacterStayWithinTheLimit) {
         joined += p;
     }
     EXPECT_EQ(joined, stream);
-}
-
-// ------------------------------------------------------- baud-rate table
-
-TEST(BaudrateTable, MapsEachAcceptedRateToItsSpeedCodeAndText) {
-    const struct {
-        long value;
-        int code;
-        const char* text;
-    } rates[] = {{1200, B1200, "1200"},    {2400, B2400, "2400"},      {4800, B4800, "4800"},
-                 {9600, B9600, "9600"},    {19200, B19200, "19200"},   {38400, B38400, "38400"},
-                 {57600, B57600, "57600"}, {115200, B115200, "115200"}};
-    for (const auto& r : rates) {
-        EXPECT_EQ(baudrate_from_value(r.value), r.code) << r.value;
-        EXPECT_STREQ(baudrate_to_string(r.code), r.text);
-    }
-    for (const long other : {0L, 300L, 9601L, 230400L, -9600L})
-        EXPECT_EQ(baudrate_from_value(other), -1) << other;
-    for (const int other : {0, static_cast<int>(B300), static_cast<int>(B230400)}) {
-        EXPECT_STREQ(baudrate_to_string(other), "error");
-    }
 }
 
 }  // namespace
