@@ -223,7 +223,7 @@ namespace_cmd() {
 run_server() {
     local round=$1 name=$2 inner=$3 out
     shift 3
-    say "round $round: $name: $*"
+    say "round $round: $name ($inner): $*"
     # shellcheck disable=SC2046
     out=$(timeout "$SERVER_RUN_LIMIT_S" $(namespace_cmd) "$root/bench/one-server.sh" \
         "$build" "$www" "$seconds" "$inner" "$@") || fail "the run of $name failed"
