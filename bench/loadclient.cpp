@@ -10,6 +10,10 @@
 //       CLIENTS WebSocket clients each receive BYTES written into FEED (the
 //       writing side of the serial line); PID is the server, whose CPU time
 //       is taken before and after
+//   loadclient lines PORT CLIENTS LINES INTERVAL_MS FEED
+//       a sensor's short lines, one every INTERVAL_MS, LINES of them, each
+//       written into FEED with its sequence number and the time noted; the
+//       time until each line has reached each of the CLIENTS, as p50 and p99
 //   loadclient idle PORT CLIENTS PID
 //       resident memory PID gains per idle WebSocket client
 //   loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS
@@ -21,6 +25,9 @@
 // show the certificate CERT for localhost; `--resume` (after it) has each
 // of the http load's connections offer the session its worker's previous
 // connection got, and counts how many the server took up (resumed=N).
+// With `--binary` (after those), the WebSocket loads want every message as a
+// binary frame (a relay started with --binary), and the fan-out writes bytes
+// of every value but the sync byte; without it, every message must be text.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +91,7 @@ constexpr char kCloseFrame[] = {'\x88', '\x80', 0, 0, 0, 0};
 
 constexpr uint8_t kOpContinuation = 0x0;
 constexpr uint8_t kOpText = 0x1;
+constexpr uint8_t kOpBinary = 0x2;
 constexpr uint8_t kOpClose = 0x8;
 constexpr uint8_t kOpcodeBits = 0x0F;
 constexpr uint8_t kMaskBit = 0x80;
@@ -297,13 +306,20 @@ void check_upgrade_answer(const std::string& head) {
 
 // ---------------------------------------------------------------- frames
 
-// Follows the server's frames of one client and checks their payload against
-// the expected stream: any number of sync bytes, then the payload exactly.
-class StreamCheck {
-public:
-    StreamCheck(std::span<const char> expected, size_t id) : expected_(expected), id_(id) {}
+// The opcode every message must come in: text, or binary after `--binary`
+// (a relay started with --binary). A relay that sends the other kind is not
+// the one the load meant to measure.
+uint8_t data_opcode = kOpText;
 
-    void feed(const char* p, size_t n) {
+// Follows the server's frames of one client and hands their payload on, in
+// the pieces it arrives in; a close, a masked frame or a message of the other
+// kind ends the load.
+class FrameReader {
+public:
+    explicit FrameReader(size_t id) : id_(id) {}
+
+    template <typename OnPayload>
+    void feed(const char* p, size_t n, OnPayload&& on_payload) {
         while (n > 0) {
             if (payload_left_ == 0) {
                 const size_t used = take_header(p, n);
@@ -312,15 +328,15 @@ public:
                 continue;
             }
             const size_t take = static_cast<size_t>(std::min<uint64_t>(payload_left_, n));
-            check_payload(p, take);
+            on_payload(p, take);
             payload_left_ -= take;
             p += take;
             n -= take;
         }
     }
 
-    bool synced() const { return sync_bytes_ > 0 || position_ > 0; }
-    bool complete() const { return position_ == expected_.size() && payload_left_ == 0; }
+    bool within_payload() const { return payload_left_ != 0; }
+    std::string where() const { return "client " + std::to_string(id_) + ": "; }
 
 private:
     size_t take_header(const char* p, size_t n) {
@@ -340,8 +356,9 @@ private:
     void start_frame(uint8_t short_len, size_t header_size) {
         const uint8_t opcode = header_[0] & kOpcodeBits;
         if (opcode == kOpClose) fail(where() + "server closed the connection");
-        if (opcode != kOpText && opcode != kOpContinuation)
-            fail(where() + "unexpected opcode " + std::to_string(opcode));
+        if (opcode != data_opcode && opcode != kOpContinuation)
+            fail(where() + "unexpected opcode " + std::to_string(opcode) + " (messages should be " +
+                 (data_opcode == kOpBinary ? "binary" : "text") + ")");
         if ((header_[1] & kMaskBit) != 0) fail(where() + "masked frame from the server");
         uint64_t length = short_len;
         if (header_size > 2) {
@@ -352,6 +369,26 @@ private:
         header_len_ = 0;
     }
 
+    size_t id_;
+    uint8_t header_[10] = {};
+    size_t header_len_ = 0;
+    uint64_t payload_left_ = 0;
+};
+
+// Checks one client's payload against the expected stream: any number of
+// sync bytes, then the payload exactly.
+class StreamCheck {
+public:
+    StreamCheck(std::span<const char> expected, size_t id) : frames_(id), expected_(expected) {}
+
+    void feed(const char* p, size_t n, Clock::time_point) {
+        frames_.feed(p, n, [this](const char* q, size_t k) { check_payload(q, k); });
+    }
+
+    bool synced() const { return sync_bytes_ > 0 || position_ > 0; }
+    bool complete() const { return position_ == expected_.size() && !frames_.within_payload(); }
+
+private:
     void check_payload(const char* p, size_t n) {
         if (position_ == 0) {
             while (n > 0 && *p == kSyncByte) {
@@ -360,45 +397,156 @@ private:
                 --n;
             }
         }
-        if (n > expected_.size() - position_) fail(where() + "more bytes than were written");
+        if (n > expected_.size() - position_)
+            fail(frames_.where() + "more bytes than were written");
         if (std::memcmp(p, expected_.data() + position_, n) != 0) {
             size_t i = 0;
             while (p[i] == expected_[position_ + i]) ++i;
-            fail(where() + "wrong byte at offset " + std::to_string(position_ + i));
+            fail(frames_.where() + "wrong byte at offset " + std::to_string(position_ + i));
         }
         position_ += n;
     }
 
-    std::string where() const { return "client " + std::to_string(id_) + ": "; }
-
+    FrameReader frames_;
     std::span<const char> expected_;
-    size_t id_;
-    uint8_t header_[10] = {};
-    size_t header_len_ = 0;
-    uint64_t payload_left_ = 0;
     size_t position_ = 0;
     size_t sync_bytes_ = 0;
 };
 
-struct WsClient {
-    Link link;
-    StreamCheck check;
+// The sensor of the line load: what each of its lines says, and when each
+// line written so far went into the serial line.
+struct SensorLog {
+    std::vector<std::string> lines;
+    std::vector<Clock::time_point> written;
 };
 
-// Opens and upgrades `count` clients one after the other; bytes that came
-// with an answer are fed to the client's check.
-std::vector<WsClient> open_clients(uint16_t port, size_t count, std::span<const char> expected) {
-    std::vector<WsClient> clients;
+// Written until every client has one, before the sensor's first line.
+constexpr std::string_view kSyncLine = "sync\r\n";
+constexpr size_t kLongestLine = 64;
+
+// A short reading as a sensor prints it, numbered so that each line is told
+// from every other: "000042 T=22.42C H=40.2% P=1013.2hPa\r\n".
+std::string sensor_line(size_t number) {
+    char text[kLongestLine];
+    std::snprintf(text, sizeof text, "%06zu T=%zu.%02zuC H=40.2%% P=1013.2hPa\r\n", number,
+                  20 + number % 5, number % 100);
+    return text;
+}
+
+// Checks one client's stream of the sensor's lines: any number of sync
+// lines, then every written line in order, each exactly. A line has arrived
+// when its line feed has, whatever frames it came in; its latency runs from
+// the moment it was written.
+class LineCheck {
+public:
+    LineCheck(const SensorLog& sensor, std::vector<double>& latencies_ms, size_t id)
+        : frames_(id), sensor_(sensor), latencies_ms_(latencies_ms) {}
+
+    void feed(const char* p, size_t n, Clock::time_point arrival) {
+        frames_.feed(p, n, [&](const char* q, size_t k) { take(q, k, arrival); });
+    }
+
+    bool synced() const { return synced_; }
+    size_t arrived() const { return arrived_; }
+    std::string where() const { return frames_.where(); }
+
+private:
+    void take(const char* p, size_t n, Clock::time_point arrival) {
+        while (n > 0) {
+            const auto* feed = static_cast<const char*>(std::memchr(p, '\n', n));
+            const size_t part = feed == nullptr ? n : static_cast<size_t>(feed - p) + 1;
+            line_.append(p, part);
+            if (line_.size() > kLongestLine) fail(where() + "a line longer than any written");
+            p += part;
+            n -= part;
+            if (feed != nullptr) {
+                line_ended(arrival);
+                line_.clear();
+            }
+        }
+    }
+
+    void line_ended(Clock::time_point arrival) {
+        if (arrived_ == 0 && line_ == kSyncLine) {
+            synced_ = true;
+            return;
+        }
+        if (!synced_) fail(where() + "a line before the first sync line: " + shown(line_));
+        if (arrived_ >= sensor_.written.size())
+            fail(where() + "a line that was not written: " + shown(line_));
+        if (line_ != sensor_.lines[arrived_])
+            fail(where() + "line " + std::to_string(arrived_) + " came as " + shown(line_));
+        latencies_ms_.push_back(
+            std::chrono::duration<double, std::milli>(arrival - sensor_.written[arrived_]).count());
+        ++arrived_;
+    }
+
+    static std::string shown(std::string text) {
+        for (char& c : text)
+            if (c < ' ' || c > '~') c = '.';
+        return "'" + text + "'";
+    }
+
+    FrameReader frames_;
+    const SensorLog& sensor_;
+    std::vector<double>& latencies_ms_;
+    std::string line_;
+    size_t arrived_ = 0;
+    bool synced_ = false;
+};
+
+template <typename Check>
+struct WsClient {
+    Link link;
+    Check check;
+};
+
+// Opens and upgrades `count` clients one after the other, client i with the
+// check make_check(i); bytes that came with an answer are fed to its check.
+template <typename Check, typename MakeCheck>
+std::vector<WsClient<Check>> open_clients(uint16_t port, size_t count, MakeCheck make_check) {
+    std::vector<WsClient<Check>> clients;
     clients.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         Link link = open_link(port);
         send_all(link, kUpgradeRequest);
         std::string rest;
         check_upgrade_answer(read_head(link, rest));
-        clients.push_back({std::move(link), StreamCheck(expected, i)});
-        clients.back().check.feed(rest.data(), rest.size());
+        clients.push_back({std::move(link), make_check(i)});
+        clients.back().check.feed(rest.data(), rest.size(), Clock::now());
     }
     return clients;
+}
+
+// An epoll set of the clients' sockets, made non-blocking; each is tagged
+// with its index.
+template <typename Check>
+Fd watch_clients(std::vector<WsClient<Check>>& clients) {
+    Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    if (epoll.fd < 0) fail(std::string("epoll_create1: ") + std::strerror(errno));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const int fd = clients[i].link.socket.fd;
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        epoll_event e{EPOLLIN, {.u64 = i}};
+        if (epoll_ctl(epoll.fd, EPOLL_CTL_ADD, fd, &e) != 0) fail("epoll_ctl");
+    }
+    return epoll;
+}
+
+// Feeds a client's check everything its socket holds now, each piece with
+// the time it was read.
+template <typename Check>
+void read_client(WsClient<Check>& c, std::vector<char>& buffer) {
+    for (;;) {
+        const ssize_t n = receive(c.link, buffer.data(), buffer.size());
+        if (n > 0) {
+            c.check.feed(buffer.data(), static_cast<size_t>(n), Clock::now());
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        fail(n == 0 ? "a client's connection ended"
+                    : std::string("receive: ") + std::strerror(errno));
+    }
 }
 
 // ---------------------------------------------------------------- /proc
@@ -481,30 +629,32 @@ void run_upgrades(uint16_t port, double seconds, pid_t server) {
     std::printf("\n");
 }
 
-std::vector<char> make_payload(size_t bytes) {
-    // Printable ASCII without the sync byte, from a fixed generator: a byte
-    // out of place is seen wherever it lands.
+std::vector<char> make_payload(size_t bytes, bool any_byte) {
+    // From a fixed generator, without the sync byte: a byte out of place is
+    // seen wherever it lands. Printable ASCII for text messages; every other
+    // byte value too for binary ones, which pass the bytes as they are.
     std::vector<char> payload(bytes);
     uint32_t x = 2463534242u;
     for (char& c : payload) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        c = static_cast<char>(' ' + x % (kSyncByte - ' '));
+        if (!any_byte) {
+            c = static_cast<char>(' ' + x % (kSyncByte - ' '));
+            continue;
+        }
+        const auto value = static_cast<uint8_t>(x % 255);
+        c = static_cast<char>(value < static_cast<uint8_t>(kSyncByte) ? value : value + 1);
     }
     return payload;
 }
 
+using StreamClient = WsClient<StreamCheck>;
+
 class Fanout {
 public:
-    Fanout(std::vector<WsClient>& clients, int feed) : clients_(clients), feed_(feed) {
-        epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
-        for (size_t i = 0; i < clients_.size(); ++i) {
-            const int fd = clients_[i].link.socket.fd;
-            fcntl(fd, F_SETFL, O_NONBLOCK);
-            epoll_event e{EPOLLIN, {.u64 = i}};
-            if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, fd, &e) != 0) fail("epoll_ctl");
-        }
+    Fanout(std::vector<StreamClient>& clients, int feed)
+        : clients_(clients), feed_(feed), epoll_(watch_clients(clients)) {
         epoll_event e{EPOLLOUT, {.u64 = kFeedTag}};
         if (epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, feed_, &e) != 0) fail("epoll_ctl feed");
         buffer_.resize(kReceiveBlock);
@@ -519,7 +669,7 @@ public:
             while (seconds_since(start) * 1000 < kSyncWaitMillis) {
                 pump(100, {});
                 if (std::all_of(clients_.begin(), clients_.end(),
-                                [](const WsClient& c) { return c.check.synced(); }))
+                                [](const StreamClient& c) { return c.check.synced(); }))
                     return;
             }
         }
@@ -530,7 +680,7 @@ public:
     void deliver(std::span<const char> payload, Clock::time_point deadline) {
         std::span<const char> left = payload;
         while (!std::all_of(clients_.begin(), clients_.end(),
-                            [](const WsClient& c) { return c.check.complete(); })) {
+                            [](const StreamClient& c) { return c.check.complete(); })) {
             if (Clock::now() > deadline) fail("the fan-out did not end in time");
             left = pump(1000, left);
         }
@@ -550,35 +700,28 @@ private:
                 if (w > 0) left = left.subspan(static_cast<size_t>(w));
                 continue;
             }
-            read_client(clients_[events[i].data.u64]);
+            read_client(clients_[events[i].data.u64], buffer_);
         }
         return left;
     }
 
-    void read_client(WsClient& c) {
-        for (;;) {
-            const ssize_t n = receive(c.link, buffer_.data(), buffer_.size());
-            if (n > 0) {
-                c.check.feed(buffer_.data(), static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-            fail(n == 0 ? "a client's connection ended"
-                        : std::string("receive: ") + std::strerror(errno));
-        }
-    }
-
-    std::vector<WsClient>& clients_;
+    std::vector<StreamClient>& clients_;
     int feed_;
     Fd epoll_;
     std::vector<char> buffer_;
 };
 
+Fd open_feed(const char* path) {
+    Fd feed(open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (feed.fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+    return feed;
+}
+
 void run_fanout(uint16_t port, size_t count, size_t bytes, const char* feed_path, pid_t server) {
-    const std::vector<char> payload = make_payload(bytes);
-    Fd feed(open(feed_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (feed.fd < 0) fail(std::string("open ") + feed_path + ": " + std::strerror(errno));
-    std::vector<WsClient> clients = open_clients(port, count, payload);
+    const std::vector<char> payload = make_payload(bytes, data_opcode == kOpBinary);
+    const Fd feed = open_feed(feed_path);
+    std::vector<StreamClient> clients =
+        open_clients<StreamCheck>(port, count, [&](size_t i) { return StreamCheck(payload, i); });
     const auto deadline = Clock::now() + std::chrono::seconds(kFanoutLimitSeconds);
     Fanout fanout(clients, feed.fd);
     fanout.synchronise();
@@ -592,10 +735,90 @@ void run_fanout(uint16_t port, size_t count, size_t bytes, const char* feed_path
                 delivered_mib / elapsed, cpu * 1000 / delivered_mib);
 }
 
+void write_into_line(int feed, std::string_view text) {
+    // A pipe takes a write this short whole or not at all.
+    if (write(feed, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        fail(std::string("writing into the line: ") + std::strerror(errno));
+}
+
+// The value below which `share` of the sorted samples lie (nearest rank).
+double percentile(const std::vector<double>& sorted, double share) {
+    const auto rank = static_cast<size_t>(std::ceil(share * static_cast<double>(sorted.size())));
+    return sorted[std::max<size_t>(rank, 1) - 1];
+}
+
+void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const char* feed_path) {
+    if (count == 0 || lines == 0 || interval_ms == 0) fail("lines needs clients, lines and a pace");
+    SensorLog sensor;
+    for (size_t i = 0; i < lines; ++i) sensor.lines.push_back(sensor_line(i));
+    sensor.written.reserve(lines);
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(count * lines);
+    const Fd feed = open_feed(feed_path);
+    std::vector<WsClient<LineCheck>> clients = open_clients<LineCheck>(
+        port, count, [&](size_t i) { return LineCheck(sensor, latencies_ms, i); });
+    const Fd epoll = watch_clients(clients);
+    std::vector<char> buffer(kReceiveBlock);
+    const auto poll_clients = [&](int timeout_ms) {
+        epoll_event events[64];
+        const int n = epoll_wait(epoll.fd, events, 64, timeout_ms);
+        for (int i = 0; i < n; ++i) read_client(clients[events[i].data.u64], buffer);
+    };
+    const auto all = [&](auto condition) {
+        return std::all_of(clients.begin(), clients.end(),
+                           [&](const WsClient<LineCheck>& c) { return condition(c.check); });
+    };
+
+    // Every client is listed, and the relay's device open, once each client
+    // has a sync line.
+    for (int t = 0; !all([](const LineCheck& c) { return c.synced(); }); ++t) {
+        if (t == kSyncTries) fail("not every client received a sync line");
+        write_into_line(feed.fd, kSyncLine);
+        const auto start = Clock::now();
+        while (seconds_since(start) * 1000 < kSyncWaitMillis &&
+               !all([](const LineCheck& c) { return c.synced(); }))
+            poll_clients(100);
+    }
+
+    // The sensor writes at its pace whatever the clients do; a line it
+    // writes late (the loop was busy) only moves the later ones on.
+    const auto interval = std::chrono::milliseconds(interval_ms);
+    const auto arrival_limit = std::chrono::seconds(kIoTimeoutSeconds);
+    auto due = Clock::now();
+    while (!all([&](const LineCheck& c) { return c.arrived() == lines; })) {
+        auto now = Clock::now();
+        if (sensor.written.size() < lines && now >= due) {
+            sensor.written.push_back(Clock::now());
+            write_into_line(feed.fd, sensor.lines[sensor.written.size() - 1]);
+            now = Clock::now();
+            due += interval;
+            if (due < now) due = now + interval;
+        }
+        for (const auto& c : clients) {
+            const size_t next = c.check.arrived();
+            if (next < sensor.written.size() && now - sensor.written[next] > arrival_limit)
+                fail(c.check.where() + "line " + std::to_string(next) + " did not arrive within " +
+                     std::to_string(kIoTimeoutSeconds) + " s");
+        }
+        int timeout_ms = 100;
+        if (sensor.written.size() < lines) {
+            const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+            timeout_ms = static_cast<int>(std::clamp<long long>(until_due, 0, timeout_ms));
+        }
+        poll_clients(timeout_ms);
+    }
+
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    std::printf("clients=%zu lines=%zu interval_ms=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", count,
+                lines, interval_ms, percentile(latencies_ms, 0.50), percentile(latencies_ms, 0.99),
+                latencies_ms.back());
+}
+
 void run_idle(uint16_t port, size_t count, pid_t server) {
     const long before = resident_kib(server);
     const std::vector<char> nothing;
-    std::vector<WsClient> clients = open_clients(port, count, nothing);
+    std::vector<StreamClient> clients =
+        open_clients<StreamCheck>(port, count, [&](size_t i) { return StreamCheck(nothing, i); });
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMillis));
     const long after = resident_kib(server);
     std::printf("clients=%zu rss_before_kib=%ld rss_after_kib=%ld kib_per_client=%.2f\n", count,
@@ -681,10 +904,12 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
     std::fputs(
         "usage: loadclient upgrade PORT SECONDS [PID]\n"
         "       loadclient fanout PORT CLIENTS BYTES FEED PID\n"
+        "       loadclient lines PORT CLIENTS LINES INTERVAL_MS FEED\n"
         "       loadclient idle PORT CLIENTS PID\n"
         "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n"
         "       loadclient probe PORT PATH EXPECTED\n"
-        "  with --tls CERT [--resume] before the load: over TLS, trusting CERT\n",
+        "  with --tls CERT [--resume] before the load: over TLS, trusting CERT\n"
+        "  with --binary (after those) before fanout or lines: binary messages only\n",
         stderr);
     std::exit(2);
 }
@@ -703,11 +928,19 @@ int main(int argc, char** argv) {
             ++argv;
         }
     }
+    bool binary = false;
+    if (argc > 1 && std::string_view(argv[1]) == "--binary") {
+        binary = true;
+        data_opcode = kOpBinary;
+        --argc;
+        ++argv;
+    }
     if (argc < 3) usage();
     raise_descriptor_limit();
     const std::string_view mode = argv[1];
     const auto port = static_cast<uint16_t>(number(argv[2], "port"));
     if (resume && mode != "http") usage();
+    if (binary && mode != "fanout" && mode != "lines") usage();
     if (mode == "upgrade" && (argc == 4 || argc == 5)) {
         run_upgrades(port, static_cast<double>(number(argv[3], "seconds")),
                      argc == 5 ? static_cast<pid_t>(number(argv[4], "pid")) : 0);
@@ -715,6 +948,10 @@ int main(int argc, char** argv) {
         run_fanout(port, static_cast<size_t>(number(argv[3], "clients")),
                    static_cast<size_t>(number(argv[4], "bytes")), argv[5],
                    static_cast<pid_t>(number(argv[6], "pid")));
+    } else if (mode == "lines" && argc == 7) {
+        run_lines(port, static_cast<size_t>(number(argv[3], "clients")),
+                  static_cast<size_t>(number(argv[4], "lines")),
+                  static_cast<int>(number(argv[5], "interval")), argv[6]);
     } else if (mode == "idle" && argc == 5) {
         run_idle(port, static_cast<size_t>(number(argv[3], "clients")),
                  static_cast<pid_t>(number(argv[4], "pid")));

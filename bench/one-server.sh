@@ -5,10 +5,13 @@
 # stops the server and prints one line per figure:
 #   RESULT LOAD VALUE
 # Usage: bench/one-server.sh BUILD WWW SECONDS SERVER LOAD...
-#   SERVER  ours-relay | node | ours-http | busybox | lighttpd, or over TLS
-#           with BUILD/tls/cert.pem and key.pem: ours-relay-tls | node-tls |
-#           ours-https | lighttpd-https
-#   LOAD    idle | upgrade | fanout (relays); rss | file1k | script | file10m (HTTP);
+#   SERVER  ours-relay | node | ours-http | busybox | lighttpd; the relay's
+#           packet options: ours-relay-gap5 (--gap 5) | ours-relay-lines
+#           (--lines); binary messages: ours-relay-binary | node-binary; or
+#           over TLS with BUILD/tls/cert.pem and key.pem: ours-relay-tls |
+#           node-tls | ours-https | lighttpd-https
+#   LOAD    idle | upgrade | fanout | line-latency (relays); fanout-binary (the
+#           binary relays); rss | file1k | script | file10m (HTTP);
 #           upgrade-tls | fanout-tls (TLS relays); file1k-tls | file1k-resume (HTTPS)
 set -euo pipefail
 
@@ -25,6 +28,8 @@ readonly STOP_LIMIT_TENTHS=30     # then one that ignored its signal gets SIGKIL
 readonly LOAD_LIMIT_S=180         # one load never runs longer than this
 readonly FANOUT_CLIENTS=100 FANOUT_BYTES=$((4 * 1024 * 1024)) IDLE_CLIENTS=1000
 readonly HTTP_CONCURRENCY=8
+# The line load's sensor: a short line every 50 ms, 10 s in all.
+readonly LINE_CLIENTS=100 LINE_COUNT=200 LINE_INTERVAL_MS=50
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/bench-run.XXXXXX")
 pids=()
@@ -105,20 +110,36 @@ start_line() {
 }
 
 start_relay() {
+    # Every load client comes from loopback: one address, up to the idle load's count.
+    local ours=("$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local --per-address 4096)
     case $server in
-        # Every load client comes from loopback: one address, up to the idle load's count.
-        ours-relay) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
-                        --per-address 4096 ;;
+        ours-relay) start relay "${ours[@]}" ;;
+        ours-relay-gap5) start relay "${ours[@]}" --gap 5 ;;
+        ours-relay-lines) start relay "${ours[@]}" --lines ;;
+        ours-relay-binary) start relay "${ours[@]}" --binary ;;
         node) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" ;;
-        ours-relay-tls) start relay "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$run_dir/tty" -b 115200 -h local \
-                            --per-address 4096 --cert "$CERT" --key "$KEY" ;;
+        node-binary) start relay node "$here/node/broadcast.mjs" --binary "$RELAY_PORT" "$run_dir/tty" ;;
+        ours-relay-tls) start relay "${ours[@]}" --cert "$CERT" --key "$KEY" ;;
         node-tls) start relay node "$here/node/broadcast.mjs" "$RELAY_PORT" "$run_dir/tty" "$CERT" "$KEY" ;;
     esac
     wait_until relay_ready || fail "the relay did not start: $(cat "$run_dir/relay.log")"
 }
 
+# The keys of the line load's figures: one per way our relay cuts packets.
+# Node's relay sends what each read returns, its one way: its figures stand
+# beside each of ours.
+line_keys() {
+    case $server in
+        ours-relay) echo line-default ;;
+        ours-relay-gap5) echo line-gap5 ;;
+        ours-relay-lines) echo line-lines ;;
+        node) echo line-default line-gap5 line-lines ;;
+        *) fail "the line load runs on ours-relay, ours-relay-gap5, ours-relay-lines or node" ;;
+    esac
+}
+
 relay_loads() {
-    local pid out
+    local pid out keys key
     start_line
     start_relay
     pid=${pids[-1]}
@@ -136,6 +157,19 @@ relay_loads() {
                 out=$(load fanout "$RELAY_PORT" "$FANOUT_CLIENTS" "$FANOUT_BYTES" "$run_dir/feed" "$pid")
                 result fanout "$(value mibs "$out")"
                 result cpu "$(value cpu_ms_per_mib "$out")"
+                ;;
+            line-latency)
+                keys=$(line_keys)
+                out=$(load lines "$RELAY_PORT" "$LINE_CLIENTS" "$LINE_COUNT" "$LINE_INTERVAL_MS" "$run_dir/feed")
+                for key in $keys; do
+                    result "$key-p50" "$(value p50_ms "$out")"
+                    result "$key-p99" "$(value p99_ms "$out")"
+                done
+                ;;
+            fanout-binary)
+                out=$(load --binary fanout "$RELAY_PORT" "$FANOUT_CLIENTS" "$FANOUT_BYTES" "$run_dir/feed" "$pid")
+                result fanout-binary "$(value mibs "$out")"
+                result cpu-binary "$(value cpu_ms_per_mib "$out")"
                 ;;
             upgrade-tls)
                 out=$(load --tls "$CERT" upgrade "$RELAY_PORT" "$seconds" "$pid")
@@ -218,7 +252,8 @@ http_loads() {
 
 ip link set lo up
 case $server in
-    ours-relay | node | ours-relay-tls | node-tls) relay_loads ;;
+    ours-relay | ours-relay-gap5 | ours-relay-lines | ours-relay-binary | node | node-binary | ours-relay-tls | node-tls)
+        relay_loads ;;
     ours-http | busybox | lighttpd | ours-https | lighttpd-https) http_loads ;;
     *) fail "unknown server" ;;
 esac

@@ -13,6 +13,13 @@ Usage: scripts/bench.sh [options]
   --only LOADS      comma-separated loads to run (default: all):
                       upgrade  WebSocket upgrades, 8 at a time
                       fanout   fan-out to 100 clients, and the relay's CPU per MiB
+                      fanout-binary  the same with binary messages (ours: --binary),
+                                     any byte values; also runs fanout, for the
+                                     binary-to-text table
+                      line-latency   a sensor's line every 50 ms (200 lines) to 100
+                                     clients: p50 and p99 of the time from its write
+                                     to its arrival, ours with default packets, with
+                                     --gap 5 and with --lines
                       idle     memory per idle WebSocket client (1,000 clients)
                       file1k   1 KiB file, 8 at a time
                       script   7-byte JSON script, 8 at a time
@@ -46,13 +53,21 @@ readonly SCRIPT_BODY='{"a":1}'
 
 rounds=3
 seconds=3
-only=upgrade,fanout,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume
+only=upgrade,fanout,fanout-binary,line-latency,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume
 servers=ours,node,busybox,lighttpd
 
 # key | server group | label of the table | label of the chart | unit | which is better
 readonly LOADS="upgrade|relay|WebSocket upgrades (open, upgrade, close; 8 at a time)|upgrades|/s|higher
 fanout|relay|fan-out: 100 clients each receiving 4 MiB, summed|fan-out|MiB/s|higher
 cpu|relay|relay CPU per MiB delivered (fan-out)|CPU per MiB|ms|lower
+fanout-binary|relay|fan-out, binary messages: 100 clients each receiving 4 MiB, summed|binary\nfan-out|MiB/s|higher
+cpu-binary|relay|relay CPU per MiB delivered (binary fan-out)|binary CPU\nper MiB|ms|lower
+line-default-p50|relay|line latency p50: a line every 50 ms to 100 clients, default packets|line p50\ndefault|ms|lower
+line-default-p99|relay|line latency p99, default packets (a 0.5 s pause or 1,024 bytes)|line p99\ndefault|ms|lower
+line-gap5-p50|relay|line latency p50, \`--gap 5\`|line p50\n--gap 5|ms|lower
+line-gap5-p99|relay|line latency p99, \`--gap 5\`|line p99\n--gap 5|ms|lower
+line-lines-p50|relay|line latency p50, \`--lines\`|line p50\n--lines|ms|lower
+line-lines-p99|relay|line latency p99, \`--lines\`|line p99\n--lines|ms|lower
 idle|relay|memory per idle client (1,000 clients)|per client|KiB|lower
 file1k|http|1 KiB file, HTTP/1.0, 8 at a time|1 KiB file|req/s|higher
 script|http|7-byte JSON script, 8 at a time|script|req/s|higher
@@ -72,6 +87,9 @@ fanout-tls|fanout
 cpu-tls|cpu
 file1k-tls|file1k
 file1k-resume|file1k"
+# Binary load | its text load: the pairs of the binary-to-text table.
+readonly BINARY_PAIRS="fanout-binary|fanout
+cpu-binary|cpu"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 fail() {
@@ -96,19 +114,21 @@ parse_options() {
     [[ $seconds =~ ^[1-9]$|^[1-2][0-9]$|^30$ ]] || fail "--seconds must be 1 to 30"
     local l s
     for l in ${only//,/ }; do
-        [[ $l =~ ^(upgrade|fanout|cpu|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume)$ ]] ||
+        [[ $l =~ ^(upgrade|fanout|cpu|fanout-binary|cpu-binary|line-latency|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume)$ ]] ||
             fail "unknown load: $l"
     done
     for s in ${servers//,/ }; do
         [[ $s =~ ^(ours|node|busybox|lighttpd)$ ]] || fail "unknown server: $s"
     done
-    # The CPU per MiB is taken during the fan-out; a TLS load is shown beside
-    # its plain one.
+    # The CPU per MiB is taken during the fan-out; a TLS or binary load is
+    # shown beside its plain or text one.
     [[ ,$only, == *,cpu-tls,* ]] && only+=,fanout-tls
+    [[ ,$only, == *,cpu-binary,* ]] && only+=,fanout-binary
     local pair
     while IFS='|' read -r l pair; do
         [[ ,$only, == *,$l,* ]] && only+=",$pair"
-    done <<<"$TLS_PAIRS"
+    done <<<"$TLS_PAIRS
+$BINARY_PAIRS"
     [[ ,$only, == *,cpu,* ]] && only+=,fanout
     return 0
 }
@@ -203,62 +223,55 @@ namespace_cmd() {
 run_server() {
     local round=$1 name=$2 inner=$3 out
     shift 3
-    say "round $round: $name: $*"
+    say "round $round: $name ($inner): $*"
     # shellcheck disable=SC2046
     out=$(timeout "$SERVER_RUN_LIMIT_S" $(namespace_cmd) "$root/bench/one-server.sh" \
         "$build" "$www" "$seconds" "$inner" "$@") || fail "the run of $name failed"
     awk -v r="$round" -v n="$name" '$1 == "RESULT" { print r "|" $2 "|" n "|" $3 }' <<<"$out" >>"$results"
 }
 
-# The servers of a group, in an order turned by one each round, so that no
-# server always runs first on a machine that is warming up or cooling down.
-rotated() {
-    local round=$1 list=() s i
+# loads_of LOAD...: those of LOADS that were asked for, comma-separated.
+loads_of() {
+    local l picked=()
+    for l in "$@"; do selected "$l" "$only" && picked+=("$l"); done
+    (IFS=,; echo "${picked[*]}")
+}
+
+# run_group ROUND RUN...: each RUN is "SERVER INNER LOADS" (LOADS
+# comma-separated), run when SERVER was asked for and LOADS is not empty, in
+# an order turned by one each round, so that no server always runs first on
+# a machine that is warming up or cooling down.
+run_group() {
+    local round=$1 runs=() s inner loads list i
     shift
-    for s in "$@"; do selected "$s" "$servers" && list+=("$s"); done
-    for ((i = 0; i < ${#list[@]}; i++)); do echo "${list[(i + round) % ${#list[@]}]}"; done
+    for i in "$@"; do
+        read -r s inner loads <<<"$i"
+        [[ -n $loads ]] && selected "$s" "$servers" && runs+=("$i")
+    done
+    for ((i = 0; i < ${#runs[@]}; i++)); do
+        read -r s inner loads <<<"${runs[(i + round) % ${#runs[@]}]}"
+        IFS=, read -r -a list <<<"$loads"
+        run_server "$round" "$s" "$inner" "${list[@]}"
+    done
 }
 
-inner_name() {
-    case $1/$2 in
-        ours/relay) echo ours-relay ;;
-        ours/http) echo ours-http ;;
-        ours/relay-tls) echo ours-relay-tls ;;
-        ours/https) echo ours-https ;;
-        */relay-tls) echo "$1-tls" ;;
-        */https) echo "$1-https" ;;
-        *) echo "$1" ;;
-    esac
-}
-
+# Our relay runs once per way of cutting packets and once with binary
+# messages; the line load of its default run shares that run.
 run_rounds() {
-    local relay_loads=() http_loads=() relay_tls_loads=() https_loads=() l round s
-    for l in idle upgrade fanout; do selected "$l" "$only" && relay_loads+=("$l"); done
-    for l in rss file1k script file10m; do selected "$l" "$only" && http_loads+=("$l"); done
-    for l in upgrade-tls fanout-tls; do selected "$l" "$only" && relay_tls_loads+=("$l"); done
-    for l in file1k-tls file1k-resume; do selected "$l" "$only" && https_loads+=("$l"); done
+    local relay lines binary http relay_tls https round
+    relay=$(loads_of idle upgrade fanout line-latency)
+    lines=$(loads_of line-latency)
+    binary=$(loads_of fanout-binary)
+    http=$(loads_of rss file1k script file10m)
+    relay_tls=$(loads_of upgrade-tls fanout-tls)
+    https=$(loads_of file1k-tls file1k-resume)
     : >"$results"
     for ((round = 1; round <= rounds; round++)); do
-        if ((${#relay_loads[@]})); then
-            for s in $(rotated "$round" ours node); do
-                run_server "$round" "$s" "$(inner_name "$s" relay)" "${relay_loads[@]}"
-            done
-        fi
-        if ((${#http_loads[@]})); then
-            for s in $(rotated "$round" ours busybox lighttpd); do
-                run_server "$round" "$s" "$(inner_name "$s" http)" "${http_loads[@]}"
-            done
-        fi
-        if ((${#relay_tls_loads[@]})); then
-            for s in $(rotated "$round" ours node); do
-                run_server "$round" "$s" "$(inner_name "$s" relay-tls)" "${relay_tls_loads[@]}"
-            done
-        fi
-        if ((${#https_loads[@]})); then
-            for s in $(rotated "$round" ours lighttpd); do
-                run_server "$round" "$s" "$(inner_name "$s" https)" "${https_loads[@]}"
-            done
-        fi
+        run_group "$round" "ours ours-relay $relay" "node node $relay" "ours ours-relay-gap5 $lines" \
+            "ours ours-relay-lines $lines" "ours ours-relay-binary $binary" "node node-binary $binary"
+        run_group "$round" "ours ours-http $http" "busybox busybox $http" "lighttpd lighttpd $http"
+        run_group "$round" "ours ours-relay-tls $relay_tls" "node node-tls $relay_tls"
+        run_group "$round" "ours ours-https $https" "lighttpd lighttpd-https $https"
     done
 }
 
@@ -299,7 +312,8 @@ summarise() {
                 }
                 if (ours == "" || best == "" || ours == 0 || best == 0) { print line " — |"; continue }
                 ratio = better[k] == "higher" ? ours / best : best / ours
-                print line " " sprintf("%.2f", ratio) "× (" best_name ") |"
+                # Two significant digits where two decimals would show 0.00.
+                print line " " sprintf(ratio < 0.1 ? "%.2g" : "%.2f", ratio) "× (" best_name ") |"
                 if (unit[k] != "%") printf "%d \"%s\\nvs %s\" %.3f\n", bar++, short[k], best_name, ratio > chart_data
             }
             print ""
@@ -308,13 +322,15 @@ summarise() {
         }' <(echo "$LOADS") "$results"
 }
 
-# Each TLS figure beside the same server's plain one: the TLS median divided
-# by the plain median (for CPU per MiB above 1 means TLS costs more).
-summarise_tls() {
-    awk -F'|' '
+# summarise_ratios VARIANT BASE PAIRS SERVERS: each VARIANT figure (TLS,
+# binary) beside the same server's BASE one (plain, text): the variant's
+# median divided by the base's median (for CPU per MiB above 1 means the
+# variant costs more).
+summarise_ratios() {
+    awk -F'|' -v variant="$1" -v base="$2" -v servers="$4" '
         FNR == 1 { file++ }
         file == 1 { label[$1] = $4; gsub(/\\n/, " ", label[$1]); next }
-        file == 2 { tls[++n_pairs] = $1; plain[n_pairs] = $2; next }
+        file == 2 { variants[++n_pairs] = $1; bases[n_pairs] = $2; next }
         { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
         function median_of(list,   a, n, i, j, t) {
             n = split(list, a, " ")
@@ -322,27 +338,69 @@ summarise_tls() {
             return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
         }
         END {
-            split("ours node lighttpd", names, " ")
+            n_names = split(servers, names, " ")
+            shown["ours"] = "ours"; shown["node"] = "node `ws`"; shown["lighttpd"] = "lighttpd"
             rows = ""
             for (i = 1; i <= n_pairs; i++) {
-                line = "| " label[tls[i]] " ÷ " label[plain[i]] " |"
+                line = "| " label[variants[i]] " ÷ " label[bases[i]] " |"
                 any = 0
-                for (j = 1; j <= 3; j++) {
-                    t = tls[i] "|" names[j]; p = plain[i] "|" names[j]
-                    if (!(t in values) || !(p in values) || median_of(values[p]) == 0) { line = line " — |"; continue }
-                    line = line " " sprintf("%.2f", median_of(values[t]) / median_of(values[p])) " |"
+                for (j = 1; j <= n_names; j++) {
+                    v = variants[i] "|" names[j]; b = bases[i] "|" names[j]
+                    if (!(v in values) || !(b in values) || median_of(values[b]) == 0) { line = line " — |"; continue }
+                    line = line " " sprintf("%.2f", median_of(values[v]) / median_of(values[b])) " |"
                     any = 1
                 }
                 if (any) rows = rows line "\n"
             }
             if (rows == "") exit
+            header = "| " variant " ÷ " base " (medians) |"; rule = "|---|"
+            for (j = 1; j <= n_names; j++) { header = header " " shown[names[j]] " |"; rule = rule "---|" }
             print ""
-            print "| over TLS ÷ plain (medians) | ours | node `ws` | lighttpd |"
-            print "|---|---|---|---|"
+            print header
+            print rule
             printf "%s", rows
             print ""
-            print "Each cell: the server'"'"'s TLS median divided by its own plain median."
-        }' - <(echo "$TLS_PAIRS") "$results" <<<"$LOADS"
+            print "Each cell: the server'"'"'s " variant " median divided by its own " base " median."
+        }' - <(echo "$3") "$results" <<<"$LOADS"
+}
+
+# The line latency against its goal: with --gap 5 or --lines, p99 within the
+# gap in force plus 2 ms, and no worse than node ws. The default packets are
+# shown as they are.
+summarise_lines() {
+    awk -F'|' '
+        { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
+        function median_of(list,   a, n, i, j, t) {
+            n = split(list, a, " ")
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        function figure(x) { return x >= 100 ? sprintf("%.0f", x) : x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x) }
+        END {
+            split("default gap5 lines", ways, " ")
+            shown["default"] = "default (a 0.5 s pause or 1,024 bytes)"; gap["default"] = 500
+            shown["gap5"] = "`--gap 5`"; gap["gap5"] = 5
+            shown["lines"] = "`--lines` (a line feed, or the 0.5 s pause)"; gap["lines"] = 500
+            node = ("line-default-p99|node" in values) ? median_of(values["line-default-p99|node"]) : ""
+            rows = ""
+            for (i = 1; i <= 3; i++) {
+                k = "line-" ways[i] "-p99|ours"
+                if (!(k in values)) continue
+                p99 = median_of(values[k]); bound = gap[ways[i]] + 2
+                line = "| " shown[ways[i]] " | " figure(p99) " | " (p99 <= bound ? "yes" : "no") " (" bound " ms) |"
+                line = line " " (node == "" ? "—" : (p99 <= node ? "yes" : "no") " (" figure(node) " ms)") " |"
+                if (ways[i] == "default") line = line " shown as it is |"
+                else line = line " " ((p99 <= bound && (node == "" || p99 <= node)) ? "met" : "**missed**") " |"
+                rows = rows line "\n"
+            }
+            if (rows == "") exit
+            print ""
+            print "| line latency, ours (packets) | p99 median, ms | within the gap + 2 ms | no worse than node `ws` p99 | goal |"
+            print "|---|---|---|---|---|"
+            printf "%s", rows
+            print ""
+            print "Goal: with `--gap 5` or `--lines`, p99 within the gap in force plus 2 ms and no worse than node `ws`."
+        }' "$results"
 }
 
 draw_chart() {
@@ -383,7 +441,12 @@ main() {
     rm -f "$build/ratios.dat" "$build/ratios.png"
     local start=$SECONDS
     run_rounds
-    { summarise; summarise_tls; } | tee "$build/results.md"
+    {
+        summarise
+        summarise_lines
+        summarise_ratios TLS plain "$TLS_PAIRS" "ours node lighttpd"
+        summarise_ratios binary text "$BINARY_PAIRS" "ours node"
+    } | tee "$build/results.md"
     draw_chart
     say "done in $((SECONDS - start)) s; raw figures: ${results#"$root"/}"
 }

@@ -11,8 +11,21 @@ usage() {
 Usage: scripts/demo.sh [options]
 
   --device PATH     relay a real serial device instead of the simulated sensor
-  --baud RATE       the device's baud rate: 1200, 2400, 4800, 9600, 19200,
-                    38400, 57600 or 115200 (default 9600)
+  --baud RATE       the device's baud rate: any rate, standard (9600, 115200,
+                    ...) or not (250000, 3840; default 9600)
+  --frame DPS       data bits 5-8, parity N, E, O, M or S, stop bits 1 or 2,
+                    for example 7E1 (default 8N1)
+  --flow MODE       flow control: none, rtscts or xonxoff (default none)
+  --rs485           with --device: the port's RS-485 mode (the relay stops
+                    with a message when the port has none)
+  --binary          the relay sends the device's bytes as they are, as binary
+                    messages (no UTF-8 repair); with --write the page's
+                    messages reach the device as they are too
+  --lines           a packet ends after each line feed, so every line reaches
+                    the page at once, as one message (the default)
+  --no-lines        packets end only at a pause (--gap) or at 1,024 bytes
+  --gap MS          the pause that ends a packet, 1-10000 ms (default 20; the
+                    relay's own default is 500)
   --port N          the relay's WebSocket port, 1025-65535 (default 8082);
                     the page is then opened with ?port=N
   --foreign         let pages opened from other machines connect to the relay;
@@ -41,6 +54,14 @@ readonly STOP_LIMIT_S=3        # then a process that ignored its signal gets SIG
 
 device=""
 baud=9600
+frame=8N1
+flow=none
+rs485=false
+binary=false
+# The relay's packets: a line each, or what a short pause ends, so that the
+# sensor's readings and its answers to typed commands reach the page at once.
+lines=true
+gap=20
 port=8082
 hosts=local
 interval=1
@@ -64,6 +85,13 @@ parse_options() {
         case $1 in
             --device) (($# > 1)) || fail "--device needs a path"; device=$2; shift ;;
             --baud) (($# > 1)) || fail "--baud needs a rate"; baud=$2; shift ;;
+            --frame) (($# > 1)) || fail "--frame needs data bits, parity and stop bits (e.g. 7E1)"; frame=$2; shift ;;
+            --flow) (($# > 1)) || fail "--flow needs none, rtscts or xonxoff"; flow=$2; shift ;;
+            --gap) (($# > 1)) || fail "--gap needs milliseconds"; gap=$2; shift ;;
+            --rs485) rs485=true ;;
+            --binary) binary=true ;;
+            --lines) lines=true ;;
+            --no-lines) lines=false ;;
             --port) (($# > 1)) || fail "--port needs a number"; port=$2; shift ;;
             --interval) (($# > 1)) || fail "--interval needs seconds"; interval=$2; shift ;;
             --history) (($# > 1)) || fail "--history needs a size in KiB"; history=$2; shift ;;
@@ -78,10 +106,18 @@ parse_options() {
     done
     # ttyrelay silently falls back to its defaults for values it does not
     # know; refusing them here keeps the page and the relay in agreement.
-    case $baud in
-        1200 | 2400 | 4800 | 9600 | 19200 | 38400 | 57600 | 115200) ;;
-        *) fail "unsupported baud rate: $baud (use 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)" ;;
-    esac
+    if ! [[ $baud =~ ^[0-9]{1,9}$ ]] || ((10#$baud < 1)); then
+        fail "baud rate must be a positive number: $baud"
+    fi
+    baud=$((10#$baud))
+    frame=${frame^^}
+    [[ $frame =~ ^[5-8][NEOMS][12]$ ]] ||
+        fail "frame must be data bits 5-8, parity N, E, O, M or S and stop bits 1 or 2 (e.g. 8N1, 7E1): $frame"
+    [[ $flow =~ ^(none|rtscts|xonxoff)$ ]] || fail "flow control must be none, rtscts or xonxoff: $flow"
+    if ! [[ $gap =~ ^[0-9]{1,5}$ ]] || ((10#$gap < 1 || 10#$gap > 10000)); then
+        fail "gap must be 1-10000 ms: $gap"
+    fi
+    gap=$((10#$gap))
     if ! [[ $port =~ ^[0-9]{1,5}$ ]] || ((10#$port < 1025 || 10#$port > 65535)); then
         fail "relay port must be 1025-65535: $port"
     fi
@@ -97,6 +133,8 @@ parse_options() {
     if [[ -n $auth_user ]] && ! [[ $auth_user =~ ^[A-Za-z0-9._-]{1,32}$ ]]; then
         fail "user name must be 1-32 letters, digits, dots, dashes or underscores: $auth_user"
     fi
+    # A pseudo-terminal has no RS-485 mode, and the relay would stop at once.
+    [[ -n $device ]] || ! $rs485 || fail "--rs485 needs a real device (--device PATH)"
     if [[ -n $device ]]; then
         [[ -e $device ]] || fail "no such device: $device"
         ((${#device} <= 255)) || fail "device path longer than 255 characters: $device"
@@ -333,16 +371,23 @@ start_simulator() {
     # socat runs the sensor with its standard input and output joined to the
     # master side of a new pseudo-terminal, whose other side is the device
     # that ttyrelay opens: readings go out, commands from the page come in.
+    # The sensor is told how the relay cuts packets, so that its answers
+    # and its advice on the pace fit them.
     # socat splits its addresses at spaces, commas and colons, so the sensor
     # is named relative to its folder; the sensor's console joins socat's.
+    local packets=pause
+    if $lines; then packets=lines; fi
     start socat /dev/null "$logs/socat.log" env -C "$root/scripts" \
-        socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval"
+        socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval $gap $packets"
     wait_until "${pids[-1]}" device_ready ||
         fail "socat did not create the simulated device; its console:" "$(cat "$logs/socat.log")"
 }
 
 start_relay() {
-    local options=()
+    local options=(--frame "$frame" --flow "$flow" --gap "$gap")
+    if $lines; then options+=(--lines); fi
+    if $binary; then options+=(--binary); fi
+    if $rs485; then options+=(--rs485); fi
     if $write; then options+=(-w); fi
     [[ -z $history ]] || options+=(-r "$history")
     [[ -z $users_file ]] || options+=(--auth "$users_file")
@@ -390,10 +435,18 @@ print_addresses() {
         echo "      Firefox asks per port: also open https://localhost:$port/ once and accept it there."
         echo "      certificate: $cert_file (its key beside it, mode 0600)"
     fi
+    if $lines; then
+        echo "      packets: one per line, or after a pause of $gap ms (a line that never ends)"
+    else
+        echo "      packets: after a pause of $gap ms, or at 1,024 bytes"
+    fi
+    if $binary; then echo "      messages: binary, the device's bytes as they are"; fi
     if $simulated; then
         echo "      device: simulated sensor on $device"
     else
-        echo "      device: $device at $baud baud"
+        local wiring="$frame, flow control $flow"
+        if $rs485; then wiring+=", RS-485"; fi
+        echo "      device: $device at $baud baud, $wiring"
     fi
     echo "      logs:   ${logs#"$root"/}/"
     say "press Ctrl-C to stop"

@@ -2,9 +2,12 @@
 # Simulated serial device: an environment sensor that prints one line of
 # readings per interval on standard output, for example
 #   T=21.43C H=40.2% P=1013.2hPa
-# The readings drift slowly and stay within plausible limits. The relay cuts
-# its packets at a 0.5 s pause, so an interval above that gives one message
-# per line. Usage: device-sim.sh [INTERVAL_SECONDS]   (default 1)
+# The readings drift slowly and stay within plausible limits.
+# Usage: device-sim.sh [INTERVAL_SECONDS [GAP_MS [lines|pause]]]
+#   INTERVAL_SECONDS  between readings (default 1)
+#   GAP_MS, lines     how the relay cuts its packets: the pause that ends one
+#                     (its --gap, default 500), and whether a line feed ends
+#                     one too (its --lines; default pause: it does not)
 #
 # It reads commands from standard input, one per line, ended by CR, LF or
 # CR LF as terminals and serial consoles send them, and answers each with one
@@ -12,10 +15,11 @@
 #   help         lists the commands
 #   rate S       seconds between readings, e.g. "rate 0.5" -> "ok: rate 0.5 s"
 #   units C|F    the temperature's unit, e.g. "units F"   -> "ok: units F"
-# When standard input ends (or is /dev/null), it goes on reporting. The relay
-# ends a packet at a 0.5 s pause, so readings at 0.5 s or faster reach it as
-# larger packets, in bursts; an answer is always followed by such a pause, so
-# that it reaches the page at once.
+# When standard input ends (or is /dev/null), it goes on reporting. With
+# --lines every line is a packet of its own. Without it, the relay ends a
+# packet only at its pause, so readings at that pace or faster reach it as
+# larger packets, in bursts; an answer is then always followed by such a
+# pause, so that it reaches the page at once.
 set -euo pipefail
 # One byte is one character, and EPOCHREALTIME has a dot.
 export LC_ALL=C
@@ -23,8 +27,6 @@ export LC_ALL=C
 readonly COMMAND_MAX_CHARS=64     # the longest command is "rate" and a number; more is noise
 readonly RATE_MIN_US=100000       # a line per 0.1 s is as fast as a slow serial line needs
 readonly RATE_MAX_US=3600000000   # and one per hour as slow
-readonly RELAY_PAUSE_US=500000    # the pause at which the relay ends a packet
-readonly ANSWER_PAUSE_US=600000   # a little more, so that an answer is a packet of its own
 
 fail() { echo "device-sim: $*" >&2; exit 2; }
 
@@ -38,6 +40,21 @@ microseconds() {
 interval=${1:-1}
 interval_us=$(microseconds "$interval") || fail "bad interval: $interval"
 ((interval_us >= RATE_MIN_US && interval_us <= RATE_MAX_US)) || fail "interval must be 0.1 to 3600 seconds: $interval"
+gap_ms=${2:-500}
+if ! [[ $gap_ms =~ ^[0-9]{1,5}$ ]] || ((10#$gap_ms < 1 || 10#$gap_ms > 10000)); then
+    fail "gap must be 1 to 10000 ms: $gap_ms"
+fi
+packets=${3:-pause}
+[[ $packets == lines || $packets == pause ]] || fail "packets end at lines or at a pause, not: $packets"
+# The pause at which the relay ends a packet, and what follows an answer: a
+# line feed ends the answer's packet with --lines; else a little more than
+# the pause makes it a packet of its own.
+readonly RELAY_PAUSE_US=$((10#$gap_ms * 1000))
+if [[ $packets == lines ]]; then
+    readonly ANSWER_PAUSE_US=0
+else
+    readonly ANSWER_PAUSE_US=$((RELAY_PAUSE_US + RELAY_PAUSE_US / 5 + 10000))
+fi
 
 # Fixed-point state: hundredths of a degree Celsius, tenths of a percent and of a hPa.
 temp=2143 hum=402 press=10132
@@ -86,10 +103,10 @@ answer() {
             if ((${#words[@]} == 2)) && us=$(microseconds "${words[1]}") &&
                 ((us >= RATE_MIN_US && us <= RATE_MAX_US)); then
                 interval_us=$us
-                if ((us > RELAY_PAUSE_US)); then
+                if [[ $packets == lines ]] || ((us > RELAY_PAUSE_US)); then
                     say "ok: rate ${words[1]} s"
                 else
-                    say "ok: rate ${words[1]} s (within the relay's 0.5 s pause: lines arrive in bursts)"
+                    say "ok: rate ${words[1]} s (within the relay's $gap_ms ms pause: lines arrive in bursts)"
                 fi
             else
                 say "error: rate needs seconds from 0.1 to 3600, e.g. rate 0.5"

@@ -1,16 +1,20 @@
 // The peer a Node user would write instead of ttyrelay: one process that
 // reads the serial line and sends every chunk it reads, as a text message, to
 // every open WebSocket client. Given a certificate and its key it serves
-// wss:// from Node's own https server, as such a user would.
-//   usage: node broadcast.mjs PORT TTY [CERT KEY]
+// wss:// from Node's own https server, as such a user would; with --binary
+// each chunk goes out as a binary message of its bytes, as they came.
+//   usage: node broadcast.mjs [--binary] PORT TTY [CERT KEY]
 import { openSync, readFileSync, constants } from 'node:fs';
 import { createServer } from 'node:https';
 import { ReadStream } from 'node:tty';
 import { WebSocket, WebSocketServer } from 'ws';
 
-const [port, tty, cert, key] = process.argv.slice(2);
+const args = process.argv.slice(2);
+const binary = args[0] === '--binary';
+if (binary) args.shift();
+const [port, tty, cert, key] = args;
 if (!port || !tty || Boolean(cert) !== Boolean(key)) {
-  console.error('usage: node broadcast.mjs PORT TTY [CERT KEY]');
+  console.error('usage: node broadcast.mjs [--binary] PORT TTY [CERT KEY]');
   process.exit(2);
 }
 
@@ -18,7 +22,7 @@ const line = new ReadStream(openSync(tty, constants.O_RDWR | constants.O_NOCTTY)
 line.setRawMode(true);
 line.on('data', (chunk) => {
   for (const client of server.clients) {
-    if (client.readyState === WebSocket.OPEN) client.send(chunk, { binary: false });
+    if (client.readyState === WebSocket.OPEN) client.send(chunk, { binary });
   }
 });
 line.on('error', (error) => {

@@ -24,7 +24,8 @@ for program in ttyrelay paneld; do
   [ "$out" = "$program $version" ] || fail "$program --version printed '$out'"
 done
 
-for case in "ttyrelay:-s -t -b -h --help --version" "paneld:ROOT --help --version"; do
+for case in "ttyrelay:-s -t -b -h --frame --flow --rs485 --binary --gap --lines --help --version" \
+    "paneld:ROOT --help --version"; do
   program=${case%%:*}
   out=$("${emulator[@]}" "$root/usr/sbin/$program" --help) || fail "$program --help failed"
   for option in ${case#*:}; do

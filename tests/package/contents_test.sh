@@ -5,8 +5,10 @@
 # armhf package and the armhf tarball hold the same tree with ARM programs;
 # the password file ships listing nobody, readable by root alone until the
 # services' group gets it; no certificate or key ships, and the settings
-# show TLS on the folder kept for them; the man pages render without
-# warnings and name every option.
+# show TLS on the folder kept for them; the relay's packets are set alike in
+# the settings and in the unit's and start script's fallback for settings of
+# an earlier version; the man pages render without warnings and name every
+# option.
 # Usage: contents_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -95,7 +97,7 @@ expect_line() {
   grep -q -x -F "$2" "$1" || fail "${1##*/} lacks '$2'"
 }
 for line in "EnvironmentFile=/etc/default/ttyrelay" "User=ttyrelay" "SupplementaryGroups=dialout" \
-    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t \${TTYRELAY_DEVICE} -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_OPTIONS \$TTYRELAY_TLS" \
+    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t \${TTYRELAY_DEVICE} -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_PACKETS \$TTYRELAY_OPTIONS \$TTYRELAY_TLS" \
     "SupplementaryGroups=board-auth" \
     "KillSignal=SIGINT" "CapabilityBoundingSet=" "RestrictAddressFamilies=AF_INET AF_INET6"; do
   expect_line "$units/ttyrelay.service" "$line"
@@ -106,6 +108,12 @@ for line in "EnvironmentFile=/etc/default/paneld" "User=paneld" "SupplementaryGr
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"; do
   expect_line "$units/paneld.service" "$line"
 done
+# One value for the packets: the settings' line, and what the unit and the
+# start script use when a settings file of an earlier version lacks it.
+packets="--lines --gap 20"
+expect_line "$root/etc/default/ttyrelay" "TTYRELAY_PACKETS=\"$packets\""
+expect_line "$units/ttyrelay.service" "Environment=\"TTYRELAY_PACKETS=$packets\""
+expect_line "$root/usr/share/board-software/init.d/S50ttyrelay" "TTYRELAY_PACKETS=\"$packets\""
 for line in "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" \
     "PrivateTmp=yes" "WantedBy=multi-user.target"; do
   expect_line "$units/ttyrelay.service" "$line"
@@ -122,7 +130,7 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_TLS /etc/board-software/users /etc/board-software/tls --help --version" \
+for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key --frame --flow --rs485 --binary --gap --lines SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_PACKETS TTYRELAY_TLS /etc/board-software/users /etc/board-software/tls --help --version" \
     paneld:"root -c --script-time --per-address --listen --port --auth --cert --key SIGHUP https:// Secure subjectAltName 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS PANELD_TLS /etc/board-software/users /etc/board-software/tls 400 503 504 --help --version"; do
   name=${page%%:*}
   file="$root/usr/share/man/man8/$name.8"

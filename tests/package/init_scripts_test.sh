@@ -4,7 +4,9 @@
 # network namespace of its own: start → serving and status 0; start again
 # is harmless; restart serves with a new process; stop → no process, no pid
 # file, port closed and status 3; a relay whose device is missing fails to
-# start and leaves nothing behind. Last, with the settings' TLS example
+# start and leaves nothing behind. The relay gets the settings' packets; a
+# settings file of an earlier version, which lacks them, the shipped ones;
+# an empty value none. Last, with the settings' TLS example
 # switched on (its files below the root, a certificate of a test
 # authority), the script starts a service that serves only TLS: wss://, or
 # HTTPS on port 443.
@@ -115,6 +117,29 @@ if [ "$service" = ttyrelay ]; then
   [[ $out == *FAIL* ]] || fail "start with a missing device said: $out"
   expect_stopped
   set_setting TTYRELAY_DEVICE "$scratch/ttyS0"
+
+  settings="$root/etc/default/ttyrelay"
+  cp "$settings" "$scratch/ttyrelay.shipped"
+  # case | how the settings file is changed | the packet options the relay gets
+  for case in "as shipped|keep|--lines --gap 20" "of an earlier version|drop|--lines --gap 20" \
+      "empty|TTYRELAY_PACKETS=|" "changed|TTYRELAY_PACKETS=\"--gap 5\"|--gap 5"; do
+    IFS='|' read -r name change want <<<"$case"
+    cp "$scratch/ttyrelay.shipped" "$settings"
+    case $change in
+      keep) ;;
+      drop) sed -i '/^TTYRELAY_PACKETS=/d' "$settings" ;;
+      *) sed -i "s#^TTYRELAY_PACKETS=.*#$change#" "$settings" ;;
+    esac
+    out=$("$script" start) || fail "start with packets $name failed: $out"
+    args=$(tr '\0' ' ' <"/proc/$(cat "$pidfile")/cmdline")
+    [ "$args" = "$daemon -s $port -t $scratch/ttyS0 -b 115200 -h local ${want:+$want }" ] ||
+      fail "packets $name: the relay runs as $args"
+    wait_for "port $port with packets $name" port_open "$port"
+    serving "packets $name" || fail "not serving with packets $name"
+    "$script" stop >/dev/null || fail "stop with packets $name failed"
+    expect_stopped
+  done
+  cp "$scratch/ttyrelay.shipped" "$settings"
 fi
 
 # The example as shipped, its paths moved below the root.
