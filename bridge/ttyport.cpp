@@ -244,11 +244,16 @@ PortOpening set_line(int fd, const LineSettings& line) {
     return {fd, PortFault::kNone, 0, in_use};
 }
 
-// Waits up to `timeout` for bytes (or a hang-up) on the line: 1 when there
-// is something to read, 0 when the time passed, -1 with errno on failure.
-int await_line(int fd, std::chrono::milliseconds timeout) {
+// A silent line with nothing held is waited on without a bound: the reader
+// sleeps until the device speaks, instead of waking once per gap.
+constexpr int kNoBound = -1;
+
+// Waits up to `timeout_ms` for bytes (or a hang-up) on the line: 1 when
+// there is something to read, 0 when the time passed, -1 with errno on
+// failure.
+int await_line(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+    const int ready = poll(&p, 1, timeout_ms);
     if (ready > 0 && (p.revents & POLLNVAL) != 0) {
         errno = EBADF;
         return -1;
@@ -280,7 +285,9 @@ int ttyport_read_relay_packet(int fd, const PacketRules& rules, ttyport_packet_t
         const std::string_view pending(p->text, static_cast<std::size_t>(p->have));
         p->len = static_cast<int>(packet_length(pending, rules, gap_passed));
         if (p->len > 0 || gap_passed) return p->len;
-        const int ready = await_line(fd, wait ? rules.gap : std::chrono::milliseconds(0));
+        const int timeout_ms =
+            !wait ? 0 : (p->have == 0 ? kNoBound : static_cast<int>(rules.gap.count()));
+        const int ready = await_line(fd, timeout_ms);
         if (ready == 0 && !wait) return 0;
         gap_passed = ready == 0;
         ssize_t n = 0;

@@ -61,9 +61,9 @@ typedef struct ttyport_packet {
 } ttyport_packet_t;
 
 // Reads the next packet into p->text, cut by `rules`. With `wait` it waits
-// for bytes and for the gap that ends a packet; without, it takes only what
-// has arrived and hands out a packet only when one is already whole.
-// Returns the packet's length: 0 when the line stayed silent (or, without
-// `wait`, no packet is whole yet), or a negative value, with errno, when
-// the read failed, which drops the bytes held.
+// for the first byte as long as the line stays silent, then for the end of
+// the packet; without, it takes only what has arrived and hands out a
+// packet only when one is already whole. Returns the packet's length (0
+// only without `wait`, when no packet is whole yet), or a negative value,
+// with errno, when the read failed, which drops the bytes held.
 int ttyport_read_relay_packet(int fd, const PacketRules& rules, ttyport_packet_t* p, bool wait);

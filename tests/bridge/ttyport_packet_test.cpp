@@ -56,11 +56,19 @@ protected:
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    // Reads packets until one comes back empty (the line stayed silent).
-    std::vector<std::string> relay_packets_until_silence(const PacketRules& rules = kShortGap) {
+    // Reads packets until they hold `bytes` bytes: each read waits for one.
+    std::vector<std::string> relay_packets_of(size_t bytes, const PacketRules& rules = kShortGap) {
         std::vector<std::string> packets;
-        for (int rd; (rd = ttyport_read_relay_packet(slave_, rules, &packet_, true)) > 0;)
+        size_t got = 0;
+        while (got < bytes) {
+            const int rd = ttyport_read_relay_packet(slave_, rules, &packet_, true);
+            if (rd <= 0) {
+                ADD_FAILURE() << "read " << rd << " after " << got << " bytes";
+                break;
+            }
             packets.emplace_back(packet_.text, static_cast<size_t>(rd));
+            got += static_cast<size_t>(rd);
+        }
         return packets;
     }
 
@@ -114,10 +122,11 @@ TEST_F(PtyTest, RS485OnADriverWithoutItFailsTheOpen) {
     EXPECT_NE(opened.error, 0);  // ENOTTY from Linux, another from an emulator
 }
 
-TEST_F(PtyTest, SilenceForTheGapEndsTheReadWithNothing) {
+TEST_F(PtyTest, BytesThenSilenceForTheGapEndAPacket) {
     for (const PacketRules& rules : {kPauseOnly, kShortGap}) {
+        device_writes("x");
         const auto start = Clock::now();
-        EXPECT_EQ(ttyport_read_relay_packet(slave_, rules, &packet_, true), 0);
+        EXPECT_EQ(relay_packets_of(1, rules), std::vector<std::string>{"x"});
         // The gap itself, not an instant return.
         EXPECT_GE(Clock::now() - start, rules.gap * 4 / 5);
     }
@@ -156,14 +165,14 @@ TEST_F(PtyTest, WithoutWaitingOnlyWholePacketsAreHandedOutAndTheRestIsKept) {
         whole.emplace_back(packet_.text, static_cast<size_t>(rd));
     EXPECT_EQ(whole, (std::vector<std::string>{"one\n", "two\n"}));
     device_writes("ee\n");
-    EXPECT_EQ(relay_packets_until_silence(lines), std::vector<std::string>{"three\n"});
+    EXPECT_EQ(relay_packets_of(6, lines), std::vector<std::string>{"three\n"});
 }
 
 TEST_F(PtyTest, AStreamWithoutPausesIsCutAtTheBufferSize) {
     std::string stream;
     for (int i = 0; i < 2500; ++i) stream += static_cast<char>('a' + i % 26);
     device_writes(stream);
-    const std::vector<std::string> packets = relay_packets_until_silence();
+    const std::vector<std::string> packets = relay_packets_of(stream.size());
     std::vector<size_t> sizes;
     std::string joined;
     for (const auto& p : packets) {
@@ -367,7 +376,7 @@ TEST_F(PtyTest, APacketCutBySizeHandsAnIncompleteCharacterToTheNextPacket) {
     };
     for (const auto& c : cases) {
         device_writes(c.device_sends);
-        EXPECT_EQ(relay_packets_until_silence(), c.packets) << c.name;
+        EXPECT_EQ(relay_packets_of(c.device_sends.size()), c.packets) << c.name;
     }
 }
 
@@ -375,7 +384,7 @@ TEST_F(PtyTest, PacketsAfterAHeldCharacterStayWithinTheLimit) {
     std::string stream = std::string(1023, 'a') + "\xC2\xB0" + std::string(2000, 'b');
     device_writes(stream);
     std::string joined;
-    for (const auto& p : relay_packets_until_silence()) {
+    for (const auto& p : relay_packets_of(stream.size())) {
         EXPECT_LE(p.size(), static_cast<size_t>(TTYPORT_PACKET_MAX));
         joined += p;
     }
