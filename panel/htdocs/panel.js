@@ -245,9 +245,9 @@
         this.addSentRow(entry.text, entry.ending, entry.time);
       } else {
         // Lines are followed in either view, so that the text view can
-        // take over where the stream is.
-        // A replayed message's time is when the page got it, not when the
-        // device sent it, which nobody knows any more: it shows none.
+        // take over where the stream is. A replayed message's time would be
+        // when the page got it, not when the device sent it, which the page
+        // cannot know: it shows none.
         const complete = this.assembler.push(entry.text);
         const [kind, time] = entry.replayed ? ['data replayed', null] : ['data', entry.time];
         if (this.hex) this.addHexRows(entry.bytes, time, kind);
@@ -653,15 +653,17 @@
 
   // The relay started with -r writes the packets it kept in the same write as
   // its 101 response, so they reach the page as a burst at the open, back to
-  // back; live packets come only as the device speaks, each ended by the
-  // relay's pause (--gap) or a line end (--lines). The burst therefore ends at
-  // the first pause of REPLAY_PAUSE_MS (ten times what a replay of the
-  // largest history takes to cross a LAN, and more than the default packet
-  // pause lets live packets follow each other), or as soon as more bytes came
-  // than the relay keeps: a device that streams without a pause cannot
-  // stretch it. Whether a burst was history at all only the board's state
-  // tells (the relay's history_kib); without -r, a packet at the open is a
-  // live one that happens to come then.
+  // back, paced only by the network; live packets come as the device speaks,
+  // each ended by the relay's pause (--gap, 500 ms unless set) or a line end
+  // (--lines). A message is therefore history while no pause of
+  // REPLAY_PAUSE_MS has passed since the open or the message before, which
+  // leaves room on both sides at the default pause. A live packet within that
+  // window (a short --gap, or --lines with a device that speaks right then)
+  // is counted as history; the page cannot tell it apart. The burst also ends
+  // as soon as more bytes came than the relay keeps, so that a device that
+  // streams without a pause cannot stretch it. Whether a burst was history at
+  // all only the board's state tells (the relay's history_kib): without -r,
+  // a packet at the open is a live one that happens to come then.
   class ReplayWatch {
     constructor(onEnd) {
       this.onEnd = onEnd;
@@ -1202,19 +1204,20 @@
         view.connection = { state, info };
         showConnection(view, relay);
         showComposer(view);
-        // The relay that answers may have just started with other options,
-        // and one that does not is explained by the board's state.
+        const now = new Date();
         if (state === 'open') {
           const own = view.status ? relayOnPort(view.status.relay, port) : null;
-          burst = { entries: [], openedAt: Date.now() };
+          burst = { entries: [], openedAt: now.getTime() };
           replay.opened(own ? own.history_kib : undefined);
         } else {
           replay.end();
         }
+        // The relay that answers may have just started with other options,
+        // and one that does not is explained by the board's state.
         if (state === 'open' || (state === 'waiting' && lastState !== 'waiting')) status.refresh();
         if (state === 'open') {
           decoder = new TextDecoder();
-          consoleView.addEvent(`Connected to ${info.url}`, new Date());
+          consoleView.addEvent(`Connected to ${info.url}`, now);
         }
         if (state === 'waiting' && lastState === 'open') consoleView.addEvent(`Disconnected: ${info.reason}`, new Date());
         lastState = state;
