@@ -520,7 +520,10 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   await textMatches(page, '#status-relay-options',
     new RegExp(`^${DEFAULT_LINE} · accepts lines to send · replays the last ${HISTORY_KIB} KiB · localhost pages only$`));
   await expectOnPage('the line to send', page.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
-  await consoleHasLine(page, `# environment sensor ready, reporting every ${SENSOR_INTERVAL_S}s; type help for commands`);
+  // The sensor may greet before the relay has opened its port, which then
+  // drops the greeting as stale: its readings are what surely comes.
+  await expectOnPage('a reading', page.waitForFunction(() => [...document.querySelectorAll('#console .row .text')]
+    .some((t) => t.textContent.startsWith('T=')), null, { timeout: STEP_LIMIT_MS }));
 
   await page.selectOption('#line-ending', 'cr');
   await page.fill('#send-line', 'units F');
@@ -543,7 +546,6 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   watchForProblems(late, 'http://localhost/', lateProblems);
   await late.goto('http://localhost/');
   await consoleHasLine(late, 'ok: units F');
-  await consoleHasLine(late, `# environment sensor ready, reporting every ${SENSOR_INTERVAL_S}s; type help for commands`);
   assert.equal(await late.inputValue('#line-ending'), 'cr', 'the line ending is remembered');
   // What the relay replayed is marked, without a time of its own, up to a
   // divider; the answer to a command typed now comes after it, live.
