@@ -42,6 +42,7 @@ expected_files="\
 /usr/share/board-software/panel/htdocs/panel.js
 /usr/share/doc/board-software/changelog.gz
 /usr/share/doc/board-software/copyright
+/usr/share/lintian/overrides/board-software
 /usr/share/man/man8/paneld.8.gz
 /usr/share/man/man8/ttyrelay.8.gz"
 
@@ -200,7 +201,7 @@ head -n 1 "$doc/copyright" | grep -q -x -F \
 # lintian's errors fail; its warnings are for the maintainers to read.
 if command -v lintian >/dev/null; then
   for deb in "$amd64_deb" "$armhf_deb"; do
-    lintian_output=$(lintian --no-tag-display-limit "$deb" 2>&1) || true
+    lintian_output=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
     [ -n "$lintian_output" ] && note "lintian ${deb##*/}:"$'\n'"$lintian_output"
     grep -q '^E: ' <<<"$lintian_output" && fail "lintian finds errors in ${deb##*/}"
   done
