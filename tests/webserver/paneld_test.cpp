@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -123,16 +123,36 @@ size_t count_of(const std::string& text, const std::string& line) {
     return count;
 }
 
+// Whether `time` has the form of the Common Log Format's time in UTC, as
+// in 16/Dec/2026:18:55:06 +0000.
+bool is_log_time(std::string_view time) {
+    constexpr std::string_view form = "00/Mon/0000:00:00:00 +0000";
+    constexpr size_t zone = form.find('+');
+    if (time.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const auto c = static_cast<unsigned char>(time[i]);
+        const bool fits = i >= zone               ? time[i] == form[i]
+                          : form[i] == '0'        ? std::isdigit(c) != 0
+                          : std::isalpha(form[i]) ? std::isalpha(c) != 0
+                                                  : time[i] == form[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
 // The access log's lines among a server's console lines, each with its time
-// (checked for the form of the Common Log Format) as [TIME].
+// (checked for its form) as [TIME].
 std::vector<std::string> access_lines(const std::string& console) {
-    static const std::regex line(
-        R"(^(\S+ - \S+ )\[(\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000)\]( ".*" \d{3} \d+)$)");
+    constexpr size_t kTimeSize = 26;
     std::vector<std::string> lines;
     std::istringstream in(console);
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (std::regex_match(text, m, line)) lines.push_back(m[1].str() + "[TIME]" + m[3].str());
+        const size_t open = text.find(" [");
+        if (open == std::string::npos || !is_log_time(text.substr(open + 2, kTimeSize)) ||
+            text.compare(open + 2 + kTimeSize, 3, "] \"") != 0) {
+            continue;
+        }
+        lines.push_back(text.substr(0, open) + " [TIME]" + text.substr(open + 3 + kTimeSize));
     }
     return lines;
 }
