@@ -36,7 +36,7 @@ if $test_tools; then
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools
-    dpkg-dev systemd groff-base python3-websockets   # package tests: packaging tools, unit and man page checks, a WebSocket client
+    dpkg-dev systemd groff-base python3-websockets lintian   # package tests: packaging tools, unit and man page checks, a WebSocket client, Debian policy
   )
 fi
 

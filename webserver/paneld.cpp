@@ -337,14 +337,11 @@ std::string program_path(const char* argv0) {
 
 int open_listener(std::string_view address, uint16_t port, const char* argv0) {
     const net::Listener listener = net::open_listener(address, port);
-    // The failed step's error: the listener's closing of its socket, which
-    // succeeds, leaves it as it was.
-    const int error = errno;
     if (listener.fd >= 0) return listener.fd;
     // An address that is none is named by the line itself; no call failed.
-    if (!net::socket_address_of(address, port) || error == 0) Error_Quit(listener.failure.c_str());
+    if (listener.error == 0) Error_Quit(listener.failure.c_str());
     Error_Quit(listener.failure.c_str(),
-               listen_failure_cause(error, address, port, program_path(argv0)));
+               listen_failure_cause(listener.error, address, port, program_path(argv0)));
 }
 
 void report_accept_failure(int error) {

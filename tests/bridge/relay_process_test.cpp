@@ -356,6 +356,9 @@ protected:
     // Sends the marker until every client has received it: from then on all
     // of them are listed and see the same packets.
     void sync_clients(std::vector<WsClient*> clients) {
+        // A marker written before the relay has opened the port is dropped
+        // with the rest of what the line held: rounds stay short, and the
+        // next marker follows.
         constexpr int kRounds = 40;
         for (int round = 0; round < kRounds && !clients.empty(); ++round) {
             pty_.send(kSyncMarker);
@@ -363,7 +366,7 @@ protected:
             for (WsClient* c : clients) {
                 ASSERT_FALSE(c->fd < 0 || c->ended)
                     << version_name(c->version) << " client is not connected";
-                const auto f = c->next_frame(round == 0 ? kEventLimit : 2s);
+                const auto f = c->next_frame(2s);
                 if (!f || f->text != kSyncMarker) waiting.push_back(c);
             }
             clients = waiting;
