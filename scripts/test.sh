@@ -66,7 +66,10 @@ record() {
   results+=("$name|$passed|$failed|$((SECONDS - started))")
   if ! $ok; then
     any_failed=true
-    echo "=== $name: FAILED ($failed)"
+    case "$failed" in
+      *[!0-9]*) echo "=== $name: FAILED ($failed)" ;;
+      *)        echo "=== $name: FAILED ($failed failed)" ;;
+    esac
   fi
 }
 
