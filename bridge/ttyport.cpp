@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +67,15 @@ bool wait_for_client() {
 // The port as the writer thread sees it. The lock guards the descriptors'
 // lifetime: the reader opens and closes them under it, the writer holds it
 // for the whole message, so a descriptor is never closed under a write.
-pthread_mutex_t port_lock = PTHREAD_MUTEX_INITIALIZER;
+std::mutex port_lock;
+// Signalled, under port_lock, when the port opens or an attempt to open it
+// fails: a message that came before the port was open waits for either.
+std::condition_variable port_changed;
+uint64_t failed_opens = 0;  // under port_lock
+// How long a message waits for the port to open: the reader opens it within
+// moments of a client's arrival and says at once when it cannot, so only a
+// message whose sender left before the port opened waits this long.
+constexpr auto kOpenWait = std::chrono::seconds(5);
 const ttyport_t* writable_port = nullptr;
 // A second, non-blocking descriptor of the port: the writer must notice a
 // port being closed while it waits for the device, and the reader's
@@ -86,26 +95,27 @@ std::deque<std::string> queued;
 std::size_t queued_bytes = 0;
 std::size_t queue_capacity = 0;
 
-class PortLock {
-public:
-    PortLock() { pthread_mutex_lock(&port_lock); }
-    ~PortLock() { pthread_mutex_unlock(&port_lock); }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-};
+using PortLock = std::unique_lock<std::mutex>;
 
 void set_open_port(ttyport_t* port, int fd) {
-    const PortLock guard;
+    const PortLock guard(port_lock);
     port->fd = fd;
     if (port->clients_write) {
         write_fd = open(port->portname, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         writable_port = port;
+        port_changed.notify_all();
     }
+}
+
+void report_failed_open() {
+    const PortLock guard(port_lock);
+    ++failed_opens;
+    port_changed.notify_all();
 }
 
 void close_port(ttyport_t* port) {
     port_closing = true;
-    const PortLock guard;
+    const PortLock guard(port_lock);
     port_closing = false;
     if (write_fd >= 0) close(write_fd);
     write_fd = -1;
@@ -117,13 +127,15 @@ void close_port(ttyport_t* port) {
 // (or for good when the port is always open):
 // a device that is away (an adapter unplugged, a device still booting) may
 // come back, and the clients are kept for it. `outage_reported` tells whether
-// the console already says the port is lost. False when every client left
-// before the port opened.
-bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
+// the console already says the port is lost. With `discard_stale`, what the
+// line held before it opened is dropped: bytes nobody read while no one
+// watched are not news. False when every client left before the port opened.
+bool open_port_for_clients(ttyport_t* port, bool outage_reported, bool discard_stale) {
     useconds_t pause = kReopenFirstPauseMicros;
     for (;;) {
         const PortOpening opened = ttyport_open(port->portname, port->line);
         if (opened.fd >= 0) {
+            if (discard_stale) tcflush(opened.fd, TCIFLUSH);
             set_open_port(port, opened.fd);
             if (outage_reported) std::printf("Port %s is back\r\n", port->portname);
             say("TTY Service Running\r\n");
@@ -135,6 +147,7 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported) {
             std::fflush(stdout);
             outage_reported = true;
         }
+        report_failed_open();
         usleep(pause);
         pause = std::min(pause * 2, kReopenLastPauseMicros);
         if (!port->always_open && websocket_get_list_length() == 0) return false;
@@ -320,15 +333,20 @@ void* tty_service(void* args) {
     pthread_cleanup_push(tty_service_cleanup, port);
     bool run = true;
     bool outage = false;  // the port was lost while clients were listed
+    // With the history the port stays open: what it held at start-up is
+    // the only stale part; a port reopened after an outage keeps what the
+    // device said meanwhile.
+    bool started = false;
     while (run) {
         if (!outage) {
             say("TTY Service Ready\r\n");
             if (!port->always_open) run = wait_for_client();
         }
-        if (!open_port_for_clients(port, outage)) {
+        if (!open_port_for_clients(port, outage, !port->always_open || !started)) {
             outage = false;
             continue;
         }
+        started = true;
         outage = relay_packets(port, &packet) == RelayEnd::ReadFailed;
     }
     pthread_cleanup_pop(0);
@@ -337,12 +355,22 @@ void* tty_service(void* args) {
 
 namespace {
 
+// Whether the port is open for writing, waiting (port_lock held through
+// `guard`, released while it waits) while the reader is opening it: a
+// client may send the moment it is listed, before the reader has seen it.
+bool port_open_for_writing(PortLock& guard) {
+    const uint64_t failures = failed_opens;
+    return port_changed.wait_for(guard, kOpenWait, [failures] {
+        return write_fd >= 0 || failed_opens != failures;
+    }) && write_fd >= 0;
+}
+
 // Writes one message whole to the port, at the device's pace; a console
 // line says what became of one that could not be.
 void write_to_port(const std::string& message) {
-    const PortLock guard;
-    if (writable_port == nullptr || write_fd < 0) {
-        std::printf("Client text dropped: the port is not open\r\n");
+    PortLock guard(port_lock);
+    if (!port_open_for_writing(guard)) {
+        std::printf("Client text dropped: the port could not be opened\r\n");
         std::fflush(stdout);
         return;
     }

@@ -434,13 +434,23 @@ PacketRules packets_or_quit(const option_values& v) {
 uint32_t probe_serial_device(const char* path, const LineSettings& line) {
     const PortOpening opened = ttyport_open(path, line);
     const std::string reason = std::strerror(opened.error);
+    const std::string cause = std::string(path) + ": " + reason;
     switch (opened.fault) {
         case PortFault::kNone:
             break;
         case PortFault::kOpen:
-            Error_Quit("TTY serial port not found!");
+            if (opened.error == EACCES || opened.error == EPERM)
+                Error_Quit("TTY serial port not found!",
+                           cause +
+                               "; the relay's user may not open it: add that user to the "
+                               "device's group (ls -l shows it, usually dialout)");
+            if (opened.error == ENOENT)
+                Error_Quit("TTY serial port not found!",
+                           cause + "; check the path, and that the adapter is plugged in");
+            Error_Quit("TTY serial port not found!", cause);
         case PortFault::kNotTerminal:
-            Error_Quit("TTY serial port is not a terminal!");
+            Error_Quit("TTY serial port is not a terminal!",
+                       cause + "; give the path of a serial device, such as /dev/ttyUSB0");
         case PortFault::kAttributes:
             Error_Quit(("TTY serial port refuses its settings: " + reason).c_str());
         case PortFault::kRate:
@@ -517,9 +527,20 @@ void keep_alive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
+// Why the port cannot be listened on, and what usually helps.
+std::string listen_cause(int port, int error) {
+    std::string cause = "port " + std::to_string(port) + ": " + std::strerror(error);
+    if (error == EADDRINUSE)
+        cause +=
+            "; another program listens on it (ss -ltnp names it): stop that one or give "
+            "this relay another port with -s";
+    return cause;
+}
+
 void open_listening_socket(std::string_view address, int port) {
     const net::Listener listener = net::open_listener(address, static_cast<uint16_t>(port));
-    if (listener.fd < 0) Error_Quit(listener.failure.c_str());
+    if (listener.fd < 0 && listener.error == 0) Error_Quit(listener.failure.c_str());
+    if (listener.fd < 0) Error_Quit(listener.failure.c_str(), listen_cause(port, listener.error));
     server_socket = listener.fd;
     keep_alive(server_socket);
 }
@@ -759,6 +780,11 @@ int accept_connection(sockaddr_storage& peer) {
 
 void Error_Quit(const char* msg) {
     std::fprintf(stderr, "\r\nttyrelay: %s\n", msg);
+    std::exit(1);
+}
+
+void Error_Quit(const char* msg, const std::string& cause) {
+    std::fprintf(stderr, "\r\nttyrelay: %s\nttyrelay: %s\n", msg, cause.c_str());
     std::exit(1);
 }
 

@@ -1,8 +1,10 @@
 #include "net/listener.h"
 
 #include <netinet/in.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "net/address.h"
 
@@ -14,8 +16,9 @@ namespace {
 constexpr int kListenBacklog = 1024;
 
 Listener fail(int fd, const char* failure) {
+    const int error = errno;
     close(fd);
-    return {-1, failure};
+    return {-1, failure, error};
 }
 
 }  // namespace
@@ -23,11 +26,13 @@ Listener fail(int fd, const char* failure) {
 Listener open_listener(std::string_view address, uint16_t port) {
     const std::optional<sockaddr_storage> at = socket_address_of(address, port);
     if (!at) {
-        return {-1, "Listen address '" + std::string(address) +
-                        "' is neither an IPv4 nor an IPv6 address."};
+        return {
+            -1,
+            "Listen address '" + std::string(address) + "' is neither an IPv4 nor an IPv6 address.",
+            0};
     }
     const int fd = socket(at->ss_family, SOCK_STREAM, 0);
-    if (fd < 0) return {-1, "Couldn't create listening socket."};
+    if (fd < 0) return {-1, "Couldn't create listening socket.", errno};
     // Connections closed by the server linger in TIME_WAIT; without this a
     // restarted server could not bind its port for a minute.
     const int on = 1;

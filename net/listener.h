@@ -14,6 +14,7 @@ inline constexpr std::string_view kEveryIPv4Address = "0.0.0.0";
 struct Listener {
     int fd = -1;
     std::string failure;  // the step that failed, as the servers say it
+    int error = 0;        // the system's reason for it (errno); 0 for an address that is none
 };
 
 // Opens a TCP socket listening on `address`, an IPv4 or IPv6 literal, at

@@ -21,10 +21,14 @@
 # larger packets, in bursts; an answer is then always followed by such a
 # pause, so that it reaches the page at once.
 set -euo pipefail
+# A descriptor that never has input: reading it with a timeout is a sleep
+# that costs no process.
+exec {idle}<> <(:)
 # One byte is one character, and EPOCHREALTIME has a dot.
 export LC_ALL=C
 
 readonly COMMAND_MAX_CHARS=64     # the longest command is "rate" and a number; more is noise
+readonly INPUT_SLICE_S=0.02       # how often it looks for typed input: quicker than a person notices
 readonly RATE_MIN_US=100000       # a line per 0.1 s is as fast as a slow serial line needs
 readonly RATE_MAX_US=3600000000   # and one per hour as slow
 
@@ -147,13 +151,17 @@ while :; do
         sleep "$wait_text"
         continue
     fi
-    # One character at a time, so that a CR alone ends a line too; read
-    # waits at most until the next reading is due.
-    status=0
-    IFS= read -r -N 1 -t "$wait_text" char || status=$?
-    if ((status > 128)); then
+    # One character at a time, so that a CR alone ends a line too. A read
+    # whose time runs out as a byte arrives loses that byte, so the wait
+    # only looks (-t 0 reads nothing), slice by slice, and the read itself
+    # never times out.
+    if ! IFS= read -r -t 0; then
+        read -r -t "$INPUT_SLICE_S" -u "$idle" _ || true
         continue
-    elif ((status != 0)); then
+    fi
+    status=0
+    IFS= read -r -N 1 char || status=$?
+    if ((status != 0)); then
         listening=false
     elif [[ $char == $'\r' || $char == $'\n' ]]; then
         answer "$line"

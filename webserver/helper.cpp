@@ -15,6 +15,12 @@ void Error_Quit(const char* msg) {
     _exit(1);
 }
 
+void Error_Quit(const char* msg, const std::string& cause) {
+    std::fprintf(stderr, "WEBSERV: %s\nWEBSERV: %s\n", msg, cause.c_str());
+    std::fflush(stdout);
+    _exit(1);
+}
+
 void Send_or_quit(net::Connection& conn, std::span<const char> bytes,
                   std::chrono::milliseconds progress, const char* failure) {
     while (!bytes.empty()) {

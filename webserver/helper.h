@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "net/connection.h"
 
 // Writes "WEBSERV: msg" to standard error and ends the process with status 1.
 [[noreturn]] void Error_Quit(const char* msg);
+
+// The same, with a second line "WEBSERV: cause" that names what failed, the
+// system's reason and the usual fix; both lines go out in one write.
+[[noreturn]] void Error_Quit(const char* msg, const std::string& cause);
 
 // What a child says when its client does not take the response; the words
 // are those the board's logs have always shown.

@@ -1,9 +1,11 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
-//   usage: paneld [ROOT [-c N] [--script-time S] [--per-address N]
-//                       [--listen ADDR] [--port N] [--auth FILE]
-//                       [--cert FILE --key FILE]]
+//   usage: paneld [ROOT] [-c N] [--script-time S] [--per-address N]
+//                 [--listen ADDR] [--port N] [--auth FILE]
+//                 [--cert FILE --key FILE] [--access-log]
 //          paneld --help | --version
+//   ROOT and the options come in any order; a word starting with '-' that
+//   is no option gets the usage.
 //   -c N              at most N children serve at once (default 64); more
 //                     connections wait in the listen queue until one ends
 //   --script-time S   a script runs at most S seconds (default 30), then its
@@ -16,6 +18,8 @@
 //   --auth FILE       every request needs Basic credentials of a user of FILE
 //   --cert FILE --key FILE  serve only HTTPS with this certificate and key;
 //                     SIGHUP loads them again for new connections
+//   --access-log      one line per answered request on standard output
+//                     (webserver/access_log.h)
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +51,7 @@
 #include "webserver/children.h"
 #include "webserver/helper.h"
 #include "webserver/servreq.h"
+#include "webserver/startup.h"
 
 namespace {
 
@@ -99,11 +105,14 @@ constexpr const char* kTestSendProgressVariable = "PANELD_TEST_SEND_PROGRESS_MS"
 // so that none stays a zombie longer than this however quiet the server is.
 constexpr int kReapIntervalMs = 500;
 
-constexpr const char* kHelp =
-    "Usage: paneld [ROOT [-c N] [--script-time S] [--per-address N] [--listen ADDR]\n"
-    "              [--port N] [--auth FILE] [--cert FILE --key FILE]]\n"
+constexpr const char* kUsage =
+    "Usage: paneld [ROOT] [-c N] [--script-time S] [--per-address N] [--listen ADDR]\n"
+    "              [--port N] [--auth FILE] [--cert FILE --key FILE] [--access-log]\n";
+
+constexpr const char* kHelpDetails =
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
-    "  ROOT              server root directory (default: the current directory)\n"
+    "  ROOT              server root directory, with ROOT/htdocs (default: the current\n"
+    "                    directory); it and the options come in any order\n"
     "  -c N              at most N children serve at once (default 64, at most 32768)\n"
     "  --script-time S   a script runs at most S seconds, then is killed and answered\n"
     "                    504 (default 30, at most 3600)\n"
@@ -116,22 +125,42 @@ constexpr const char* kHelp =
     "                    FILE (lines user:hash, as openssl passwd -6 writes them)\n"
     "  --cert FILE --key FILE  serve only HTTPS with this PEM certificate (with its chain)\n"
     "                    and key; SIGHUP loads them again for new connections\n"
+    "  --access-log      print one line per answered request on standard output:\n"
+    "                    ADDRESS - USER [TIME] \"REQUEST LINE\" STATUS BYTES, the user\n"
+    "                    who signed in or -, the time in UTC, the body's bytes sent\n"
     "  --help            print this help and exit\n"
     "  --version         print the version and exit\n";
 
-void settle_root_or_quit(int argc, char** argv) {
-    if (argc > 1) {
-        if (std::strlen(argv[1]) >= sizeof cwd) {
-            Error_Quit("Server root directory name longer than 255 characters.");
-        }
-        std::strcpy(cwd, argv[1]);
-    } else if (getcwd(cwd, sizeof cwd) == nullptr) {
-        cwd[0] = '\0';  // the content directories are then /htdocs and /cgi
-    }
+// The usage and the whole help, for --help.
+const std::string kHelp = std::string(kUsage) + kHelpDetails;
+
+// Says what was wrong with the words given, then how they go.
+[[noreturn]] void quit_with_usage(const std::string& message) {
+    std::fprintf(stderr, "WEBSERV: %s\n%s", message.c_str(), kUsage);
+    std::fflush(stdout);
+    _exit(1);
 }
 
-// What the options after the root set.
+// Copies the server root, the one given or the working directory, into
+// cwd, and ends the program when it has no htdocs folder to serve.
+void settle_root_or_quit(std::optional<std::string_view> root) {
+    if (root) {
+        if (root->size() >= sizeof cwd) {
+            Error_Quit("Server root directory name longer than 255 characters.");
+        }
+        root->copy(cwd, root->size());
+        cwd[root->size()] = '\0';
+    } else if (getcwd(cwd, sizeof cwd) == nullptr) {
+        Error_Quit("Can't use the working directory as the server root.",
+                   std::string("the working directory: ") + std::strerror(errno));
+    }
+    if (const std::optional<RootProblem> problem = root_problem(cwd))
+        Error_Quit(problem->message, problem->cause);
+}
+
+// What the words on the command line set.
 struct Settings {
+    std::optional<std::string_view> root;  // the working directory without it
     long child_limit = kDefaultChildLimit;
     long script_seconds = kDefaultScriptSeconds;
     long per_address = kDefaultPerAddress;
@@ -141,6 +170,7 @@ struct Settings {
     std::optional<std::string_view> auth;  // the password file
     std::optional<std::string_view> cert;  // TLS: the certificate file ...
     std::optional<std::string_view> key;   // ... and its key
+    bool access_log = false;
 };
 
 // An option with a number: its flag, what a refusal calls its value, its
@@ -174,6 +204,16 @@ constexpr TextOption kTextOptions[] = {
     {"--key", &Settings::key},
 };
 
+// An option without a value: its flag and the setting it turns on.
+struct FlagOption {
+    const char* flag;
+    bool Settings::*value;
+};
+
+constexpr FlagOption kFlagOptions[] = {
+    {"--access-log", &Settings::access_log},
+};
+
 // The option of `options` whose flag `word` is, or null.
 template <typename Option, size_t N>
 const Option* option_named(const Option (&options)[N], const char* word) {
@@ -190,14 +230,29 @@ const Option* option_named(const Option (&options)[N], const char* word) {
     Error_Quit(message);
 }
 
-// The options after the root, in any order; a word that is no option is
-// passed over, as the words after the root always were.
+// The root and the options, in any order. A word starting with '-' that is
+// no option, or a second root, ends the program with the usage: taken for
+// a root, it would serve nothing.
 Settings settings_or_quit(int argc, char** argv) {
     Settings settings;
-    for (int i = 2; i < argc; ++i) {
-        const NumberOption* const number = option_named(kNumberOptions, argv[i]);
-        const TextOption* const text_option = option_named(kTextOptions, argv[i]);
-        if (number == nullptr && text_option == nullptr) continue;
+    for (int i = 1; i < argc; ++i) {
+        const char* const word = argv[i];
+        exit_if_help_or_version(word, "paneld", kHelp.c_str());
+        if (const FlagOption* const flag = option_named(kFlagOptions, word)) {
+            settings.*flag->value = true;
+            continue;
+        }
+        const NumberOption* const number = option_named(kNumberOptions, word);
+        const TextOption* const text_option = option_named(kTextOptions, word);
+        if (number == nullptr && text_option == nullptr) {
+            if (word[0] == '-') quit_with_usage(std::string("Unknown option ") + word + ".");
+            if (settings.root) {
+                quit_with_usage("One server root only, not both " + std::string(*settings.root) +
+                                " and " + word + ".");
+            }
+            settings.root = word;
+            continue;
+        }
         const char* const text = i + 1 < argc ? argv[++i] : "";
         if (text_option != nullptr) {
             settings.*text_option->value = text;
@@ -273,10 +328,23 @@ void reload_tls(const Settings& settings, std::shared_ptr<const net::TlsContext>
     if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
 }
 
-int open_listener(std::string_view address, uint16_t port) {
+// This program's file, which the capability to bind a low port is given to.
+std::string program_path(const char* argv0) {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
+}
+
+int open_listener(std::string_view address, uint16_t port, const char* argv0) {
     const net::Listener listener = net::open_listener(address, port);
-    if (listener.fd < 0) Error_Quit(listener.failure.c_str());
-    return listener.fd;
+    // The failed step's error: the listener's closing of its socket, which
+    // succeeds, leaves it as it was.
+    const int error = errno;
+    if (listener.fd >= 0) return listener.fd;
+    // An address that is none is named by the line itself; no call failed.
+    if (!net::socket_address_of(address, port) || error == 0) Error_Quit(listener.failure.c_str());
+    Error_Quit(listener.failure.c_str(),
+               listen_failure_cause(error, address, port, program_path(argv0)));
 }
 
 void report_accept_failure(int error) {
@@ -331,13 +399,10 @@ bool connection_waiting(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Only as the first argument: that is where the server root goes, and
-    // what follows it keeps its own meaning.
-    if (argc > 1) exit_if_help_or_version(argv[1], "paneld", kHelp);
-    settle_root_or_quit(argc, argv);
     const Settings settings = settings_or_quit(argc, argv);
-    const Service_Limits limits{std::chrono::seconds(settings.script_seconds),
-                                send_progress_time()};
+    settle_root_or_quit(settings.root);
+    const Service_Limits limits{std::chrono::seconds(settings.script_seconds), send_progress_time(),
+                                settings.access_log};
     auth::Gate* const gate = gate_or_quit(settings.auth);
     // Made before the first fork: every child resumes the sessions of the
     // tickets the others issued, since they share the ticket keys.
@@ -346,7 +411,7 @@ int main(int argc, char** argv) {
                       static_cast<size_t>(settings.per_address));
     net::Clock::time_point next_report{};
     const int listener = open_listener(settings.listen_address.value_or(net::kEveryIPv4Address),
-                                       static_cast<uint16_t>(settings.port));
+                                       static_cast<uint16_t>(settings.port), argv[0]);
     for (;;) {
         if (reload_requested != 0) reload_tls(settings, tls);
         children.reap_finished();

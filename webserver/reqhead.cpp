@@ -183,6 +183,13 @@ Req_Parsed parse(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended
         const std::span<const char> raw = bytes.subspan(used, len);
         const std::string_view line = line_text(raw);
         used += len;
+        if (reqinfo->part == Req_Part::kRequestLine) {
+            // Every byte but the line end: the log shows what was sent.
+            std::string_view sent(raw.data(), raw.size());
+            if (sent.ends_with('\n')) sent.remove_suffix(1);
+            if (sent.ends_with('\r')) sent.remove_suffix(1);
+            reqinfo->request_line.assign(sent);
+        }
         const Req_Progress progress = reqinfo->part == Req_Part::kRequestLine
                                           ? parse_request_line(line, reqinfo)
                                           : parse_header_line(line, whole_line_text(raw), reqinfo);

@@ -75,6 +75,8 @@ struct ReqInfo {
     std::string origin;          // the Origin header's value, empty when none was sent
     std::string authorization;   // the Authorization header's value, empty when none was sent
     std::string resource;        // request path, without the query; RESOURCE_SPARE more reserved
+    std::string request_line;    // as it came, without its line end, for the access log
+    std::string user;            // who signed in, empty when no one did
     const char* root = nullptr;  // full path of the resolved file or script, not owned
     Http_Status status = HTTP_OK;
     const char* reason = "Internal Server Error";  // the error header's phrase

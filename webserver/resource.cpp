@@ -112,8 +112,8 @@ void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo
     }
 }
 
-void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
-                      std::chrono::milliseconds progress) {
+size_t Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
+                        std::chrono::milliseconds progress) {
     char page[kErrorPageBuffer];
     const int n = std::snprintf(page, sizeof page,
                                 "<HTML>\n<HEAD>\n<TITLE>Server Error %d</TITLE>\n</HEAD>\n\n"
@@ -121,4 +121,5 @@ void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
                                 "<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n",
                                 reqinfo->status, reqinfo->status);
     Send_or_quit(conn, {page, static_cast<size_t>(n)}, progress, kSendFailure);
+    return static_cast<size_t>(n);
 }

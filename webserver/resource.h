@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "net/connection.h"
 
@@ -16,5 +17,6 @@ int Check_Resource(ReqInfo* reqinfo);
 // more. A child whose client or file fails cannot go on, and ends.
 void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo,
                      std::chrono::milliseconds progress);
-void Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
-                      std::chrono::milliseconds progress);
+// The error page's bytes, all sent.
+size_t Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
+                        std::chrono::milliseconds progress);

@@ -16,6 +16,7 @@
 
 #include "auth/origin.h"
 #include "auth/session.h"
+#include "webserver/access_log.h"
 #include "webserver/cgi.h"
 #include "webserver/helper.h"
 #include "webserver/reqhead.h"
@@ -75,20 +76,21 @@ private:
     int fd_;
 };
 
-void send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* reqinfo,
-                           std::chrono::milliseconds progress) {
+// Sends the response; returns the bytes of its body, which were all sent.
+size_t send_response_or_quit(net::Connection& conn, int resource, const ReqInfo* reqinfo,
+                             std::chrono::milliseconds progress) {
     const CorkedResponse corked(conn.fd());
     const bool ok = reqinfo->status == HTTP_OK;
     if (reqinfo->type == FULL) {
         ok ? Output_HTTP_HeadersOK(conn, reqinfo, progress)
            : Output_HTTP_HeadersError(conn, reqinfo, progress);
     }
-    if (reqinfo->method == HEAD) return;
-    if (ok) {
-        Return_Resource(conn, resource, reqinfo, progress);
-    } else {
-        Return_Error_Msg(conn, reqinfo, progress);
-    }
+    if (reqinfo->method == HEAD) return 0;
+    if (!ok) return Return_Error_Msg(conn, reqinfo, progress);
+    Return_Resource(conn, resource, reqinfo, progress);
+    // The file's length, or the script output's; a file is sent whole or
+    // its child ends.
+    return reqinfo->length > 0 ? static_cast<size_t>(reqinfo->length) : 0;
 }
 
 // Speaks TLS with the client; false when the handshake failed, which the
@@ -118,6 +120,7 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
             reqinfo->header_lines =
                 auth::session_cookie_line(*a.user, std::time(nullptr), encrypted);
             setenv(kUserVariable, a.user->name.c_str(), 1);
+            reqinfo->user = a.user->name;
             return;
         case auth::Verdict::kNoCredentials:
         case auth::Verdict::kWrongCredentials:
@@ -167,7 +170,11 @@ Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Lim
         if (outcome != 0)
             Refuse_Request(&reqinfo, outcome == CGI_TOO_SLOW ? SCRIPT_TOO_SLOW : SCRIPT_FAILED);
     }
-    send_response_or_quit(conn, resource.fd(), &reqinfo, limits.send_progress);
+    const size_t sent = send_response_or_quit(conn, resource.fd(), &reqinfo, limits.send_progress);
+    if (limits.access_log) {
+        write_access_log({net::to_text(peer.address).data(), std::time(nullptr),
+                          reqinfo.request_line, reqinfo.status, sent, reqinfo.user});
+    }
     resource.close_or_quit();
     return arrival;
 }

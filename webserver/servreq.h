@@ -22,10 +22,12 @@ enum class Arrival : uint8_t {
 // parses it into `reqinfo`.
 Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo, net::Deadline deadline);
 
-// The bounds a child serves its one connection within, set at start-up.
+// The bounds a child serves its one connection within, and whether it logs
+// the request, set at start-up.
 struct Service_Limits {
     std::chrono::seconds script_time;         // a script's longest run, then 504
     std::chrono::milliseconds send_progress;  // longest wait for the client to take more
+    bool access_log = false;                  // a line per answered request (access_log.h)
 };
 
 // Who the connection comes from, the sign-in every request then needs
@@ -38,7 +40,8 @@ struct Service_Peer {
 
 // Serves the connection's one request with the files and scripts under the
 // server root `cwd`; when none arrives, says "Request header error" on the
-// console and sends nothing. Input left unread is drained before it returns,
+// console and sends nothing. An answered request is logged, with
+// `limits.access_log`, once its answer was sent. Input left unread is drained before it returns,
 // so that closing the connection then does not reset it.
 void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
                      const Service_Peer& peer);

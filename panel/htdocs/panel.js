@@ -10,7 +10,9 @@
   const STATUS_INTERVAL_MS = 3000;       // board state changes slowly; a script run costs a fork
   const STATUS_TIMEOUT_MS = 4000;        // the server gives a request 5 s; give up a little earlier
   const BACKOFF_FIRST_MS = 500;          // first retry soon: a relay restart takes about a second
-  const BACKOFF_MAX_MS = 15000;          // keep retrying a board that is down without flooding it
+  const BACKOFF_MAX_MS = 30000;          // a relay that keeps refusing hears from a page twice a minute at most
+  const REPLAY_PAUSE_MS = 100;           // a pause that ends the relay's replay of its history (see ReplayWatch)
+  const HISTORY_MAX_KIB = 1024;          // the most history a relay keeps, when the board does not say
   const CONSOLE_MAX_ROWS = 1000;         // the console keeps a bounded history in the page
   const KEPT_MAX_BYTES = 65536;          // what the console can show again in its other view
   const KEPT_MAX_ENTRIES = 4000;         // the same for events and sent lines, a few bytes each
@@ -165,6 +167,19 @@
       this.messages += 1;
       this.bytes += message.bytes.length;
       this.finish(atBottom);
+      return entry;
+    }
+
+    // Shows `entries` (messages added earlier) as the relay's replay of what
+    // came before the page connected, followed by a divider where the live
+    // stream starts, which began at `liveFrom`.
+    markReplayed(entries, liveFrom) {
+      for (const entry of entries) entry.replayed = true;
+      const last = this.kept.lastIndexOf(entries[entries.length - 1]);
+      if (last < 0) return;   // already gone from what the console keeps
+      const divider = { kind: 'divider', time: liveFrom, text: 'history up to here · live below', size: 0 };
+      this.kept.splice(last + 1, 0, divider);
+      this.redraw();
     }
 
     addEvent(text, time) {
@@ -197,10 +212,14 @@
 
     // Shows everything kept again in the hex or the text view.
     showAs(hex) {
-      const atBottom = this.isAtBottom();
       this.hex = hex;
       this.hexButton.setAttribute('aria-pressed', String(hex));
       this.element.dataset.view = hex ? 'hex' : 'text';
+      this.redraw();
+    }
+
+    redraw() {
+      const atBottom = this.isAtBottom();
       this.element.replaceChildren();
       this.openRow = null;
       this.assembler = new LineAssembler();
@@ -220,35 +239,38 @@
     // Adds the rows of one kept entry in the current view; returns the
     // lines a message completed.
     show(entry) {
-      if (entry.kind === 'event') {
-        this.addRow('event', entry.time, entry.text);
+      if (entry.kind === 'event' || entry.kind === 'divider') {
+        this.addRow(entry.kind, entry.time, entry.text);
       } else if (entry.kind === 'sent') {
         this.addSentRow(entry.text, entry.ending, entry.time);
       } else {
         // Lines are followed in either view, so that the text view can
-        // take over where the stream is.
+        // take over where the stream is. A replayed message's time would be
+        // when the page got it, not when the device sent it, which the page
+        // cannot know: it shows none.
         const complete = this.assembler.push(entry.text);
-        if (this.hex) this.addHexRows(entry.bytes, entry.time);
-        else this.addLines(complete, this.assembler.partial, entry.time);
+        const [kind, time] = entry.replayed ? ['data replayed', null] : ['data', entry.time];
+        if (this.hex) this.addHexRows(entry.bytes, time, kind);
+        else this.addLines(complete, this.assembler.partial, time, kind);
         return complete.length;
       }
       return 0;
     }
 
-    addLines(lines, partial, time) {
+    addLines(lines, partial, time, kind) {
       for (const line of lines) {
         if (this.openRow) {
           this.setRowText(this.openRow, line);
           this.openRow.classList.remove('open');
           this.openRow = null;
         } else {
-          this.addRow('data', time, line);
+          this.addRow(kind, time, line);
         }
       }
       const rest = partial.replace(/\r/g, '');
       if (rest) {
         if (!this.openRow) {
-          this.openRow = this.addRow('data', time, rest);
+          this.openRow = this.addRow(kind, time, rest);
           this.openRow.classList.add('open');
         } else {
           this.setRowText(this.openRow, rest);
@@ -257,9 +279,9 @@
     }
 
     // One row per 16 bytes; the time only on a message's first row.
-    addHexRows(bytes, time) {
+    addHexRows(bytes, time, kind) {
       hexDump(bytes).forEach((dump, index) => {
-        const row = this.addRow('data hex', time, null);
+        const row = this.addRow(`${kind} hex`, time, null);
         if (index > 0) row.classList.add('more');
         for (const [name, text] of Object.entries(dump)) {
           const cell = document.createElement('span');
@@ -280,13 +302,19 @@
       }
     }
 
-    // A row with its time and, unless `text` is null, the text.
+    // A row with its time (null for a replayed one) and, unless `text` is
+    // null, the text.
     addRow(kind, time, text) {
       const row = document.createElement('div');
       row.className = `row ${kind}`;
       const stamp = document.createElement('time');
-      stamp.dateTime = time.toISOString();
-      stamp.textContent = clockTime(time, true);
+      if (time) {
+        stamp.dateTime = time.toISOString();
+        stamp.textContent = clockTime(time, true);
+      } else {
+        stamp.textContent = 'earlier';
+        stamp.title = 'Replayed by the relay from what it kept before this page connected';
+      }
       row.append(stamp);
       if (text !== null) {
         const body = document.createElement('span');
@@ -621,6 +649,63 @@
     }
   }
 
+  // ------------------------------------------------------- replayed history
+
+  // The relay started with -r writes the packets it kept in the same write as
+  // its 101 response, so they reach the page as a burst at the open, back to
+  // back, paced only by the network; live packets come as the device speaks,
+  // each ended by the relay's pause (--gap, 500 ms unless set) or a line end
+  // (--lines). A message is therefore history while no pause of
+  // REPLAY_PAUSE_MS has passed since the open or the message before, which
+  // leaves room on both sides at the default pause. A live packet within that
+  // window (a short --gap, or --lines with a device that speaks right then)
+  // is counted as history; the page cannot tell it apart. The burst also ends
+  // as soon as more bytes came than the relay keeps, so that a device that
+  // streams without a pause cannot stretch it. Whether a burst was history at
+  // all only the board's state tells (the relay's history_kib): without -r,
+  // a packet at the open is a live one that happens to come then.
+  class ReplayWatch {
+    constructor(onEnd) {
+      this.onEnd = onEnd;
+      this.active = false;
+      this.timer = 0;
+      this.bytes = 0;
+      this.limit = 0;
+    }
+
+    // A connection opened; `keptKib` is what the relay keeps, if known.
+    opened(keptKib) {
+      this.active = true;
+      this.bytes = 0;
+      this.limit = (typeof keptKib === 'number' ? keptKib : HISTORY_MAX_KIB) * 1024;
+      this.arm();
+    }
+
+    // Whether a message of `size` bytes that arrives now is part of the burst.
+    take(size) {
+      if (!this.active) return false;
+      if (this.bytes + size > this.limit) {
+        this.end();
+        return false;
+      }
+      this.bytes += size;
+      this.arm();
+      return true;
+    }
+
+    arm() {
+      clearTimeout(this.timer);
+      this.timer = setTimeout(() => this.end(), REPLAY_PAUSE_MS);
+    }
+
+    end() {
+      clearTimeout(this.timer);
+      if (!this.active) return;
+      this.active = false;
+      this.onEnd();
+    }
+  }
+
   // ------------------------------------------------------ relay connection
 
   class RelayConnection {
@@ -674,18 +759,22 @@
       return true;
     }
 
-    // Retries sooner after a short outage and backs off while the relay stays
-    // away; the jitter keeps many open pages from reconnecting in lockstep.
-    // `reason` is "failed" for a connection that never opened.
+    // Retries soon after a connection that was open, and doubles the wait
+    // with each attempt that does not open: a relay that refuses the page
+    // (its host rule, origin, sign-in, or too many clients) prints every
+    // refusal on its console, and a page left open on it would fill that
+    // console. Only an open resets the wait. The jitter keeps many open pages
+    // from reconnecting in lockstep. `reason` is "failed" for a connection
+    // that never opened; `delay` and `due` (ms) are announced with the wait.
     scheduleRetry(reason) {
       const base = Math.min(BACKOFF_FIRST_MS * 2 ** this.attempt, BACKOFF_MAX_MS);
-      const delay = Math.round(base * (0.8 + Math.random() * 0.4));
+      const delay = Math.round(Math.min(base * (0.8 + Math.random() * 0.4), BACKOFF_MAX_MS));
       this.attempt += 1;
       const since = Date.now();
       const due = since + delay;
       const tick = () => {
         const seconds = Math.max(0, Math.ceil((due - Date.now()) / 1000));
-        this.handlers.onState('waiting', { reason, since, seconds });
+        this.handlers.onState('waiting', { reason, since, seconds, delay, due });
       };
       tick();
       this.countdownTimer = setInterval(tick, 1000);
@@ -938,6 +1027,12 @@
 
   // ------------------------------------------------------------------ wiring
 
+  // When the page tries again: the countdown, and the clock time for a wait
+  // long enough to look away from.
+  function retryText(info) {
+    return `retrying in ${info.seconds} s (at ${clockTime(new Date(info.due), false)})`;
+  }
+
   function showConnection(view, relay) {
     const { state, info } = view.connection;
     const box = $('connection');
@@ -952,6 +1047,7 @@
     box.dataset.state = state;
     box.dataset.cause = diagnosis ? diagnosis.kind : '';
     box.dataset.reason = diagnosis && diagnosis.reason ? diagnosis.reason : '';
+    box.dataset.retryMs = state === 'waiting' ? String(info.delay) : '';
     $('reconnect-now').hidden = state !== 'waiting';
     if (state === 'connecting') {
       label.textContent = relay.everConnected ? 'Reconnecting…' : 'Connecting…';
@@ -961,13 +1057,13 @@
       detail.textContent = info.url;
     } else if (diagnosis) {
       label.textContent = FAILURE_LABELS[diagnosis.kind];
-      detail.textContent = `retrying in ${info.seconds} s`;
+      detail.textContent = retryText(info);
     } else if (failed) {
       label.textContent = 'Cannot connect';
-      detail.textContent = `asking the board why · retrying in ${info.seconds} s`;
+      detail.textContent = `asking the board why · ${retryText(info)}`;
     } else if (state === 'waiting') {
       label.textContent = 'Disconnected';
-      detail.textContent = `${info.reason} · retrying in ${info.seconds} s`;
+      detail.textContent = `${info.reason} · ${retryText(info)}`;
     } else {
       label.textContent = 'Cannot connect';
       detail.textContent = info.reason;
@@ -1068,6 +1164,19 @@
       user: undefined,
     };
     let lastState = '';
+    // The messages of the burst at the last open, until it is known whether
+    // they were history: once the burst ended and the board's state, asked
+    // after the open, says whether the relay keeps any.
+    let burst = { entries: [], openedAt: 0 };
+    const replay = new ReplayWatch(() => settleReplay());
+    function settleReplay() {
+      if (replay.active || burst.entries.length === 0 || view.statusAsked < burst.openedAt) return;
+      const own = view.status ? relayOnPort(view.status.relay, port) : null;
+      if (own && typeof own.history_kib === 'number') {
+        consoleView.markReplayed(burst.entries, new Date(burst.openedAt));
+      }
+      burst.entries = [];
+    }
 
     const status = new StatusPoller((state, asked, refusal) => {
       view.status = state;
@@ -1076,6 +1185,7 @@
       if (state) showStatus(state, port);
       showConnection(view, relay);
       showComposer(view);
+      settleReplay();
     });
     const relay = new RelayConnection(url, {
       onMessage(data) {
@@ -1084,7 +1194,8 @@
           ? { binary: false, text: data, bytes: encoder.encode(data) }
           : { binary: true, text: decoder.decode(data, { stream: true }), bytes: new Uint8Array(data) };
         const complete = lines.push(message.text);
-        consoleView.addMessage(message, now);
+        const entry = consoleView.addMessage(message, now);
+        if (replay.take(message.bytes.length)) burst.entries.push(entry);
         let changed = false;
         for (const line of complete) changed = readings.addLine(line, now) || changed;
         if (changed) readingsView.schedule();
@@ -1093,12 +1204,20 @@
         view.connection = { state, info };
         showConnection(view, relay);
         showComposer(view);
+        const now = new Date();
+        if (state === 'open') {
+          const own = view.status ? relayOnPort(view.status.relay, port) : null;
+          burst = { entries: [], openedAt: now.getTime() };
+          replay.opened(own ? own.history_kib : undefined);
+        } else {
+          replay.end();
+        }
         // The relay that answers may have just started with other options,
         // and one that does not is explained by the board's state.
         if (state === 'open' || (state === 'waiting' && lastState !== 'waiting')) status.refresh();
         if (state === 'open') {
           decoder = new TextDecoder();
-          consoleView.addEvent(`Connected to ${info.url}`, new Date());
+          consoleView.addEvent(`Connected to ${info.url}`, now);
         }
         if (state === 'waiting' && lastState === 'open') consoleView.addEvent(`Disconnected: ${info.reason}`, new Date());
         lastState = state;

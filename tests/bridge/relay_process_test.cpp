@@ -466,7 +466,8 @@ std::vector<CommandLineCase> command_line_cases() {
          0},
         {"MissingDevice",
          {"-s", "9000", "-t", "/dev/no-such-tty", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port not found!\n",
+         "\r\nttyrelay: TTY serial port not found!\nttyrelay: /dev/no-such-tty: No such file or "
+         "directory; check the path, and that the adapter is plugged in\n",
          {},
          {"Server Ready"},
          0},
@@ -640,7 +641,8 @@ std::vector<CommandLineCase> command_line_cases() {
          9002},
         {"DeviceThatIsNoTerminal",
          {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port is not a terminal!\n",
+         "\r\nttyrelay: TTY serial port is not a terminal!\nttyrelay: /dev/null: Inappropriate "
+         "ioctl for device; give the path of a serial device, such as /dev/ttyUSB0\n",
          {},
          {"Server Ready"},
          0},
@@ -730,7 +732,12 @@ TEST_F(RelayTest, APortAnotherProgramListensOnEndsStartUp) {
     const int status = board_test::wait_exit(relay, kStartLimit);
     close(blocker);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(relay.err, "\r\nttyrelay: Couldn't bind listening socket.\n");
+    // The line that has always said it, then the port, the reason and the fix.
+    EXPECT_EQ(
+        relay.err,
+        "\r\nttyrelay: Couldn't bind listening socket.\nttyrelay: port 9000: Address already in "
+        "use; another program listens on it (ss -ltnp names it): stop that one or give this "
+        "relay another port with -s\n");
 }
 
 TEST_F(RelayTest, RestartsOnItsPortRightAfterServingClients) {

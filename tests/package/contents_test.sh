@@ -3,7 +3,11 @@
 # root with dpkg holds exactly the expected tree, marks the settings files as
 # configuration, and brings unit files that systemd-analyze accepts; the
 # armhf package and the armhf tarball hold the same tree with ARM programs;
-# the password file ships listing nobody, readable by root alone until the
+# the per-device relay unit is the single one with the device taken from
+# its instance, its own settings file after the common one, bound to the
+# device unit and enabled by it; man pages and changelog ship compressed
+# without a name or time, beside a machine-readable copyright file; lintian
+# finds no error; the password file ships listing nobody, readable by root alone until the
 # services' group gets it; no certificate or key ships, and the settings
 # show TLS on the folder kept for them; the relay's packets are set alike in
 # the settings and in the unit's and start script's fallback for settings of
@@ -24,6 +28,7 @@ expected_files="\
 /etc/default/ttyrelay
 /usr/lib/systemd/system/paneld.service
 /usr/lib/systemd/system/ttyrelay.service
+/usr/lib/systemd/system/ttyrelay@.service
 /usr/lib/sysusers.d/board-software.conf
 /usr/lib/tmpfiles.d/board-software.conf
 /usr/sbin/paneld
@@ -35,8 +40,11 @@ expected_files="\
 /usr/share/board-software/panel/htdocs/index.html
 /usr/share/board-software/panel/htdocs/panel.css
 /usr/share/board-software/panel/htdocs/panel.js
-/usr/share/man/man8/paneld.8
-/usr/share/man/man8/ttyrelay.8"
+/usr/share/doc/board-software/changelog.gz
+/usr/share/doc/board-software/copyright
+/usr/share/lintian/overrides/board-software
+/usr/share/man/man8/paneld.8.gz
+/usr/share/man/man8/ttyrelay.8.gz"
 
 # Files (not folders) of a tree, as absolute paths below it, sorted.
 files_below() {
@@ -119,21 +127,53 @@ for line in "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" "P
   expect_line "$units/ttyrelay.service" "$line"
   expect_line "$units/paneld.service" "$line"
 done
+# The per-device unit: the single one but for the lines that make it one
+# relay per device, which the device unit starts and stops.
+template="$units/ttyrelay@.service"
+for line in "BindsTo=dev-%i.device" "After=dev-%i.device network.target" "WantedBy=dev-%i.device" \
+    "EnvironmentFile=/etc/default/ttyrelay" "EnvironmentFile=-/etc/default/ttyrelay-%i" \
+    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t /dev/%I -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_PACKETS \$TTYRELAY_OPTIONS \$TTYRELAY_TLS"; do
+  expect_line "$template" "$line"
+done
+# The instance file after the common one: systemd lets the later file win.
+[ "$(grep '^EnvironmentFile=' "$template" | tr '\n' ' ')" = \
+  "EnvironmentFile=/etc/default/ttyrelay EnvironmentFile=-/etc/default/ttyrelay-%i " ] ||
+  fail "ttyrelay@.service reads its settings files in another order"
+settings_lines() {
+  grep -v -E '^(#|$|Description=|After=|BindsTo=|ExecStart=|EnvironmentFile=|WantedBy=)' "$1" | LC_ALL=C sort
+}
+[ "$(settings_lines "$units/ttyrelay.service")" = "$(settings_lines "$template")" ] ||
+  fail "ttyrelay@.service differs from ttyrelay.service in user, hardening or options:
+$(diff <(settings_lines "$units/ttyrelay.service") <(settings_lines "$template"))"
+# A relay that cannot open its device ends at once: a start limit keeps
+# either unit from restarting it for ever.
+for unit in ttyrelay.service ttyrelay@.service; do
+  expect_line "$units/$unit" "StartLimitBurst=5"
+  expect_line "$units/$unit" "StartLimitIntervalSec=60"
+done
+
+# An instance is verified through a link named as it, beside the package's
+# tree.
+instances="$scratch/instances"
+mkdir "$instances"
+ln -s "$template" "$instances/ttyrelay@ttyS1.service"
 # verify wants the programs that ExecStart names at their installed place:
 # a private mount of /usr/sbin holds them for the check. Its warnings do
 # not change its exit status, so any output fails too.
 verify_output=$(unshare -m -- sh -c '
     mount -t tmpfs tmpfs /usr/sbin && cp "$1"/usr/sbin/ttyrelay "$1"/usr/sbin/paneld /usr/sbin/ &&
     cd / && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no \
-      "$1"/usr/lib/systemd/system/ttyrelay.service "$1"/usr/lib/systemd/system/paneld.service' \
-    sh "$root" 2>&1) || fail "systemd-analyze verify: $verify_output"
+      "$1"/usr/lib/systemd/system/ttyrelay.service "$1"/usr/lib/systemd/system/paneld.service \
+      "$2"/ttyrelay@ttyS1.service' \
+    sh "$root" "$instances" 2>&1) || fail "systemd-analyze verify: $verify_output"
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key --frame --flow --rs485 --binary --gap --lines SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_PACKETS TTYRELAY_TLS /etc/board-software/users /etc/board-software/tls --help --version" \
+for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key --frame --flow --rs485 --binary --gap --lines SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_PACKETS TTYRELAY_TLS ttyrelay@.service /etc/default/ttyrelay- /etc/board-software/users /etc/board-software/tls --help --version" \
     paneld:"root -c --script-time --per-address --listen --port --auth --cert --key SIGHUP https:// Secure subjectAltName 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS PANELD_TLS /etc/board-software/users /etc/board-software/tls 400 503 504 --help --version"; do
   name=${page%%:*}
-  file="$root/usr/share/man/man8/$name.8"
+  file="$scratch/$name.8"
+  zcat "$root/usr/share/man/man8/$name.8.gz" >"$file"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true
   [ -z "$warnings" ] || fail "$name.8: $warnings"
   text=$(LC_ALL=C.UTF-8 groff -man -Tascii -P-cbou "$file")
@@ -144,6 +184,30 @@ for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key
     grep -q "^$section" <<<"$text" || fail "$name.8 lacks the section $section"
   done
 done
+
+# --- what Debian asks of a package's documentation
+doc="$root/usr/share/doc/board-software"
+# gzip -n: no file name (flag byte 0) and no time (4 bytes of 0), so the
+# same sources make the same package.
+for file in "$doc/changelog.gz" "$root"/usr/share/man/man8/*.8.gz; do
+  [ "$(od -A n -t x1 -j 3 -N 5 "$file" | tr -d ' ')" = 0000000000 ] ||
+    fail "${file#"$root"} keeps a name or time: gzip -n it"
+done
+[ "$(zcat "$doc/changelog.gz" | sed -n '1s/^board-software (\([^)]*\)).*/\1/p')" = \
+  "$(dpkg-deb -f "$amd64_deb" Version)" ] || fail "the changelog's version is not the package's"
+head -n 1 "$doc/copyright" | grep -q -x -F \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+  fail "copyright is not in the machine-readable format"
+# lintian's errors fail; its warnings are for the maintainers to read.
+if command -v lintian >/dev/null; then
+  for deb in "$amd64_deb" "$armhf_deb"; do
+    lintian_output=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+    [ -n "$lintian_output" ] && note "lintian ${deb##*/}:"$'\n'"$lintian_output"
+    grep -q '^E: ' <<<"$lintian_output" && fail "lintian finds errors in ${deb##*/}"
+  done
+else
+  note "lintian is not installed (Debian package lintian): the packages are not checked against Debian's policy"
+fi
 
 # --- armhf: the same tree in the package and the tarball, ARM programs
 arm_root="$scratch/arm"

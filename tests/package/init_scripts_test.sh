@@ -6,7 +6,10 @@
 # file, port closed and status 3; a relay whose device is missing fails to
 # start and leaves nothing behind. The relay gets the settings' packets; a
 # settings file of an earlier version, which lacks them, the shipped ones;
-# an empty value none. Last, with the settings' TLS example
+# an empty value none. The programs' console output goes to logger, tagged
+# with the program's name (a stand-in on PATH records it), and a start that
+# fails (a missing device, a taken port) leaves its message there and says
+# where to look. Last, with the settings' TLS example
 # switched on (its files below the root, a certificate of a test
 # authority), the script starts a service that serves only TLS: wss://, or
 # HTTPS on port 443.
@@ -33,6 +36,17 @@ daemon="$root/usr/sbin/$service"
 pidfile="$root/var/run/$service.pid"
 script=$(find "$root/usr/share/board-software/init.d" -name "S??$service")
 cleanup_steps+=("for p in \$(pids_of '$daemon'); do kill -KILL \$p; done")
+
+# A syslog client as BusyBox has one: it records its arguments and what it
+# is given to log.
+mkdir "$scratch/bin"
+printf '#!/bin/sh\necho "$*" >>"%s"\ncat >>"%s"\n' "$scratch/logger.args" "$scratch/logger.input" \
+  >"$scratch/bin/logger"
+chmod +x "$scratch/bin/logger"
+export PATH="$scratch/bin:$PATH"
+logged_with_tag() {
+  grep -q -x -F -e "-t $service" "$scratch/logger.args" 2>/dev/null
+}
 
 # Sets a value in the service's settings file, as a user would.
 set_setting() {
@@ -95,6 +109,8 @@ wait_for "port $port" port_open "$port"
 serving 1 || fail "not serving after start"
 expect_status 0
 "$script" status | grep -q "running (pid $pid)" || fail "status does not name the pid"
+wait_for "the console handed to logger" logged_with_tag
+[ "$(sort -u "$scratch/logger.args")" = "-t $service" ] || fail "logger called as: $(cat "$scratch/logger.args")"
 
 out=$("$script" start) || fail "second start failed: $out"
 [[ $out == *"already running"* ]] || fail "second start said: $out"
@@ -111,12 +127,38 @@ serving 2 || fail "not serving after restart"
 expect_stopped
 out=$("$script" stop) || fail "stop when stopped failed"
 
+# A start that fails: the program's message reaches the log, and the script
+# points there.
+: >"$scratch/logger.input"
+case $service in
+  ttyrelay)
+    why="a missing device"
+    set_setting TTYRELAY_DEVICE "$scratch/no-such-device"
+    ;;
+  paneld)
+    why="a taken port"
+    socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" /dev/null &
+    holder_pid=$!
+    cleanup_steps+=("kill $holder_pid 2>/dev/null")
+    wait_for "the port's holder" port_open "$port"
+    ;;
+esac
+if out=$("$script" start); then fail "start with $why succeeded: $out"; fi
+[[ $out == *FAIL* && $out == *"system log, tag $service"* ]] || fail "start with $why said: $out"
+[ -s "$scratch/logger.input" ] || fail "start with $why: nothing reached logger"
+[ -z "$(running_pids)" ] || fail "start with $why left: $(running_pids)"
+[ ! -e "$pidfile" ] || fail "start with $why left the pid file"
+case $service in
+  ttyrelay) set_setting TTYRELAY_DEVICE "$scratch/ttyS0" ;;
+  paneld)
+    kill "$holder_pid"
+    wait "$holder_pid" 2>/dev/null || true
+    wait_for "the port to close" port_closed "$port"
+    ;;
+esac
+expect_stopped
+
 if [ "$service" = ttyrelay ]; then
-  set_setting TTYRELAY_DEVICE "$scratch/no-such-device"
-  if out=$("$script" start); then fail "start with a missing device succeeded: $out"; fi
-  [[ $out == *FAIL* ]] || fail "start with a missing device said: $out"
-  expect_stopped
-  set_setting TTYRELAY_DEVICE "$scratch/ttyS0"
 
   settings="$root/etc/default/ttyrelay"
   cp "$settings" "$scratch/ttyrelay.shipped"

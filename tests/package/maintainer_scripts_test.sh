@@ -3,9 +3,10 @@
 # throw-away root (DPKG_ROOT) with stand-ins for systemctl,
 # systemd-sysusers and systemd-tmpfiles that log their calls. Where systemd
 # runs, the first install creates the users and sets the password file up
-# in that root and enables and starts both units, an upgrade restarts them,
-# a removal stops and disables them and keeps the settings, a purge removes
-# the settings; where systemd does not run, nothing is called at all. Then,
+# in that root and enables and starts the panel, and the relay of the
+# settings' device only when that device is there; an upgrade restarts
+# whatever relays run, a removal stops and disables them all and keeps the
+# settings, a purge removes the settings; where systemd does not run, nothing is called at all. Then,
 # with the real systemd-sysusers and systemd-tmpfiles working in the root,
 # the password file belongs to root and the services' group with mode 0640
 # after the install, and again after an upgrade when its mode was loosened,
@@ -46,24 +47,38 @@ $2"
   : >"$log"
 }
 
-units="ttyrelay.service paneld.service"
+setup_calls="systemd-sysusers --root=ROOT board-software.conf
+systemd-tmpfiles --root=ROOT --create board-software.conf
+systemctl daemon-reload"
 
-new_root systemd
-mkdir -p "$root/run/systemd/system"
-dpkg_root -i "$deb"
-expect_calls "first install" "systemd-sysusers --root=$root board-software.conf
-systemd-tmpfiles --root=$root --create board-software.conf
-systemctl daemon-reload
-systemctl enable --now $units"
+# Where the device of the settings is (a stand-in file below the root), its
+# relay is enabled with the panel; where it is not, the panel alone.
+# case | device file made below the root | the units enabled at the first install
+for case in "device there|dev/ttyUSB0|paneld.service ttyrelay@ttyUSB0.service" \
+    "device missing||paneld.service"; do
+  IFS='|' read -r name device enabled <<<"$case"
+  new_root "systemd-${name// /-}"
+  mkdir -p "$root/run/systemd/system"
+  if [ -n "$device" ]; then
+    mkdir -p "$root/${device%/*}"
+    touch "$root/$device"
+  fi
+  dpkg_root -i "$deb" 2>"$scratch/stderr"
+  expect_calls "first install, $name" "${setup_calls//ROOT/$root}
+systemctl enable --now $enabled"
+  if [ -z "$device" ]; then
+    grep -q 'systemctl enable --now ttyrelay@' "$scratch/stderr" ||
+      fail "first install, $name: no word on enabling a relay: $(cat "$scratch/stderr")"
+  fi
+done
 dpkg_root -i "$deb"
 expect_calls "upgrade" "systemctl daemon-reload
-systemd-sysusers --root=$root board-software.conf
-systemd-tmpfiles --root=$root --create board-software.conf
-systemctl daemon-reload
-systemctl try-restart $units"
+${setup_calls//ROOT/$root}
+systemctl try-restart paneld.service ttyrelay.service ttyrelay@*.service"
 echo "TTYRELAY_DEVICE=/dev/ttyS3" >>"$root/etc/default/ttyrelay"
 dpkg_root -r board-software
-expect_calls "removal" "systemctl disable --now $units
+expect_calls "removal" "systemctl stop paneld.service ttyrelay.service ttyrelay@*.service
+systemctl disable paneld.service ttyrelay.service ttyrelay@.service
 systemctl daemon-reload"
 [ ! -e "$root/usr/sbin/ttyrelay" ] || fail "removal left the program"
 grep -q ttyS3 "$root/etc/default/ttyrelay" || fail "removal did not keep the changed settings"

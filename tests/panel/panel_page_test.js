@@ -44,6 +44,9 @@ const STOP_LIMIT_MS = 5000;       // a process ending after its signal
 const RELAY_PORT = 8082;          // the page's default relay port
 const SENSOR_INTERVAL_S = 0.6;    // above the relay's 0.5 s packet pause: one message per reading
 const HISTORY_KIB = 4;            // far more than the lines the late page must see again
+const FIRST_RETRY_MAX_MS = 600;   // the page's first wait, 500 ms, with its jitter of up to a fifth
+const RETRY_GROWTH = 1.3;         // each wait doubles; jitter of a fifth either way leaves more than this
+const WAITS_WATCHED = 4;          // 0.5 + 1 + 2 s of refusals, then the fourth wait is announced
 const CHROMIUM = '/usr/bin/chromium';
 // The options row's start for a relay started with -b 115200 and no line options.
 const DEFAULT_LINE = '115200 8N1, no flow control · packets end at a 500 ms pause';
@@ -208,6 +211,23 @@ function watchForProblems(page, origin, problems) {
   });
 }
 
+// Records, in the page, each wait it announces before trying the relay again
+// (the connection box's data-retry-ms) and each open, in the order they came:
+// window.announcedWaits holds numbers and "open". Set before the page loads.
+function recordWaits(page) {
+  return page.addInitScript(() => {
+    window.announcedWaits = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const box = document.getElementById('connection');
+      new MutationObserver(() => {
+        const { state, retryMs } = box.dataset;
+        const token = state === 'open' ? 'open' : state === 'waiting' && retryMs ? Number(retryMs) : null;
+        if (token !== null && token !== window.announcedWaits.at(-1)) window.announcedWaits.push(token);
+      }).observe(box, { attributes: true });
+    });
+  });
+}
+
 // Every console row as its kind and text (the time included).
 function consoleRows(page) {
   return page.locator('#console .row').evaluateAll((rows) => rows.map((r) => `${r.className}: ${r.textContent}`));
@@ -281,6 +301,7 @@ async function run(work, screenshot) {
     const page = context.pages()[0] || await context.newPage();
     const problems = [];
     watchForProblems(page, 'http://localhost/', problems);
+    await recordWaits(page);
 
     await page.goto('http://localhost/');
     await connectionState(page, 'open');
@@ -358,6 +379,8 @@ async function run(work, screenshot) {
     await pressHexView(page, false);
     assert.deepEqual(await consoleRows(page), textView, 'the text view as it was');
     await textMatches(page, '#console-stats', /^5 lines · /);
+    assert.equal(await page.locator('#console .row.replayed, #console .row.divider').count(), 0,
+      'a relay without -r replays nothing');
 
     // A page opened under another name than localhost is refused by the
     // relay's host rule (a 403 the page cannot see): the page tells that
@@ -365,16 +388,31 @@ async function run(work, screenshot) {
     const foreign = await context.newPage();
     const foreignProblems = [];
     watchForProblems(foreign, 'http://127.0.0.1/', foreignProblems);
+    await recordWaits(foreign);
     await foreign.goto(`http://127.0.0.1/?port=${RELAY_PORT}`);
     await connectionCause(foreign, 'refused');
     await textMatches(foreign, '#connection-label', /^Refused by the relay$/);
     await textMatches(foreign, '#connection-hint',
       new RegExp(`only pages opened as http://localhost/.*Open http://localhost/\\?port=${RELAY_PORT} on the board`));
+    // Refused again and again, the page waits longer each time, and says until when.
+    await textMatches(foreign, '#connection-detail', /^retrying in \d+ s \(at \d\d:\d\d:\d\d\)$/);
+    await expectOnPage(`${WAITS_WATCHED} announced waits`, foreign.waitForFunction(
+      (count) => window.announcedWaits.length >= count, WAITS_WATCHED, { timeout: STEP_LIMIT_MS }));
+    const refusedWaits = (await foreign.evaluate(() => window.announcedWaits)).slice(0, WAITS_WATCHED);
+    assert.ok(refusedWaits[0] <= FIRST_RETRY_MAX_MS &&
+      refusedWaits.every((w, i) => i === 0 || w > refusedWaits[i - 1] * RETRY_GROWTH),
+      `the waits of a refused page: ${refusedWaits.join(', ')} ms`);
     await foreign.close();
     assert.deepEqual(foreignProblems, []);
 
     relay = await binaryAndLines(context, page, relay, device, writeDevice);
     sensor = await twoWayAndHistory(context, page, work, relay);
+    // The relay away for a while made the page wait longer; each open starts
+    // the waits again from the shortest.
+    const waits = await page.evaluate(() => window.announcedWaits);
+    const afterOpen = waits.filter((w, i) => i > 0 && waits[i - 1] === 'open');
+    assert.ok(waits.some((w) => w > FIRST_RETRY_MAX_MS) && afterOpen.length >= 2 &&
+      afterOpen.every((w) => w <= FIRST_RETRY_MAX_MS), `the page's waits: ${waits.join(', ')}`);
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshot, fullPage: true });
     await page.emulateMedia({ colorScheme: 'dark' });
@@ -482,7 +520,10 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   await textMatches(page, '#status-relay-options',
     new RegExp(`^${DEFAULT_LINE} · accepts lines to send · replays the last ${HISTORY_KIB} KiB · localhost pages only$`));
   await expectOnPage('the line to send', page.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
-  await consoleHasLine(page, `# environment sensor ready, reporting every ${SENSOR_INTERVAL_S}s; type help for commands`);
+  // The sensor may greet before the relay has opened its port, which then
+  // drops the greeting as stale: its readings are what surely comes.
+  await expectOnPage('a reading', page.waitForFunction(() => [...document.querySelectorAll('#console .row .text')]
+    .some((t) => t.textContent.startsWith('T=')), null, { timeout: STEP_LIMIT_MS }));
 
   await page.selectOption('#line-ending', 'cr');
   await page.fill('#send-line', 'units F');
@@ -505,8 +546,26 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   watchForProblems(late, 'http://localhost/', lateProblems);
   await late.goto('http://localhost/');
   await consoleHasLine(late, 'ok: units F');
-  await consoleHasLine(late, `# environment sensor ready, reporting every ${SENSOR_INTERVAL_S}s; type help for commands`);
   assert.equal(await late.inputValue('#line-ending'), 'cr', 'the line ending is remembered');
+  // What the relay replayed is marked, without a time of its own, up to a
+  // divider; the answer to a command typed now comes after it, live.
+  await expectOnPage('the end of the history', late.waitForSelector('#console .row.divider', { timeout: STEP_LIMIT_MS }));
+  await expectOnPage('the line to send', late.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
+  await late.fill('#send-line', 'help');
+  await late.press('#send-line', 'Enter');
+  const help = 'commands: help | rate S (seconds between readings, 0.1 to 3600) | units C|F';
+  await consoleHasLine(late, help);
+  const rows = await late.locator('#console .row').evaluateAll((all) => all.map((r) =>
+    ({ kind: r.className, time: r.querySelector('time').textContent, text: r.querySelector('.text').textContent })));
+  const divider = rows.findIndex((r) => r.kind === 'row divider');
+  const data = (part) => part.filter((r) => r.kind.startsWith('row data'));
+  const [replayed, live] = [data(rows.slice(0, divider)), data(rows.slice(divider + 1))];
+  const shown = rows.map((r) => `${r.kind}: ${r.time} ${r.text}`).join('\n');
+  assert.equal(rows.filter((r) => r.kind === 'row divider').length, 1, shown);
+  assert.ok(replayed.some((r) => r.text === 'ok: units F'), shown);
+  assert.ok(replayed.every((r) => r.kind === 'row data replayed' && r.time === 'earlier'), shown);
+  assert.ok(live.some((r) => r.text === help), shown);
+  assert.ok(live.every((r) => r.kind === 'row data' && /^\d\d:\d\d:\d\d\.\d{3}$/.test(r.time)), shown);
   await late.close();
   assert.deepEqual(lateProblems, []);
   return { device, relay };

@@ -5,14 +5,19 @@ driver without RS-485 stopping start-up; every byte value reaching Python's
 websockets unchanged in a binary frame and a client's binary message
 reaching the device whole; hybi-00 clients refused where there are no text
 frames to give them; and packets cut by a gap shorter than the terminal's
-own timer, or by line feeds.
+own timer, or by line feeds. And the line as it is now: what it held before
+the port opened is not relayed, and a message sent the moment a client is
+listed waits for the port instead of being dropped; a device the relay's
+user may not open is named with the reason and the fix.
 """
 import asyncio
 import fcntl
 import os
 import pty
+import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import termios
@@ -207,9 +212,58 @@ async def check_packet_ends(folder):
             os.close(device)
 
 
+def check_permission_named():
+    """A device the relay's user may not open: the cause and the usual fix."""
+    leader, follower = pty.openpty()
+    path = os.ttyname(follower)
+    os.close(follower)
+    os.chmod(path, 0o600)
+    with tempfile.TemporaryDirectory() as folder:
+        # The program must be reachable by the unprivileged user.
+        os.chmod(folder, 0o755)
+        program = shutil.copy(required("TTYRELAY_BIN"), folder)
+        emulator = os.environ.get("BOARD_EMULATOR", "").split()
+        words = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + emulator + [
+            program, "-s", str(free_loopback_port()), "-t", path, "-b", "9600", "-h", "local"]
+        done = subprocess.run(words, capture_output=True, timeout=EVENT_LIMIT_S, check=False)
+    os.close(leader)
+    err = done.stderr.decode()
+    assert done.returncode == 1, err
+    assert err.endswith(f"ttyrelay: TTY serial port not found!\nttyrelay: {path}: Permission denied; the relay's "
+                        "user may not open it: add that user to the device's group (ls -l shows it, usually "
+                        "dialout)\n"), err
+
+
+async def check_fresh_line(folder):
+    with serial_line(folder) as (relay_end, device_end):
+        device = os.open(device_end, os.O_RDWR | os.O_NOCTTY)
+        relay, port = start_relay(relay_end, ["-b", "115200", "-w", "--lines"])
+        try:
+            wait_until(lambda: "Server Ready" in relay.console(), "the relay")
+            os.write(device, b"stale: said while nobody watched\n")
+            time.sleep(0.2)  # through socat, into the relay's end
+            async with websockets.connect(f"ws://localhost:{port}/", open_timeout=EVENT_LIMIT_S) as ws:
+                # At once: the relay has likely not opened the port yet.
+                await ws.send("typed at once\n")
+                received = b""
+                deadline = time.monotonic() + EVENT_LIMIT_S
+                while not received.endswith(b"typed at once\n"):
+                    assert time.monotonic() < deadline, f"the device got {received!r}; {relay.console()}"
+                    received += os.read(device, 4096)
+                os.write(device, b"fresh\n")
+                assert await next_message(ws) == "fresh\n", "a stale line was relayed"
+        finally:
+            relay.stop()
+            os.close(device)
+        assert "dropped" not in relay.console(), relay.console()
+
+
 def main():
     check_settings()
     check_rs485_refused()
+    check_permission_named()
+    with tempfile.TemporaryDirectory() as folder:
+        asyncio.run(check_fresh_line(folder))
     with tempfile.TemporaryDirectory() as folder:
         asyncio.run(check_binary(folder))
     with tempfile.TemporaryDirectory() as folder:

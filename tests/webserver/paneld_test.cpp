@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +121,40 @@ size_t count_of(const std::string& text, const std::string& line) {
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
         ++count;
     return count;
+}
+
+// Whether `time` has the form of the Common Log Format's time in UTC, as
+// in 16/Dec/2026:18:55:06 +0000.
+bool is_log_time(std::string_view time) {
+    constexpr std::string_view form = "00/Mon/0000:00:00:00 +0000";
+    constexpr size_t zone = form.find('+');
+    if (time.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const auto c = static_cast<unsigned char>(time[i]);
+        const bool fits = i >= zone               ? time[i] == form[i]
+                          : form[i] == '0'        ? std::isdigit(c) != 0
+                          : std::isalpha(form[i]) ? std::isalpha(c) != 0
+                                                  : time[i] == form[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
+// The access log's lines among a server's console lines, each with its time
+// (checked for its form) as [TIME].
+std::vector<std::string> access_lines(const std::string& console) {
+    constexpr size_t kTimeSize = 26;
+    std::vector<std::string> lines;
+    std::istringstream in(console);
+    for (std::string text; std::getline(in, text);) {
+        const size_t open = text.find(" [");
+        if (open == std::string::npos || !is_log_time(text.substr(open + 2, kTimeSize)) ||
+            text.compare(open + 2 + kTimeSize, 3, "] \"") != 0) {
+            continue;
+        }
+        lines.push_back(text.substr(0, open) + " [TIME]" + text.substr(open + 3 + kTimeSize));
+    }
+    return lines;
 }
 
 // Samples a server's children until stopped: the most there were at once,
@@ -301,6 +337,7 @@ TEST_F(Paneld, AnswersByteForByte) {
         std::string::npos)
         << server.out;
     EXPECT_EQ(server.out.find("Request header error"), std::string::npos) << server.out;
+    EXPECT_EQ(access_lines(server.out), std::vector<std::string>{}) << "logged without the option";
     EXPECT_EQ(server.err, "");
 }
 
@@ -322,6 +359,44 @@ TEST_F(Paneld, FileThatCannotBeReadIsUnauthorized) {
     start();
     ASSERT_EQ(seteuid(0), 0);
     EXPECT_EQ(exchange("GET /secret.html HTTP/1.0\r\n\r\n"), error_header(401) + error_page(401));
+}
+
+// Without root's rights, the added line names the fix: the capability for
+// a port below 1024 (this namespace keeps the system's default for them),
+// and read rights for a root's htdocs.
+TEST_F(Paneld, WithoutRootsRightsTheCauseNamesTheFix) {
+    const webtest::TempDir bin;
+    program = bin.path() + "/paneld";
+    ASSERT_TRUE(std::filesystem::copy_file(paneld_bin(), program));
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    root.write("locked/htdocs/index.html", kIndex);
+    std::filesystem::permissions(root.path() + "/locked/htdocs", std::filesystem::perms(0700));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{root.path()},
+         "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on 0.0.0.0: Permission "
+         "denied: run as root or give paneld the capability: sudo setcap "
+         "cap_net_bind_service=+ep " +
+             std::filesystem::canonical(program).string() + "\n"},
+        {{root.path() + "/locked"},
+         "WEBSERV: Can't serve the htdocs directory of the server root.\nWEBSERV: " + root.path() +
+             "/locked/htdocs: Permission denied: the user paneld runs as must be able to read and "
+             "enter it\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(seteuid(65534), 0);
+        board_test::Child p = board_test::spawn(argv);
+        ASSERT_EQ(seteuid(0), 0);
+        const int status = board_test::wait_exit(p, 10s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << webtest::describe_status(status);
+        EXPECT_EQ(p.err, c.message);
+        board_test::kill_child(p);
+    }
 }
 
 TEST_F(Paneld, PostBodyArrivingInPieces) {
@@ -440,14 +515,57 @@ TEST_F(Paneld, StartUpRefusals) {
     const auto no_address = [](const std::string& text) {
         return "WEBSERV: Listen address '" + text + "' is neither an IPv4 nor an IPv6 address.\n";
     };
+    // The port is taken: the line of old, and one that names the port, the
+    // reason and the fix.
+    const auto taken_on = [](const std::string& address) {
+        return "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on " + address +
+               ": Address already in use: another program listens on port 80: stop it or choose "
+               "another port with --port\n";
+    };
+    const std::string port_taken = taken_on("0.0.0.0");
+    const auto unusable_root = [](const std::string& path, const std::string& reason) {
+        return "WEBSERV: Can't use the server root directory.\nWEBSERV: " + path + ": " + reason +
+               "\n";
+    };
+    const auto no_htdocs = [](const std::string& root_path, const std::string& reason) {
+        return "WEBSERV: Can't serve the htdocs directory of the server root.\nWEBSERV: " +
+               root_path + "/htdocs: " + reason + ": the files served go in this folder\n";
+    };
+    // A word that is no option, and a second root, get the usage: the
+    // first lines of the help.
+    board_test::Child help = board_test::spawn({paneld_bin(), "--help"});
+    board_test::wait_exit(help, 10s);
+    const std::string usage = help.out.substr(0, help.out.find("Serves"));
+    ASSERT_TRUE(usage.starts_with("Usage: paneld [ROOT] ")) << help.out;
+    board_test::kill_child(help);
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    root.make_dir("bare");
+    root.write("plain-file", "x");
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{root.path()}, "WEBSERV: Couldn't bind listening socket.\n"},
-        {{root.path(), "-c", "2", "more"}, "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path()}, port_taken},
         {{"/" + std::string(255, 'r')},
          "WEBSERV: Server root directory name longer than 255 characters.\n"},
+        // A root that cannot serve stops it before the port is tried.
+        {{root.path() + "/missing"},
+         unusable_root(root.path() + "/missing", "No such file or directory")},
+        {{root.path() + "/plain-file"},
+         unusable_root(root.path() + "/plain-file", "Not a directory")},
+        {{root.path() + "/bare"}, no_htdocs(root.path() + "/bare", "No such file or directory")},
+        {{root.path() + "/cgi"}, no_htdocs(root.path() + "/cgi", "No such file or directory")},
+        // The root wherever it comes; without one, the working directory.
+        {{"-c", "5", root.path()}, port_taken},
+        {{"--access-log", "-c", "2", root.path(), "--script-time", "3"}, port_taken},
+        {{"-c", "5"}, no_htdocs(here, "No such file or directory")},
+        {{root.path(), "-c", "2", "more"},
+         "WEBSERV: One server root only, not both " + root.path() + " and more.\n" + usage},
+        {{root.path(), "-x"}, "WEBSERV: Unknown option -x.\n" + usage},
+        {{"--verbose", root.path()}, "WEBSERV: Unknown option --verbose.\n" + usage},
+        {{root.path(), "-"}, "WEBSERV: Unknown option -.\n" + usage},
+        {{root.path(), "--access-log=yes"}, "WEBSERV: Unknown option --access-log=yes.\n" + usage},
         // The child limit is refused before the port is tried.
         {{root.path(), "-c"}, bad_limit},
         {{root.path(), "-c", "0"}, bad_limit},
@@ -457,15 +575,13 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "-c", ""}, bad_limit},
         {{root.path(), "-c", "99999999999999999999"}, bad_limit},
         // The options after the root come in any order.
-        {{root.path(), "--script-time", "3600", "-c", "1"},
-         "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "--script-time", "3600", "-c", "1"}, port_taken},
         {{root.path(), "--script-time", "5", "-c", "0"}, bad_limit},
         {{root.path(), "-c", "2", "--script-time"}, bad_script_time},
         {{root.path(), "--script-time", "0", "-c", "2"}, bad_script_time},
         {{root.path(), "--script-time", "3601"}, bad_script_time},
         {{root.path(), "--script-time", "1s"}, bad_script_time},
-        {{root.path(), "--per-address", "32768", "--script-time", "1", "-c", "1"},
-         "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "--per-address", "32768", "--script-time", "1", "-c", "1"}, port_taken},
         {{root.path(), "--per-address", "0"}, bad_per_address},
         {{root.path(), "-c", "4", "--per-address", "32769"}, bad_per_address},
         {{root.path(), "--per-address"}, bad_per_address},
@@ -473,8 +589,12 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "-c", "2", "--listen", "localhost"}, no_address("localhost")},
         {{root.path(), "--listen"}, no_address("")},
         // The address taken is every IPv4 one, the loopback included.
-        {{root.path(), "--listen", "127.0.0.1", "-c", "2"},
-         "WEBSERV: Couldn't bind listening socket.\n"},
+        {{root.path(), "--listen", "127.0.0.1", "-c", "2"}, taken_on("127.0.0.1")},
+        // An address of no interface here.
+        {{root.path(), "--listen", "192.0.2.7"},
+         "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on 192.0.2.7: Cannot assign "
+         "requested address: 192.0.2.7 is no address of this machine: choose another with "
+         "--listen\n"},
         // A password file that cannot be used stops it before the port is tried.
         {{root.path(), "--auth", root.path() + "/missing"},
          "WEBSERV: Can't use the password file " + root.path() +
@@ -492,7 +612,7 @@ TEST_F(Paneld, StartUpRefusals) {
         const int status = board_test::wait_exit(p, 10s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
             << webtest::describe_status(status);
-        EXPECT_EQ(p.err, c.message);
+        EXPECT_EQ(p.err, c.message) << c.args.front();
         board_test::kill_child(p);
     }
     close(taken);
@@ -847,6 +967,36 @@ TEST_F(PaneldSignIn, EveryRequestNeedsValidCredentialsAndGetsASession) {
 }
 
 // curl reads the credentials from a file of its own, never the command line.
+// The access log names the user who signed in, and no one for a request
+// that failed to, whatever name its credentials carried.
+TEST_F(PaneldSignIn, AccessLogNamesTheUserWhoSignedIn) {
+    start({root.path(), "--auth", users(), "--access-log"}, kAnn);
+    const std::string page401 = std::to_string(error_page(401).size());
+    const struct {
+        std::string request;
+        std::string line;
+    } cases[] = {
+        {"GET /index.html HTTP/1.0\r\n" + kAnn + "\r\n",
+         "ann [TIME] \"GET /index.html HTTP/1.0\" 200 " + std::to_string(kIndex.size())},
+        {"GET /whoami.sh HTTP/1.0\r\n" + kAnn + "\r\n",
+         "ann [TIME] \"GET /whoami.sh HTTP/1.0\" 200 3"},
+        {"GET /missing.html HTTP/1.0\r\n" + kAnn + "\r\n",
+         "ann [TIME] \"GET /missing.html HTTP/1.0\" 404 " + std::to_string(error_page(404).size())},
+        {"GET /index.html HTTP/1.0\r\n\r\n",
+         "- [TIME] \"GET /index.html HTTP/1.0\" 401 " + page401},
+        {"GET /status.sh HTTP/1.0\r\n" + kWrongPassword + "\r\n",
+         "- [TIME] \"GET /status.sh HTTP/1.0\" 401 " + page401},
+    };
+    std::vector<std::string> expected{"127.0.0.1 - ann [TIME] \"HEAD /index.html HTTP/1.0\" 200 0"};
+    for (const auto& c : cases) {
+        exchange(c.request);
+        expected.push_back("127.0.0.1 - " + c.line);
+    }
+    stop();
+    EXPECT_EQ(access_lines(server.out), expected) << server.out;
+    EXPECT_EQ(server.out.find("opensesame"), std::string::npos) << "a password on the console";
+}
+
 TEST_F(PaneldSignIn, CurlSignsInWithCredentialsAndIsAskedWithout) {
     start({root.path(), "--auth", users()}, kAnn);
     root.write("curl-ann", "user = \"ann:opensesame\"\n", 0600);
@@ -897,6 +1047,62 @@ TEST_F(PaneldSignIn, FailedSignInsTurnTheAddressAwayForAWhile) {
                        "Too many failed sign-ins from 127.0.0.1: answered 429 for a minute\r\n"),
               1u)
         << server.out;
+}
+
+// One line per answered request, by the child that answered it; what the
+// client put in its request line is shown escaped, so it cannot forge a line.
+TEST_F(Paneld, AccessLogHasALinePerAnsweredRequest) {
+    start({"--access-log", root.path()});
+    const std::string page404 = std::to_string(error_page(404).size());
+    const struct {
+        std::string request;
+        std::string line;
+    } cases[] = {
+        {"GET /index.html HTTP/1.0\r\n\r\n",
+         "\"GET /index.html HTTP/1.0\" 200 " + std::to_string(kIndex.size())},
+        {"GET /index.html\r\n", "\"GET /index.html\" 200 " + std::to_string(kIndex.size())},
+        {"GET /status.sh?verbose=1 HTTP/1.0\r\n\r\n",
+         "\"GET /status.sh?verbose=1 HTTP/1.0\" 200 7"},
+        {"POST /echo.sh HTTP/1.0\r\nContent-Length: 3\r\n\r\nx=1",
+         "\"POST /echo.sh HTTP/1.0\" 200 3"},
+        {"GET /missing.html HTTP/1.0\r\n\r\n", "\"GET /missing.html HTTP/1.0\" 404 " + page404},
+        {"HEAD /missing.html HTTP/1.0\r\n\r\n", "\"HEAD /missing.html HTTP/1.0\" 404 0"},
+        {"GET /fail.sh HTTP/1.0\r\n\r\n",
+         "\"GET /fail.sh HTTP/1.0\" 500 " + std::to_string(error_page(500).size())},
+        {"GET /a\x1b[2J\r127.0.0.9 - - [x] \"GET / HTTP/1.0\" 200 1 HTTP/1.0\r\n\r\n",
+         "\"GET /a\\x1b[2J\\x0d127.0.0.9 - - [x] \\x22GET / HTTP/1.0\\x22 200 1 HTTP/1.0\" 404 " +
+             page404},
+        {"\r\n", "\"\" 501 " + std::to_string(error_page(501).size())},
+    };
+    std::vector<std::string> expected{"127.0.0.1 - - [TIME] \"HEAD /index.html HTTP/1.0\" 200 0"};
+    for (const auto& c : cases) {
+        exchange(c.request);
+        expected.push_back("127.0.0.1 - - [TIME] " + c.line);
+    }
+    stop();
+    EXPECT_EQ(access_lines(server.out), expected) << server.out;
+}
+
+// Children answering at once each write their line whole.
+TEST_F(Paneld, AccessLogLinesOfChildrenAtOnceNeverInterleave) {
+    start({root.path(), "--access-log"});
+    constexpr int kClients = 8;
+    constexpr int kEach = 10;
+    // Long lines, as many as the console's pipe holds: nothing reads it
+    // until the end.
+    const std::string target = "/" + std::string(200, 'x');
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            for (int j = 0; j < kEach; ++j) exchange("GET " + target + " HTTP/1.0\r\n\r\n");
+        });
+    }
+    for (auto& c : clients) c.join();
+    stop();
+    const std::string line = "127.0.0.1 - - [TIME] \"GET " + target + " HTTP/1.0\" 404 " +
+                             std::to_string(error_page(404).size());
+    const std::vector<std::string> lines = access_lines(server.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), kClients * kEach) << server.out;
 }
 
 TEST_F(Paneld, ScriptsRefusePagesOfAnotherHost) {

@@ -1,0 +1,67 @@
+#include "webserver/access_log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// Room left for the escaped request line: the rest of the line (address,
+// user, time, status and bytes) takes far less than this leaves.
+constexpr size_t kRequestLineMost = 3000;
+constexpr size_t kUserMost = 256;
+
+// Appends `text` with every byte a log line must not hold raw as \xHH, up
+// to `most` bytes of output; a cut text ends with "...". A space is raw
+// unless `escape_space`.
+void append_escaped(std::string& line, std::string_view text, size_t most, bool escape_space) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t start = line.size();
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool raw =
+            byte >= (escape_space ? 0x21 : 0x20) && byte < 0x7f && c != '"' && c != '\\';
+        if (line.size() - start + (raw ? 1 : 4) > most) {
+            line += "...";
+            return;
+        }
+        if (raw) {
+            line += c;
+        } else {
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0xf];
+        }
+    }
+}
+
+}  // namespace
+
+std::string access_log_line(const AccessEntry& entry) {
+    std::tm utc{};
+    gmtime_r(&entry.time, &utc);
+    char time[40];
+    std::strftime(time, sizeof time, "%d/%b/%Y:%H:%M:%S +0000", &utc);
+    std::string line(entry.address);
+    line += " - ";
+    if (entry.user.empty()) {
+        line += '-';
+    } else {
+        // A space in the user would shift the fields that follow.
+        append_escaped(line, entry.user, kUserMost, true);
+    }
+    line += " [";
+    line += time;
+    line += "] \"";
+    append_escaped(line, entry.request_line, kRequestLineMost, false);
+    line += "\" " + std::to_string(entry.status) + ' ' + std::to_string(entry.bytes) + '\n';
+    return line;
+}
+
+void write_access_log(const AccessEntry& entry) {
+    const std::string line = access_log_line(entry);
+    std::fflush(stdout);  // the request's console lines come first
+    // A log that cannot be written loses the line; the answer was sent.
+    const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
+    static_cast<void>(written);
+}
