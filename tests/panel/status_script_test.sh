@@ -5,6 +5,16 @@
 # It reports each relay's options as the relay's option parser reads them.
 set -euo pipefail
 
+# status.sh lists every ttyrelay in /proc and the ports each one listens on:
+# the test runs again in process and network namespaces of its own, so that
+# a relay running elsewhere on the machine is not listed with its fakes. The
+# child is killed with unshare, and everything in its namespace with it.
+if [[ ${STATUS_TEST_IN_NAMESPACE:-} != 1 ]]; then
+    own=(-n -p --kill-child --mount-proc)
+    [[ $(id -u) -eq 0 ]] || own=(-r "${own[@]}")
+    STATUS_TEST_IN_NAMESPACE=1 exec unshare "${own[@]}" -- "$BASH" "$0" "$@"
+fi
+
 script="$BOARD_SOURCE_DIR/panel/cgi/status.sh"
 work=$(mktemp -d)
 fakes=()
