@@ -1,7 +1,7 @@
 # The outside libraries of the programs, linked from their static archives
 # so that the board's programs stay static: OpenSSL's libcrypto (HMAC,
-# constant-time comparison, random bytes) and the C library's crypt
-# (password hashes). Both come from Debian; a cross build finds the armhf
+# constant-time comparison, random bytes), the C library's crypt (password
+# hashes) and Eclipse Paho's asynchronous MQTT client. All come from Debian; a cross build finds the armhf
 # archives where scripts/armhf-libs.sh unpacked them (see the toolchain file).
 find_path(BOARD_OPENSSL_INCLUDE_DIR openssl/hmac.h REQUIRED)
 find_library(BOARD_CRYPTO_LIBRARY NAMES libcrypto.a REQUIRED)
@@ -24,4 +24,17 @@ if(BOARD_TLS)
   find_library(BOARD_SSL_LIBRARY NAMES libssl.a REQUIRED)
   add_library(board_ssl INTERFACE)
   target_link_libraries(board_ssl INTERFACE ${BOARD_SSL_LIBRARY} board_crypto)
+endif()
+
+# The MQTT client: Paho's asynchronous library, in its TLS build (through the
+# same libssl) unless the build leaves TLS out.
+find_path(BOARD_PAHO_INCLUDE_DIR MQTTAsync.h REQUIRED)
+add_library(board_mqtt INTERFACE)
+target_include_directories(board_mqtt SYSTEM INTERFACE ${BOARD_PAHO_INCLUDE_DIR})
+if(BOARD_TLS)
+  find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3as.a REQUIRED)
+  target_link_libraries(board_mqtt INTERFACE ${BOARD_PAHO_LIBRARY} board_ssl)
+else()
+  find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3a.a REQUIRED)
+  target_link_libraries(board_mqtt INTERFACE ${BOARD_PAHO_LIBRARY} Threads::Threads)
 endif()

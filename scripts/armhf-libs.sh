@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Unpacks the board's 32-bit ARM builds of the libraries the programs link
-# (OpenSSL's libcrypto, the C library's crypt) from Debian's armhf packages
+# (OpenSSL, the C library's crypt, Eclipse Paho's MQTT client) from Debian's
+# armhf packages
 # into build/armhf-libs/root, where the cross build's toolchain file looks.
 # The packages are only downloaded and unpacked, never installed: with
 # Debian's armhf C library installed system-wide, dynamic ARM test programs
 # would load it instead of the cross toolchain's. Apt works on a state of
 # its own here, so the machine's package lists and architectures stay as
-# they are. Safe to run again: a complete folder is left alone.
+# they are. Safe to run again: a complete folder of the same packages is
+# left alone.
 # Usage: scripts/armhf-libs.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/armhf-libs"
-packages=(libssl-dev:armhf libcrypt-dev:armhf)
-# The file that says every package above was unpacked.
+packages=(libssl-dev:armhf libcrypt-dev:armhf libpaho-mqtt-dev:armhf)
+# The file that says every package above was unpacked; it lists them, so
+# that a folder unpacked for fewer packages is made again.
 done_mark="$dir/root/.complete"
 
-[ -f "$done_mark" ] && exit 0
+[ "$(cat "$done_mark" 2>/dev/null)" = "${packages[*]}" ] && exit 0
 echo "setup: unpacking the armhf builds of ${packages[*]} into $dir"
 rm -rf "$dir"
 mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/debs" "$dir/root"
@@ -32,4 +35,4 @@ apt-get "${apt_options[@]}" update
 for deb in "$dir"/debs/*.deb; do
   dpkg-deb -x "$deb" "$dir/root"
 done
-touch "$done_mark"
+echo "${packages[*]}" >"$done_mark"

@@ -11,7 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   cmake g++ make socat util-linux   # build; pseudo-terminals and sessions for the demo
-  libssl-dev libcrypt-dev           # the libraries the programs link: OpenSSL's libcrypto, crypt
+  libssl-dev libcrypt-dev           # the libraries the programs link: OpenSSL, crypt,
+  libpaho-mqtt-dev                  # and Eclipse Paho's MQTT client
 )
 cross_libraries=false
 test_tools=false
@@ -36,6 +37,7 @@ if $test_tools; then
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools
+    mosquitto mosquitto-clients python3-paho-mqtt   # the broker of the MQTT tests, its clients
     dpkg-dev systemd groff-base python3-websockets lintian   # package tests: packaging tools, unit and man page checks, a WebSocket client, Debian policy
   )
 fi
