@@ -2,8 +2,10 @@
 # Starts the board panel on this machine: builds ttyrelay and paneld when
 # needed, feeds a simulated sensor (or a real serial device) to ttyrelay,
 # serves the sample root panel/ with paneld on port 80 (with --tls: HTTPS on
-# 443, and the relay over wss://) and prints the address to open. Ctrl-C
-# stops everything this script started.
+# 443, and the relay over wss://) and prints the address to open. With
+# --fleet N: a local MQTT broker (mosquitto) and N simulated boards, each a
+# relay publishing to it, watched together on the fleet page. Ctrl-C stops
+# everything this script started.
 set -euo pipefail
 
 usage() {
@@ -40,6 +42,14 @@ Usage: scripts/demo.sh [options]
                     password, and the relay takes the page's session
   --tls             makes a throw-away certificate for localhost and serves
                     the page over HTTPS on port 443 and the relay over wss://
+  --fleet N         a site of N simulated boards (1-16) on one MQTT broker:
+                    starts mosquitto (MQTT on 127.0.0.1:1883, WebSocket on
+                    port 9001 of this machine only, anonymous clients
+                    allowed), N relays on ports 8082, 8083, ... (from --port)
+                    publishing as board/sim-1 ... board/sim-N (the relay's
+                    --mqtt), and paneld; open the fleet page it prints. The
+                    relay and sensor options above apply to every board;
+                    not with --device, --auth or --tls
   -h, --help        show this help
 EOF
 }
@@ -51,6 +61,10 @@ ttyrelay="$build/bridge/ttyrelay"
 paneld="$build/webserver/paneld"
 readonly START_LIMIT_S=10      # a server that has not answered by then is not coming up
 readonly STOP_LIMIT_S=3        # then a process that ignored its signal gets SIGKILL
+readonly FLEET_MAX=16          # each board is three processes: a handful shows a site
+readonly BROKER_PORT=1883      # MQTT's own port, where the boards publish
+readonly BROKER_WS_PORT=9001   # the broker's WebSocket listener, the fleet page's default
+mqtt_client="$root/panel/htdocs/vendor/mqtt/mqtt.min.js"   # the fleet page's MQTT client (scripts/vendor-mqtt.sh)
 
 device=""
 baud=9600
@@ -69,6 +83,7 @@ write=false
 history=""
 auth_user=""
 tls=false
+fleet=""   # how many simulated boards with --fleet; 0 without
 # paneld's port: HTTP's, or HTTPS's with --tls.
 web_port=80
 
@@ -99,6 +114,7 @@ parse_options() {
             --foreign) hosts=foreign ;;
             --write) write=true ;;
             --tls) tls=true; web_port=443 ;;
+            --fleet) (($# > 1)) || fail "--fleet needs a number of boards"; fleet=$2; shift ;;
             -h | --help) usage; exit 0 ;;
             *) usage >&2; fail "unknown option: $1" ;;
         esac
@@ -133,6 +149,19 @@ parse_options() {
     if [[ -n $auth_user ]] && ! [[ $auth_user =~ ^[A-Za-z0-9._-]{1,32}$ ]]; then
         fail "user name must be 1-32 letters, digits, dots, dashes or underscores: $auth_user"
     fi
+    if [[ -n $fleet ]]; then
+        if ! [[ $fleet =~ ^[0-9]{1,2}$ ]] || ((10#$fleet < 1 || 10#$fleet > FLEET_MAX)); then
+            fail "--fleet takes 1-$FLEET_MAX boards: $fleet"
+        fi
+        fleet=$((10#$fleet))
+        [[ -z $device ]] || fail "--fleet simulates its boards: leave out --device"
+        # The page would need the broker's account and TLS too; the demo's
+        # broker has neither.
+        [[ -z $auth_user ]] || fail "--fleet runs without sign-in: leave out --auth"
+        ! $tls || fail "--fleet serves plain HTTP and WebSocket: leave out --tls"
+        ((port + fleet - 1 <= 65535)) || fail "--fleet $fleet needs relay ports $port to $((port + fleet - 1))"
+    fi
+    fleet=${fleet:-0}
     # A pseudo-terminal has no RS-485 mode, and the relay would stop at once.
     [[ -n $device ]] || ! $rs485 || fail "--rs485 needs a real device (--device PATH)"
     if [[ -n $device ]]; then
@@ -150,12 +179,23 @@ ensure_tools() {
     local missing=()
     local tools=(cmake make c++ socat setsid)
     if [[ -n $auth_user ]] || $tls; then tools+=(openssl); fi
+    if ((fleet)); then
+        tools+=(mosquitto ss)
+        [[ -f $mqtt_client ]] || tools+=(npm)
+    fi
     for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
     done
     if ((${#missing[@]})); then
-        say "missing ${missing[*]}: installing the build tools with scripts/setup.sh"
-        "$root/scripts/setup.sh" --build-only
+        local mode=--build-only
+        ((fleet == 0)) || mode=--fleet
+        say "missing ${missing[*]}: installing them with scripts/setup.sh $mode"
+        "$root/scripts/setup.sh" "$mode"
+    fi
+    # The page's MQTT client is not in git: the setup script puts it there.
+    if ((fleet)) && [[ ! -f $mqtt_client ]]; then
+        say "the fleet page's MQTT client is missing: fetching it with scripts/vendor-mqtt.sh"
+        "$root/scripts/vendor-mqtt.sh"
     fi
 }
 
@@ -198,9 +238,10 @@ stop_all() {
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         pid=${pids[i]}
         alive "$pid" || continue
-        # ttyrelay's orderly shutdown (close frames to the pages) runs on SIGINT.
+        # ttyrelay's orderly shutdown (close frames to the pages, offline to
+        # the broker) runs on SIGINT.
         signal=TERM
-        [[ ${names[i]} == ttyrelay ]] && signal=INT
+        [[ ${names[i]} == ttyrelay* ]] && signal=INT
         kill -s "$signal" "$pid" 2>/dev/null || true
         for ((waited = 0; waited < STOP_LIMIT_S * 10; waited++)); do
             alive "$pid" || break
@@ -357,17 +398,21 @@ start_paneld() {
 # ---------------------------------------------------------------- device and relay
 
 device_ready() { [[ -e $device ]]; }
-relay_ready() { grep -q "Server Ready" "$logs/ttyrelay.log"; }
+relay_name=ttyrelay   # the relay that start_relay waits for
+relay_ready() { grep -q "Server Ready" "$logs/$relay_name.log"; }
 
 # The demo's own temporary folder, removed when it ends.
 ensure_run_dir() {
     [[ -n $run_dir ]] || run_dir=$(mktemp -d "${TMPDIR:-/tmp}/board-demo.XXXXXX")
 }
 
+# start_simulator [NAME DEVICE]: the sensor on DEVICE (default: the single
+# board's), which becomes $device.
 start_simulator() {
+    local name=${1:-socat}
     ensure_run_dir
     simulated=true
-    device="$run_dir/ttySIM0"
+    device=${2:-"$run_dir/ttySIM0"}
     # socat runs the sensor with its standard input and output joined to the
     # master side of a new pseudo-terminal, whose other side is the device
     # that ttyrelay opens: readings go out, commands from the page come in.
@@ -377,13 +422,18 @@ start_simulator() {
     # is named relative to its folder; the sensor's console joins socat's.
     local packets=pause
     if $lines; then packets=lines; fi
-    start socat /dev/null "$logs/socat.log" env -C "$root/scripts" \
+    start "$name" /dev/null "$logs/$name.log" env -C "$root/scripts" \
         socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval $gap $packets"
     wait_until "${pids[-1]}" device_ready ||
-        fail "socat did not create the simulated device; its console:" "$(cat "$logs/socat.log")"
+        fail "socat did not create the simulated device; its console:" "$(cat "$logs/$name.log")"
 }
 
+# start_relay [NAME PORT OPTION...]: the relay of $device on PORT (default
+# --port's), with the options of the command line and the OPTIONs.
 start_relay() {
+    relay_name=${1:-ttyrelay}
+    local relay_port=${2:-$port}
+    shift $(($# < 2 ? $# : 2))
     local options=(--frame "$frame" --flow "$flow" --gap "$gap")
     if $lines; then options+=(--lines); fi
     if $binary; then options+=(--binary); fi
@@ -392,14 +442,86 @@ start_relay() {
     [[ -z $history ]] || options+=(-r "$history")
     [[ -z $users_file ]] || options+=(--auth "$users_file")
     if $tls; then options+=(--cert "$cert_file" --key "$key_file"); fi
-    start ttyrelay /dev/null "$logs/ttyrelay.log" "$ttyrelay" -s "$port" -t "$device" -b "$baud" -h "$hosts" \
-        "${options[@]}"
+    start "$relay_name" /dev/null "$logs/$relay_name.log" "$ttyrelay" -s "$relay_port" -t "$device" -b "$baud" \
+        -h "$hosts" "${options[@]}" "$@"
     wait_until "${pids[-1]}" relay_ready && return 0
-    if grep -q "Couldn't bind" "$logs/ttyrelay.log"; then
-        fail "the relay port $port is in use (or still closing after a previous run):" \
+    if grep -q "Couldn't bind" "$logs/$relay_name.log"; then
+        fail "the relay port $relay_port is in use (or still closing after a previous run):" \
             "choose another one with --port N, or wait a minute."
     fi
-    fail "ttyrelay did not start; its console:" "$(cat "$logs/ttyrelay.log")"
+    fail "$relay_name did not start; its console:" "$(cat "$logs/$relay_name.log")"
+}
+
+# ---------------------------------------------------------------- fleet
+
+broker_config=""
+
+# The demo's broker, configured in its own folder: plain MQTT for the relays
+# on loopback, a WebSocket listener for the fleet page, anonymous clients
+# welcome, nothing kept on disk. Debian 12's mosquitto (2.0.11) binds a
+# WebSocket listener to the network interface named, not to an address:
+# `lo` keeps it on this machine (an address there would serve every network).
+write_broker_config() {
+    ensure_run_dir
+    broker_config="$run_dir/mosquitto.conf"
+    cat >"$broker_config" <<EOF
+# The demo's broker: the boards publish on $BROKER_PORT, pages watch on $BROKER_WS_PORT.
+allow_anonymous true
+persistence false
+log_dest stderr
+listener $BROKER_PORT 127.0.0.1
+listener $BROKER_WS_PORT lo
+protocol websockets
+EOF
+}
+
+broker_ready() { grep -q "mosquitto version .* running" "$logs/mosquitto.log"; }
+
+start_broker() {
+    local taken
+    taken=$(ss -Htln "( sport = :$BROKER_PORT or sport = :$BROKER_WS_PORT )" 2>/dev/null || true)
+    if [[ -n $taken ]]; then
+        fail "the broker's ports $BROKER_PORT and $BROKER_WS_PORT must be free; in use:" "$taken" \
+            "Another broker runs here (Debian's mosquitto service starts one on $BROKER_PORT when installed):" \
+            "stop it for the demo (sudo systemctl stop mosquitto), then try again."
+    fi
+    write_broker_config
+    start mosquitto /dev/null "$logs/mosquitto.log" mosquitto -c "$broker_config"
+    wait_until "${pids[-1]}" broker_ready ||
+        fail "mosquitto did not start; its console:" "$(cat "$logs/mosquitto.log")"
+}
+
+# The relay's MQTT publisher is an option of newer relays only.
+relay_publishes() { "$ttyrelay" --help 2>&1 | grep -q -e '--mqtt '; }
+
+start_fleet() {
+    start_broker
+    local k
+    for ((k = 1; k <= fleet; k++)); do
+        start_simulator "socat-$k" "$run_dir/ttySIM$k"
+        start_relay "ttyrelay-$k" $((port + k - 1)) \
+            --mqtt "mqtt://127.0.0.1:$BROKER_PORT" --mqtt-topic "board/sim-$k"
+    done
+}
+
+print_fleet_addresses() {
+    local k relay_port query
+    echo
+    say "a site of $fleet simulated boards is running:"
+    echo "      open  http://localhost/fleet.html  in a browser on this machine"
+    echo "      broker: mosquitto, MQTT on 127.0.0.1:$BROKER_PORT, WebSocket on port $BROKER_WS_PORT of this machine only"
+    echo "      (the page connects to ws://localhost:$BROKER_WS_PORT/; watch it too: mosquitto_sub -v -t 'board/#')"
+    for ((k = 1; k <= fleet; k++)); do
+        relay_port=$((port + k - 1)) query=""
+        ((relay_port == 8082)) || query="?port=$relay_port"
+        echo "      board/sim-$k: relay port $relay_port, its own panel http://localhost/$query"
+    done
+    if $write; then
+        echo "      the relays take lines for their devices from their pages and from board/sim-K/tx:"
+        echo "        mosquitto_pub -t board/sim-1/tx -m 'units F'"
+    fi
+    echo "      logs:   ${logs#"$root"/}/"
+    say "press Ctrl-C to stop"
 }
 
 print_addresses() {
@@ -457,15 +579,24 @@ main() {
     ensure_tools
     [[ -z $auth_user ]] || ask_password
     build_servers
+    if ((fleet)) && ! relay_publishes; then
+        fail "this ttyrelay has no --mqtt: --fleet needs a relay that publishes to a broker" \
+            "(build a tree that has it; scripts/demo.sh builds into ${build#"$root"/})."
+    fi
     trap on_exit EXIT
     trap 'echo; exit 130' INT
     trap 'exit 143' TERM
     [[ -z $auth_user ]] || write_password_file
     if $tls; then make_certificate; fi
     start_paneld "$@"
-    [[ -n $device ]] || start_simulator
-    start_relay
-    print_addresses
+    if ((fleet)); then
+        start_fleet
+        print_fleet_addresses
+    else
+        [[ -n $device ]] || start_simulator
+        start_relay
+        print_addresses
+    fi
     # Returns when a program ends by itself (or at once on Ctrl-C, through the trap).
     local status=0
     wait -n "${pids[@]}" || status=$?

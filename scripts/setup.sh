@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing the board software needs on a Debian
 # machine, skipping whatever is there already. Safe to run again.
-# Usage: scripts/setup.sh [--build-only | --package]
+# Usage: scripts/setup.sh [--build-only | --fleet | --package]
 #   --build-only   just what building and running the two programs needs
 #                  (the main command), not the test toolchain
+#   --fleet        that, and what the main command's --fleet needs: the MQTT
+#                  broker and the fleet page's MQTT client
 #   --package      what building the packages needs (scripts/package.sh)
+# Every mode but --build-only also puts the fleet page's MQTT client, pinned
+# in panel/vendor, into panel/htdocs/vendor/mqtt/ (scripts/vendor-mqtt.sh):
+# the packages and the browser test need it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,9 +21,14 @@ packages=(
 )
 cross_libraries=false
 test_tools=false
+page_client=true
 mode=${1:-}
 case "$mode" in
-  --build-only) ;;
+  --build-only) page_client=false ;;
+  --fleet)
+    packages+=(
+      mosquitto mosquitto-clients   # the demo's broker, and clients to watch it
+    ) ;;
   --package)
     packages+=(
       googletest                    # configuring a build tree reads its tests
@@ -27,7 +37,7 @@ case "$mode" in
     )
     cross_libraries=true ;;
   "") test_tools=true; cross_libraries=true ;;
-  *) echo "usage: $0 [--build-only | --package]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--build-only | --fleet | --package]" >&2; exit 2 ;;
 esac
 if $test_tools; then
   packages+=(
@@ -47,8 +57,8 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # Node may come from another packaging than Debian's (with npm inside it).
-if $test_tools && ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)   # real WebSocket and browser clients
+if { $test_tools || $page_client; } && ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)   # real WebSocket and browser clients; the page's MQTT client
 fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -61,6 +71,11 @@ fi
 # The armhf builds of the libraries, for the board's build.
 if $cross_libraries; then
   "$root/scripts/armhf-libs.sh"
+fi
+
+# The fleet page's MQTT client, pinned by its lock file.
+if $page_client; then
+  "$root/scripts/vendor-mqtt.sh"
 fi
 
 $test_tools || exit 0

@@ -37,9 +37,14 @@ expected_files="\
 /usr/share/board-software/init.d/S51paneld
 /usr/share/board-software/panel/cgi/status.sh
 /usr/share/board-software/panel/cgi/whoami.sh
+/usr/share/board-software/panel/htdocs/fleet.css
+/usr/share/board-software/panel/htdocs/fleet.html
+/usr/share/board-software/panel/htdocs/fleet.js
 /usr/share/board-software/panel/htdocs/index.html
 /usr/share/board-software/panel/htdocs/panel.css
 /usr/share/board-software/panel/htdocs/panel.js
+/usr/share/board-software/panel/htdocs/vendor/mqtt/LICENSE.md
+/usr/share/board-software/panel/htdocs/vendor/mqtt/mqtt.min.js
 /usr/share/doc/board-software/changelog.gz
 /usr/share/doc/board-software/copyright
 /usr/share/lintian/overrides/board-software

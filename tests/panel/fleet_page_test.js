@@ -1,0 +1,440 @@
+#!/usr/bin/env node
+// End-to-end check of the fleet page in a real browser: Debian's mosquitto
+// with a WebSocket listener, paneld serving the panel, and headless Chromium
+// showing one tile per board that publishes to the broker. Boards are played
+// by mosquitto_pub: retained statuses (online, offline) and lines of their
+// streams, a line that comes in two messages, a retained line, a line of
+// markup (shown as text) and more lines and numbers than a tile keeps. The
+// broker then goes away and comes back: the page says so and reconnects by
+// itself. Other pages check ?topic= and ?broker=, an address it cannot use,
+// and a broker that refuses the page.
+//
+// Usage: fleet_page_test.js SCREENSHOT.png   (the dark scheme goes to
+// SCREENSHOT-dark.png; PANELD_BIN and BOARD_SOURCE_DIR come from CTest). It
+// runs inside a network namespace of its own, so that port 80 and the
+// broker's ports are private to it, and a process namespace of its own.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const OVERALL_LIMIT_MS = 90000;   // the whole test, however it goes
+const START_LIMIT_MS = 10000;     // the broker saying it runs, paneld answering
+const STEP_LIMIT_MS = 10000;      // one thing becoming visible on the page
+const STOP_LIMIT_MS = 5000;       // a process ending after its signal
+const MQTT_PORT = 1883;           // where the boards publish
+const WS_PORT = 9001;             // the page's default broker port
+const REFUSING_WS_PORT = 9002;    // a broker that lets no anonymous client in
+const CHROMIUM = '/usr/bin/chromium';
+const CLIENT = path.join('panel', 'htdocs', 'vendor', 'mqtt', 'mqtt.min.js');
+
+// ------------------------------------------------------------ namespace
+
+// Runs this script again inside `unshare -n -p` and exits with its status.
+function runInOwnNamespaces() {
+  const own = ['-n', '-p', '--fork', '--mount-proc'];
+  const unshare = process.getuid() === 0 ? own : ['-r', ...own];
+  const inner = spawnSync('unshare', [...unshare, '--', process.execPath, __filename, ...process.argv.slice(2)], {
+    stdio: 'inherit',
+    env: { ...process.env, FLEET_TEST_IN_NAMESPACE: '1' },
+    timeout: OVERALL_LIMIT_MS + 10000,
+  });
+  if (inner.error) {
+    console.error(`cannot enter namespaces of its own: ${inner.error.message}`);
+    process.exit(1);
+  }
+  process.exit(inner.status ?? 1);
+}
+
+// ------------------------------------------------------------ processes
+
+const started = new Set();
+
+function env(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (run this test through ctest)`);
+  return value;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A started program whose console is collected; stopped by its own PID.
+class Program {
+  constructor(name, argv) {
+    this.name = name;
+    this.output = '';
+    this.child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.child.on('error', (error) => { this.output += `\n[${name}: ${error.message}]`; });
+    for (const stream of [this.child.stdout, this.child.stderr]) {
+      stream.setEncoding('utf8');
+      stream.on('data', (text) => { this.output += text; });
+    }
+    started.add(this);
+  }
+
+  running() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  async waitForOutput(pattern) {
+    const deadline = Date.now() + START_LIMIT_MS;
+    while (!pattern.test(this.output)) {
+      if (!this.running()) throw new Error(`${this.name} ended before printing ${pattern}:\n${this.output}`);
+      if (Date.now() > deadline) throw new Error(`${this.name} did not print ${pattern}:\n${this.output}`);
+      await sleep(20);
+    }
+  }
+
+  async stop(signal = 'SIGTERM') {
+    if (this.running()) {
+      this.child.kill(signal);
+      const late = setTimeout(() => this.child.kill('SIGKILL'), STOP_LIMIT_MS);
+      await this.exited;
+      clearTimeout(late);
+    }
+    started.delete(this);
+    return this.exited;
+  }
+}
+
+function killEverythingNow() {
+  for (const program of started) {
+    if (program.running()) program.child.kill('SIGKILL');
+  }
+}
+
+// ------------------------------------------------------------ the broker
+
+// A broker as the demo starts one: MQTT on loopback for the boards, the
+// WebSocket listener for pages (mosquitto 2.0.11 binds a WebSocket listener
+// to the interface named, not to an address), anonymous clients welcome.
+// The refusing one takes no anonymous client on either listener.
+function writeBrokerConfig(file, mqttPort, wsPort, anonymous) {
+  fs.writeFileSync(file, [
+    'per_listener_settings false',
+    `allow_anonymous ${anonymous}`,
+    'persistence false',
+    `listener ${mqttPort} 127.0.0.1`,
+    `listener ${wsPort} lo`,
+    'protocol websockets',
+    '',
+  ].join('\n'));
+}
+
+async function startBroker(config, wsPort) {
+  const broker = new Program('mosquitto', ['mosquitto', '-c', config]);
+  await broker.waitForOutput(/mosquitto version \S+ running/);
+  assert.match(broker.output, new RegExp(`Opening websockets listen socket on port ${wsPort}\\.`));
+  return broker;
+}
+
+// Publishes one message as a board would (its payload as given, line feeds
+// included); `retain` keeps it at the broker for later subscribers.
+function publish(topic, payload, retain = false) {
+  const args = ['-h', '127.0.0.1', '-p', String(MQTT_PORT), '-q', '1', '-t', topic];
+  args.push(...(payload === '' ? ['-n'] : ['-m', payload]));
+  if (retain) args.push('-r');
+  const result = spawnSync('mosquitto_pub', args, { encoding: 'utf8', timeout: STEP_LIMIT_MS });
+  if (result.status !== 0) throw new Error(`mosquitto_pub to ${topic} failed: ${result.stderr || result.error}`);
+}
+
+// ------------------------------------------------------------ paneld
+
+async function waitForPage(url) {
+  const deadline = Date.now() + START_LIMIT_MS;
+  for (;;) {
+    const status = await new Promise((resolve) => {
+      http.get(url, (response) => {
+        response.resume();
+        resolve(response.statusCode);
+      }).on('error', () => resolve(0));
+    });
+    if (status === 200) return;
+    if (Date.now() > deadline) throw new Error(`paneld did not serve ${url} (last status ${status})`);
+    await sleep(50);
+  }
+}
+
+// ------------------------------------------------------------ page checks
+
+async function expectOnPage(what, waiting) {
+  try {
+    await waiting;
+  } catch (error) {
+    throw new Error(`the page did not show ${what}: ${error.message.split('\n')[0]}`);
+  }
+}
+
+function waitFor(page, what, test, argument) {
+  return expectOnPage(what, page.waitForFunction(test, argument, { timeout: STEP_LIMIT_MS }));
+}
+
+function connectionState(page, state) {
+  return expectOnPage(`the broker connection "${state}"`,
+    page.waitForSelector(`#connection[data-state="${state}"]`, { timeout: STEP_LIMIT_MS }));
+}
+
+const tile = (board) => `.board[data-board="${board}"]`;
+
+function boardStatus(page, board, status) {
+  return expectOnPage(`${board} ${status}`,
+    page.waitForSelector(`${tile(board)} .board-status[data-status="${status}"]`, { timeout: STEP_LIMIT_MS }));
+}
+
+// A complete line among a board's latest lines.
+function boardHasLine(page, board, text) {
+  return waitFor(page, `the line "${text}" on ${board}`,
+    ([rows, wanted]) => [...document.querySelectorAll(rows)].some((e) => e.textContent === wanted),
+    [`${tile(board)} .lines .row:not(.open) .text`, text]);
+}
+
+function chipShows(page, board, series, reading) {
+  return waitFor(page, `${series} = ${reading} on ${board}`, ([chip, wanted]) => {
+    const node = document.querySelector(chip);
+    return node !== null && `${node.querySelector('.series-value').textContent}` +
+      `${node.querySelector('.series-unit').textContent}` === wanted;
+  }, [`${tile(board)} .series[data-series="${series}"]`, reading]);
+}
+
+function textMatches(page, selector, pattern) {
+  return waitFor(page, `${selector} matching ${pattern}`,
+    ([sel, source]) => document.querySelector(sel) && new RegExp(source).test(document.querySelector(sel).textContent),
+    [selector, pattern.source]);
+}
+
+function boardNames(page) {
+  return page.locator('.board').evaluateAll((tiles) => tiles.map((t) => t.dataset.board));
+}
+
+// Script errors, requests to anything but the server the page came from
+// (MQTT.js runs its timers in a worker made from a blob of the page's own),
+// HTTP errors.
+function watchForProblems(page, origin, problems) {
+  page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
+  page.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(origin) && !url.startsWith(`blob:${origin}`)) problems.push(`request outside the board: ${url}`);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.url()}`);
+  });
+}
+
+function launchBrowser(chromium, profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+}
+
+// ------------------------------------------------------------ the test
+
+async function run(work, screenshot) {
+  const { chromium } = require(path.join(__dirname, '..', 'node', 'node_modules', 'playwright-core'));
+  const source = env('BOARD_SOURCE_DIR');
+  if (!fs.existsSync(path.join(source, CLIENT))) {
+    throw new Error(`${CLIENT} is missing: run scripts/vendor-mqtt.sh (scripts/setup.sh does) first`);
+  }
+
+  const config = path.join(work, 'mosquitto.conf');
+  writeBrokerConfig(config, MQTT_PORT, WS_PORT, true);
+  let broker = await startBroker(config, WS_PORT);
+  new Program('paneld', [env('PANELD_BIN'), path.join(source, 'panel')]);
+  await waitForPage('http://localhost/fleet.html');
+
+  // What the broker keeps for boards that have not spoken since: their
+  // status, and one line a board published as retained.
+  publish('board/a/status', 'online', true);
+  publish('board/b/status', 'offline', true);
+  publish('board/b/rx', 'boot: probe 2 ready\n', true);
+
+  const context = await launchBrowser(chromium, path.join(work, 'profile'));
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    const problems = [];
+    watchForProblems(page, 'http://localhost/', problems);
+    await page.goto('http://localhost/fleet.html');
+    await connectionState(page, 'open');
+    await textMatches(page, '#connection-detail', new RegExp(`^ws://localhost:${WS_PORT}/ · board/\\+$`));
+    await boardStatus(page, 'board/a', 'online');
+    await boardStatus(page, 'board/b', 'offline');
+    await waitFor(page, 'the retained line, marked as earlier', (sel) => {
+      const row = document.querySelector(sel);
+      return row !== null && row.querySelector('time').textContent === 'earlier' &&
+        row.querySelector('.text').textContent === 'boot: probe 2 ready';
+    }, `${tile('board/b')} .lines .row.replayed`);
+
+    // Live lines: one per message, one that comes in two messages, and one
+    // of markup, which is shown as text and never becomes an element.
+    publish('board/a/rx', 'T=21.50C H=40.0%\r\n');
+    publish('board/b/rx', 'T=19.00C H=55.5%\r\n');
+    publish('board/a/rx', 'T=22.0');
+    publish('board/a/rx', '0C H=41.0%\r\n');
+    const markup = '<img src=x onerror="document.title=\'owned\'"><b>bold</b>';
+    publish('board/b/rx', `${markup}\n`);
+    await boardHasLine(page, 'board/a', 'T=21.50C H=40.0%');
+    await boardHasLine(page, 'board/a', 'T=22.00C H=41.0%');
+    await boardHasLine(page, 'board/b', 'T=19.00C H=55.5%');
+    await boardHasLine(page, 'board/b', markup);
+    assert.equal(await page.locator('.board img, .board b').count(), 0, 'a payload became markup');
+    assert.notEqual(await page.title(), 'owned');
+    await chipShows(page, 'board/a', 'T', '22.00C');
+    await chipShows(page, 'board/a', 'H', '41.0%');
+    await chipShows(page, 'board/b', 'T', '19.00C');
+    assert.match(await page.getAttribute(`${tile('board/a')} .board-chart`, 'aria-label'),
+      /^Chart of T on board\/a, last 2 values; latest 22.00C$/);
+    assert.deepEqual(await page.locator(`${tile('board/a')} .lines .row time`).evaluateAll(
+      (stamps) => stamps.map((s) => /^\d\d:\d\d:\d\d\.\d{3}$/.test(s.textContent))), [true, true]);
+
+    // A board says it came back: the live status, with its time.
+    publish('board/b/status', 'online', true);
+    await boardStatus(page, 'board/b', 'online');
+    await textMatches(page, `${tile('board/b')} .board-status-text`, /^online since \d\d:\d\d:\d\d$/);
+
+    // A third board, in name order between the others' numbers: bare numbers
+    // chart as #1, #2; no status yet.
+    publish('board/a10/rx', '1.5, 2.25\n');
+    publish('board/a2/rx', '3 4\n');
+    await chipShows(page, 'board/a10', '#2', '2.25');
+    await chipShows(page, 'board/a2', '#1', '3');
+    assert.deepEqual(await boardNames(page), ['board/a', 'board/a2', 'board/a10', 'board/b']);
+    await boardStatus(page, 'board/a10', 'unknown');
+    await textMatches(page, '#fleet-summary', /^4 boards · 2 online · board\/\+$/);
+
+    // More lines and numbers than a tile keeps: the newest stay.
+    const linesMax = Number(await page.getAttribute(`${tile('board/a')} .lines`, 'data-max'));
+    const pointsMax = Number(await page.getAttribute(`${tile('board/a')} .board-chart`, 'data-points-max'));
+    assert.ok(linesMax > 0 && pointsMax > 0, `the bounds a tile shows: ${linesMax} lines, ${pointsMax} points`);
+    const many = Array.from({ length: pointsMax + 10 }, (_, i) => `n=${i + 1}\n`).join('');
+    publish('board/a/rx', many);
+    await boardHasLine(page, 'board/a', `n=${pointsMax + 10}`);
+    assert.equal(await page.locator(`${tile('board/a')} .lines .row`).count(), linesMax);
+    assert.equal(await page.locator(`${tile('board/a')} .lines .row .text`).first().textContent(),
+      `n=${pointsMax + 10 - linesMax + 1}`);
+    await page.click(`${tile('board/a')} .series[data-series="n"]`);
+    await waitFor(page, 'the chart of n', ([sel, wanted]) => document.querySelector(sel).getAttribute('aria-label') === wanted,
+      [`${tile('board/a')} .board-chart`, `Chart of n on board/a, last ${pointsMax} values; latest ${pointsMax + 10}`]);
+    await page.click(`${tile('board/a')} .series[data-series="T"]`);
+    assert.deepEqual(problems, []);
+
+    // The broker goes away: the page says so and keeps what it knew, dimmed.
+    await broker.stop();
+    await connectionState(page, 'waiting');
+    await textMatches(page, '#connection-label', /^Broker lost$/);
+    await textMatches(page, '#connection-hint', new RegExp(`cannot reach the MQTT broker at ws://localhost:${WS_PORT}/`));
+    await expectOnPage('the tiles as last known', page.waitForSelector(`${tile('board/a')}[data-stale="true"]`,
+      { timeout: STEP_LIMIT_MS }));
+    await page.screenshot({ path: screenshot.replace(/(\.png)?$/, '-lost.png'), fullPage: true });
+
+    // It comes back without what it kept: the page reconnects by itself,
+    // subscribes again and follows.
+    broker = await startBroker(config, WS_PORT);
+    await connectionState(page, 'open');
+    assert.equal(await page.locator('#connection-hint').isHidden(), true, 'no hint while connected');
+    await expectOnPage('the tiles live again', page.waitForSelector(`${tile('board/a')}[data-stale="false"]`,
+      { timeout: STEP_LIMIT_MS }));
+    publish('board/a/rx', 'T=23.25C H=43.0%\n');
+    publish('board/a2/status', 'offline', true);
+    await boardHasLine(page, 'board/a', 'T=23.25C H=43.0%');
+    await chipShows(page, 'board/a', 'T', '23.25C');
+    await boardStatus(page, 'board/a2', 'offline');
+    assert.deepEqual(problems, []);
+
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: screenshot, fullPage: true });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.screenshot({ path: screenshot.replace(/(\.png)?$/, '-dark.png'), fullPage: true });
+
+    // Another prefix, on a broker named by address: only its boards.
+    const site = await context.newPage();
+    const siteProblems = [];
+    watchForProblems(site, 'http://localhost/', siteProblems);
+    await site.goto(`http://localhost/fleet.html?broker=ws://127.0.0.1:${WS_PORT}/&topic=site/%2B/unit`);
+    await connectionState(site, 'open');
+    await textMatches(site, '#connection-detail', new RegExp(`^ws://127.0.0.1:${WS_PORT}/ · site/\\+/unit$`));
+    publish('site/north/unit/rx', 'load: 0.5\n');
+    publish('board/a/rx', 'T=24.00C\n');
+    await chipShows(site, 'site/north/unit', 'load', '0.5');
+    await chipShows(page, 'board/a', 'T', '24.00C');
+    assert.deepEqual(await boardNames(site), ['site/north/unit']);
+    assert.equal(await site.locator('#connection-hint').isHidden(), true);
+    await site.close();
+    assert.deepEqual(siteProblems, []);
+  } finally {
+    await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
+  }
+  await refusingBroker(chromium, work);
+}
+
+// A broker that lets no anonymous client in, and an address option the
+// page cannot use: it says both and does not hammer the broker.
+async function refusingBroker(chromium, work) {
+  const config = path.join(work, 'refusing.conf');
+  writeBrokerConfig(config, MQTT_PORT + 1, REFUSING_WS_PORT, false);
+  const broker = await startBroker(config, REFUSING_WS_PORT);
+  const context = await launchBrowser(chromium, path.join(work, 'profile-refused'));
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    const problems = [];
+    watchForProblems(page, 'http://localhost/', problems);
+    await page.goto(`http://localhost/fleet.html?broker=ws://localhost:${REFUSING_WS_PORT}/&topic=a/%23`);
+    await connectionState(page, 'failed');
+    await textMatches(page, '#connection-label', /^Refused by the broker$/);
+    await textMatches(page, '#connection-hint', /refused this page: Not authorized\..*board\/\+\/rx and board\/\+\/status/);
+    await textMatches(page, '#connection-hint', /\?topic=a\/# is not a topic prefix/);
+    // Each refused connection is one line of the broker's (mosquitto 2.0
+    // names no client it refused); after a refusal the page waits for the user.
+    const refusals = () => (broker.output.match(/Client <unknown> closed its connection/g) || []).length;
+    const tries = refusals();
+    assert.ok(tries >= 1, `the broker logged no refusal:\n${broker.output}`);
+    await sleep(2500);
+    assert.equal(refusals(), tries, `a refused page asked again by itself:\n${broker.output}`);
+    // When asked, it tries once more.
+    await page.click('#reconnect-now');
+    for (const deadline = Date.now() + STEP_LIMIT_MS; refusals() === tries && Date.now() < deadline;) await sleep(20);
+    assert.equal(refusals(), tries + 1, `Reconnect now:\n${broker.output}`);
+    await connectionState(page, 'failed');
+    assert.deepEqual(problems, []);
+  } finally {
+    await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
+    await broker.stop();
+  }
+}
+
+async function main() {
+  if (!process.env.FLEET_TEST_IN_NAMESPACE) runInOwnNamespaces();
+  const screenshot = path.resolve(process.argv[2] || 'fleet.png');
+  spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'fleet-test-'));
+  const overall = setTimeout(() => {
+    console.error(`fleet test: no result after ${OVERALL_LIMIT_MS} ms`);
+    killEverythingNow();
+    fs.rmSync(work, { recursive: true, force: true });
+    process.exit(1);
+  }, OVERALL_LIMIT_MS);
+  const began = Date.now();
+  let failed = false;
+  try {
+    await run(work, screenshot);
+    console.log(`fleet test passed in ${((Date.now() - began) / 1000).toFixed(1)} s; screenshot: ${screenshot}`);
+  } catch (error) {
+    failed = true;
+    console.error(error.stack || String(error));
+    for (const program of started) console.error(`--- ${program.name} console:\n${program.output}`);
+  } finally {
+    for (const program of [...started]) await program.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+    clearTimeout(overall);
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+main();
