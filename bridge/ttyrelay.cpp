@@ -676,20 +676,17 @@ void keep_alive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
-// Why the port cannot be listened on, and what usually helps.
-std::string listen_cause(int port, int error) {
-    std::string cause = "port " + std::to_string(port) + ": " + std::strerror(error);
-    if (error == EADDRINUSE)
-        cause +=
-            "; another program listens on it (ss -ltnp names it): stop that one or give "
-            "this relay another port with -s";
-    return cause;
-}
-
 void open_listening_socket(std::string_view address, int port) {
     const net::Listener listener = net::open_listener(address, static_cast<uint16_t>(port));
     if (listener.fd < 0 && listener.error == 0) Error_Quit(listener.failure.c_str());
-    if (listener.fd < 0) Error_Quit(listener.failure.c_str(), listen_cause(port, listener.error));
+    if (listener.fd < 0) {
+        // The relay refuses ports below 1025 itself: no capability to name.
+        const net::ListenFixes fixes{
+            .port_option = "-s", .program = "ttyrelay", .program_file = {}};
+        Error_Quit(
+            listener.failure.c_str(),
+            net::listen_failure_cause(listener.error, address, static_cast<uint16_t>(port), fixes));
+    }
     server_socket = listener.fd;
     keep_alive(server_socket);
 }
