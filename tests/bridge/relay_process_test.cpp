@@ -738,9 +738,9 @@ TEST_F(RelayTest, APortAnotherProgramListensOnEndsStartUp) {
     // The line that has always said it, then the port, the reason and the fix.
     EXPECT_EQ(
         relay.err,
-        "\r\nttyrelay: Couldn't bind listening socket.\nttyrelay: port 9000: Address already in "
-        "use; another program listens on it (ss -ltnp names it): stop that one or give this "
-        "relay another port with -s\n");
+        "\r\nttyrelay: Couldn't bind listening socket.\nttyrelay: port 9000 on 0.0.0.0: Address "
+        "already in use: another program listens on port 9000 (ss -ltnp names it): stop it or "
+        "choose another port with -s\n");
 }
 
 TEST_F(RelayTest, RestartsOnItsPortRightAfterServingClients) {
