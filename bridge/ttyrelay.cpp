@@ -619,8 +619,8 @@ std::optional<mqtt::LinkSettings> broker_or_quit(const option_values& v) {
     return settings;
 }
 
-void start_broker_link_or_quit(mqtt::LinkSettings settings) {
-    const std::optional<std::string> error = mqtt::start_link(std::move(settings));
+void make_broker_link_or_quit(mqtt::LinkSettings settings) {
+    const std::optional<std::string> error = mqtt::make_link(std::move(settings));
     if (error) Error_Quit(("Can't publish to the MQTT broker: " + *error).c_str());
 }
 
@@ -981,6 +981,8 @@ int main(int argc, char** argv) {
     admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
     start_tls_or_quit(options);
     print_setup(port, hosttype, history_bytes, rate_in_use, options, broker);
+    // Before the signal thread, whose shutdown stops the link.
+    if (broker) make_broker_link_or_quit(std::move(*broker));
 
     raise_descriptor_limit();
     reserve_spare_descriptor();
@@ -991,13 +993,14 @@ int main(int argc, char** argv) {
     pthread_attr_setstacksize(&thread_attributes, kThreadStackSize);
     websocket_init();
 
-    // Before the signal thread, whose shutdown stops the link.
-    if (broker) start_broker_link_or_quit(std::move(*broker));
     pthread_t signal_thread;
     start_thread(&signal_thread, await_stop_signal, &stop_signals, "Error creating signal thread");
-    start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
-
+    // Before the threads that print (the serial reader at once when the port
+    // stays open from start-up, the broker link), whose first lines would
+    // otherwise run into the setup block.
     std::fputs("\r\nServer Ready\r\n", stdout);
     std::fflush(stdout);
+    if (broker) mqtt::start_link();
+    start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
     accept_clients(port, hosttype, limits.cap, limits.per_address);
 }

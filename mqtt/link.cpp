@@ -86,10 +86,11 @@ struct Link {
     std::string tls_error;  // the last TLS error the library reported
     bool stopping = false;
     bool offline_sent = false;  // the broker took the offline status
+    bool started = false;       // the link thread runs
     bool finished = false;      // the link thread has ended
 };
 
-// Made once by start_link and kept for the process's life: the library's
+// Made once by make_link and kept for the process's life: the library's
 // threads and the serial reader may use it until the process ends.
 Link* the_link = nullptr;
 
@@ -401,7 +402,7 @@ void run(Link& link) {
 
 }  // namespace
 
-std::optional<std::string> start_link(LinkSettings settings) {
+std::optional<std::string> make_link(LinkSettings settings) {
     auto link = std::make_unique<Link>();
     link->url_text = broker_url_text(settings.broker);
     link->rx_topic = settings.topic_prefix + "/rx";
@@ -425,8 +426,15 @@ std::optional<std::string> start_link(LinkSettings settings) {
                                 nullptr);
     if (rc != MQTTASYNC_SUCCESS) return MQTTAsync_strerror(rc);
     the_link = link.release();
-    std::thread(run, std::ref(*the_link)).detach();
     return std::nullopt;
+}
+
+void start_link() {
+    {
+        const std::lock_guard guard(the_link->lock);
+        the_link->started = true;
+    }
+    std::thread(run, std::ref(*the_link)).detach();
 }
 
 void publish_packets(std::span<const std::string_view> packets) {
@@ -441,6 +449,7 @@ void publish_packets(std::span<const std::string_view> packets) {
 void stop_link() {
     if (the_link == nullptr) return;
     std::unique_lock guard(the_link->lock);
+    if (!the_link->started) return;
     the_link->stopping = true;
     the_link->changed.notify_all();
     // The link thread's own waits are bounded by kStopWait; a margin covers

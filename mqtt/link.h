@@ -30,9 +30,11 @@ struct LinkSettings {
     WriteSink write_sink = nullptr;  // null: PREFIX/tx is not subscribed
 };
 
-// Makes the client and starts the link's thread, which connects and keeps
-// connecting; the reason when the client library refuses the settings.
-std::optional<std::string> start_link(LinkSettings settings);
+// Makes the client; the reason when the client library refuses the
+// settings. Nothing connects before start_link.
+std::optional<std::string> make_link(LinkSettings settings);
+// Starts the link's thread, which connects and keeps connecting.
+void start_link();
 
 // The serial reader's hand-off: each packet joins the backlog as a copy.
 // It never waits on the broker. Nothing happens without a link.
