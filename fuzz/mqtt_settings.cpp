@@ -23,8 +23,7 @@ void check_url(std::string_view text) {
     check(!url->host.empty() && url->port != 0);
     const std::optional<mqtt::BrokerUrl> again =
         mqtt::parse_broker_url(mqtt::broker_url_text(*url));
-    check(again && again->tls == url->tls && again->host == url->host &&
-          again->port == url->port);
+    check(again && again->tls == url->tls && again->host == url->host && again->port == url->port);
     check(mqtt::library_uri(*url).starts_with(url->tls ? "ssl://" : "tcp://"));
 }
 
