@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "auth/secret_file.h"
+
 namespace auth {
 
 namespace {
@@ -21,29 +23,9 @@ namespace {
 // guard a device.
 constexpr std::array<std::string_view, 3> kMethods = {"$y$", "$6$", "$5$"};
 
-// A password file is a few lines; a larger file is a mistake, not users.
-constexpr off_t kMaxFileBytes = 64 * 1024;
-
 // A setting hashed with when the file lists nobody: no password matches
 // then, but the work is done all the same.
 constexpr const char* kStandInSetting = "$6$nobody.listed";
-
-// Reads the open file whole into `text`; 0, or the error.
-int read_whole(int fd, struct stat& st, std::string& text) {
-    if (fstat(fd, &st) != 0) return errno;
-    if (st.st_size > kMaxFileBytes) return EFBIG;
-    text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;  // cut short meanwhile: what is there is the file
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    return 0;
-}
 
 bool well_formed_name(std::string_view name) {
     return !name.empty() && name.size() <= kMaxUserName && std::ranges::none_of(name, [](char c) {
@@ -158,7 +140,7 @@ UserFile::Reading UserFile::read() const {
     if (fd < 0) return fail(std::strerror(errno));
     struct stat st {};
     std::string text;
-    const int error = read_whole(fd, st, text);
+    const int error = read_whole_file(fd, st, text);
     close(fd);
     if (error != 0) return fail(error == EFBIG ? "larger than 64 KiB" : std::strerror(error));
     r.version = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};

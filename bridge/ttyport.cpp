@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "bridge/Websocket.h"
 #include "bridge/kernel_serial.h"
 #include "bridge/utf8.h"
+#include "mqtt/link.h"
 #include "net/connection.h"
 
 namespace {
@@ -194,6 +196,14 @@ void read_batch(const ttyport_t* port, ttyport_packet_t* packet) {
     } while (batch.count < kBatchPackets);
 }
 
+// The batch's copy for the broker, when the relay publishes to one.
+void publish_batch() {
+    std::array<std::string_view, kBatchPackets> packets;
+    for (std::size_t i = 0; i < batch.count; ++i)
+        packets[i] = {batch.texts[i].data, batch.texts[i].len};
+    mqtt::publish_packets(std::span(packets.data(), batch.count));
+}
+
 enum class RelayEnd { NoClient, ReadFailed };
 
 // Relays packets from the open port until one finds no client (unless the
@@ -203,6 +213,7 @@ RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     *packet = {};  // nothing of a line closed before is relayed now
     for (;;) {
         read_batch(port, packet);
+        publish_batch();
         const bool listened = batch.count == 0 ||
                               websocket_list_multicast_texts(batch.texts, batch.count) == 0 ||
                               port->always_open;

@@ -7,15 +7,18 @@
 #include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/secret_file.h"
 #include "bridge/Errors.h"
 #include "bridge/Websocket.h"
 #include "bridge/admission.h"
@@ -35,6 +39,8 @@
 #include "bridge/ttyport.h"
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
+#include "mqtt/link.h"
+#include "mqtt/settings.h"
 #include "net/accept_failure.h"
 #include "net/address.h"
 #include "net/listener.h"
@@ -107,6 +113,11 @@ struct option_values {
     bool binary = false;                // --binary
     const char* gap = nullptr;          // --gap MS
     bool lines = false;                 // --lines
+    const char* mqtt = nullptr;         // --mqtt URL
+    const char* mqtt_topic = nullptr;   // --mqtt-topic PREFIX
+    const char* mqtt_buffer = nullptr;  // --mqtt-buffer KiB
+    const char* mqtt_auth = nullptr;    // --mqtt-auth FILE
+    const char* mqtt_ca = nullptr;      // --mqtt-ca FILE
 };
 
 // The long options.
@@ -125,6 +136,11 @@ enum LongOption : int {
     kBinary,
     kGap,
     kLines,
+    kMqtt,
+    kMqttTopic,
+    kMqttBuffer,
+    kMqttAuth,
+    kMqttCa,
 };
 constexpr option kLongOptions[] = {
     {"lag", required_argument, nullptr, kLag},
@@ -141,6 +157,11 @@ constexpr option kLongOptions[] = {
     {"binary", no_argument, nullptr, kBinary},
     {"gap", required_argument, nullptr, kGap},
     {"lines", no_argument, nullptr, kLines},
+    {"mqtt", required_argument, nullptr, kMqtt},
+    {"mqtt-topic", required_argument, nullptr, kMqttTopic},
+    {"mqtt-buffer", required_argument, nullptr, kMqttBuffer},
+    {"mqtt-auth", required_argument, nullptr, kMqttAuth},
+    {"mqtt-ca", required_argument, nullptr, kMqttCa},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -164,6 +185,24 @@ constexpr const char* kFrameForm =
     "or 2, as in 8N1 or 7E1";
 constexpr const char* kFlowForm = "The flow control after --flow must be none, rtscts or xonxoff";
 constexpr const char* kGapRange = "The gap after --gap must be 1 to 10000 ms";
+// Packets kept while the broker is away: minutes of a busy 115200-baud line.
+constexpr long kDefaultMqttBufferKiB = 256;
+// An hour of such a line fits in the largest; more would crowd a board's RAM.
+constexpr long kMaxMqttBufferKiB = 65536;
+constexpr const char* kMqttForm =
+    "The broker after --mqtt must be mqtt://host[:port] or mqtts://host[:port]";
+constexpr const char* kMqttUserInUrl =
+    "Give the broker's user and password in a file (--mqtt-auth FILE), not in the URL: every "
+    "user of the board can read a command line";
+constexpr const char* kMqttTopicForm =
+    "The topic prefix after --mqtt-topic must not be empty, hold + or #, begin with $ or end "
+    "with /";
+constexpr const char* kMqttBufferRange = "The MQTT buffer must be 1 to 65536 KiB";
+constexpr const char* kMqttAuthMissing = "The credentials file must follow --mqtt-auth";
+constexpr const char* kMqttCaMissing = "The authorities' file must follow --mqtt-ca";
+constexpr const char* kMqttAlone =
+    "--mqtt-topic, --mqtt-buffer, --mqtt-auth and --mqtt-ca need --mqtt";
+constexpr const char* kMqttCaPlain = "--mqtt-ca is for a broker of mqtts://";
 
 const char* option_error(int option) {
     switch (option) {
@@ -200,6 +239,16 @@ const char* option_error(int option) {
             return kFlowForm;
         case kGap:
             return kGapRange;
+        case kMqtt:
+            return kMqttForm;
+        case kMqttTopic:
+            return kMqttTopicForm;
+        case kMqttBuffer:
+            return kMqttBufferRange;
+        case kMqttAuth:
+            return kMqttAuthMissing;
+        case kMqttCa:
+            return kMqttCaMissing;
         default:
             return "Invalid Option";
     }
@@ -209,7 +258,8 @@ constexpr const char* kHelp =
     "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
     "                [--write-queue KIB] [--per-address N] [--origin LIST] [--auth FILE]\n"
     "                [--listen ADDR] [--cert FILE --key FILE] [--frame DPS] [--flow MODE]\n"
-    "                [--rs485] [--binary] [--gap MS] [--lines]\n"
+    "                [--rs485] [--binary] [--gap MS] [--lines] [--mqtt URL [--mqtt-topic PREFIX]\n"
+    "                [--mqtt-buffer KIB] [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
@@ -242,6 +292,17 @@ constexpr const char* kHelp =
     "              clients' binary messages go to the device too\n"
     "  --gap MS           the silence that ends a packet, 1-10000 ms (default 500)\n"
     "  --lines            a packet also ends after each line feed: one message per line\n"
+    "  --mqtt URL         publish every packet to an MQTT broker too: mqtt://host[:port]\n"
+    "              (1883) or mqtts://host[:port] (8883); the device is then read from\n"
+    "              start-up; PREFIX/status says online or offline (retained), and with\n"
+    "              -w the messages of PREFIX/tx go to the device\n"
+    "  --mqtt-topic PREFIX  the topics' prefix (default board/HOSTNAME): packets go to\n"
+    "              PREFIX/rx\n"
+    "  --mqtt-buffer KIB  packets kept while the broker is away, 1-65536 (default 256);\n"
+    "              past it the oldest are dropped\n"
+    "  --mqtt-auth FILE   the broker's user and password: one line user:password\n"
+    "  --mqtt-ca FILE     the authorities (PEM) that sign an mqtts:// broker's\n"
+    "              certificate (default: the system's)\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
@@ -316,6 +377,21 @@ option_values read_options(int argc, char** argv) {
                 break;
             case kLines:
                 v.lines = true;
+                break;
+            case kMqtt:
+                v.mqtt = optarg;
+                break;
+            case kMqttTopic:
+                v.mqtt_topic = optarg;
+                break;
+            case kMqttBuffer:
+                v.mqtt_buffer = optarg;
+                break;
+            case kMqttAuth:
+                v.mqtt_auth = optarg;
+                break;
+            case kMqttCa:
+                v.mqtt_ca = optarg;
                 break;
             default:
                 Error_Quit_Options(option_error(optopt));
@@ -485,6 +561,69 @@ auth::Gate* gate_or_quit(const char* path) {
     return &gate;
 }
 
+// The broker's user and password, from the file of --mqtt-auth; a file that
+// cannot be used ends the program. The text is wiped once read.
+mqtt::Credentials credentials_or_quit(const char* path) {
+    const std::string failure = std::string("Can't use the MQTT credentials file ") + path + ": ";
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Error_Quit((failure + std::strerror(errno)).c_str());
+    struct stat st {};
+    std::string text;
+    const int error = auth::read_whole_file(fd, st, text);
+    close(fd);
+    if (error != 0) Error_Quit((failure + std::strerror(error)).c_str());
+    std::optional<mqtt::Credentials> credentials = mqtt::parse_credentials(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!credentials) Error_Quit((failure + "its first line must be user:password").c_str());
+    if ((st.st_mode & S_IROTH) != 0)
+        std::printf(
+            "\r\nWarning: other users can read the MQTT credentials file %s; make it readable "
+            "by the relay only (chmod o-rwx)",
+            path);
+    return std::move(*credentials);
+}
+
+// The topics' prefix without --mqtt-topic: board/ and the board's name.
+std::string default_topic_prefix() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "board/ttyrelay";
+    return std::string("board/") + name;
+}
+
+// The broker link's settings, or nothing without --mqtt; a malformed value
+// ends the program with its usage.
+std::optional<mqtt::LinkSettings> broker_or_quit(const option_values& v) {
+    if (v.mqtt == nullptr) {
+        if (v.mqtt_topic != nullptr || v.mqtt_buffer != nullptr || v.mqtt_auth != nullptr ||
+            v.mqtt_ca != nullptr)
+            Error_Quit_Options(kMqttAlone);
+        return std::nullopt;
+    }
+    mqtt::LinkSettings settings;
+    const std::optional<mqtt::BrokerUrl> url = mqtt::parse_broker_url(v.mqtt);
+    if (!url) Error_Quit_Options(std::strchr(v.mqtt, '@') != nullptr ? kMqttUserInUrl : kMqttForm);
+    settings.broker = *url;
+    settings.topic_prefix = v.mqtt_topic != nullptr ? v.mqtt_topic : default_topic_prefix();
+    if (!mqtt::topic_prefix_valid(settings.topic_prefix)) Error_Quit_Options(kMqttTopicForm);
+    settings.buffer_bytes =
+        static_cast<std::size_t>(option_value_or_quit(v.mqtt_buffer, kDefaultMqttBufferKiB, 1,
+                                                      kMaxMqttBufferKiB, kMqttBufferRange) *
+                                 1024);
+    if (v.mqtt_ca != nullptr && !url->tls) Error_Quit_Options(kMqttCaPlain);
+    if (v.mqtt_ca != nullptr) settings.ca_file = v.mqtt_ca;
+    if (v.mqtt_auth != nullptr) {
+        settings.credentials = credentials_or_quit(v.mqtt_auth);
+        settings.credentials_file = v.mqtt_auth;
+    }
+    if (v.clients_write) settings.write_sink = ttyport_write_message;
+    return settings;
+}
+
+void make_broker_link_or_quit(mqtt::LinkSettings settings) {
+    const std::optional<std::string> error = mqtt::make_link(std::move(settings));
+    if (error) Error_Quit(("Can't publish to the MQTT broker: " + *error).c_str());
+}
+
 void print_line(uint32_t rate_in_use) {
     const LineSettings& line = ttyport.line;
     std::printf("\r\n\tTTY Port Baudrate: %u", rate_in_use);
@@ -498,8 +637,17 @@ void print_line(uint32_t rate_in_use) {
                 packets.lines ? " or a line feed" : "");
 }
 
+void print_broker(const mqtt::LinkSettings& broker) {
+    const std::string& prefix = broker.topic_prefix;
+    std::printf("\r\n\tMQTT Broker: %s, topics %s/rx, %s/status%s%s, buffer %zu KiB",
+                mqtt::broker_url_text(broker.broker).c_str(), prefix.c_str(), prefix.c_str(),
+                broker.write_sink != nullptr ? (" and " + prefix + "/tx").c_str() : "",
+                broker.credentials ? (", user of " + broker.credentials_file).c_str() : "",
+                broker.buffer_bytes / 1024);
+}
+
 void print_setup(int port, int hosttype, std::size_t history_bytes, uint32_t rate_in_use,
-                 const option_values& options) {
+                 const option_values& options, const std::optional<mqtt::LinkSettings>& broker) {
     std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
     if (options.listen != nullptr) std::printf("\r\n\tListen Address: %s", options.listen);
     std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
@@ -511,6 +659,7 @@ void print_setup(int port, int hosttype, std::size_t history_bytes, uint32_t rat
                 options.origin != nullptr ? options.origin : "the requested host's");
     if (options.auth != nullptr) std::printf("\r\n\tSign-In: %s", options.auth);
     if (options.cert != nullptr) std::printf("\r\n\tTLS Certificate: %s", options.cert);
+    if (broker) print_broker(*broker);
     std::fflush(stdout);
 }
 
@@ -527,20 +676,17 @@ void keep_alive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
-// Why the port cannot be listened on, and what usually helps.
-std::string listen_cause(int port, int error) {
-    std::string cause = "port " + std::to_string(port) + ": " + std::strerror(error);
-    if (error == EADDRINUSE)
-        cause +=
-            "; another program listens on it (ss -ltnp names it): stop that one or give "
-            "this relay another port with -s";
-    return cause;
-}
-
 void open_listening_socket(std::string_view address, int port) {
     const net::Listener listener = net::open_listener(address, static_cast<uint16_t>(port));
     if (listener.fd < 0 && listener.error == 0) Error_Quit(listener.failure.c_str());
-    if (listener.fd < 0) Error_Quit(listener.failure.c_str(), listen_cause(port, listener.error));
+    if (listener.fd < 0) {
+        // The relay refuses ports below 1025 itself: no capability to name.
+        const net::ListenFixes fixes{
+            .port_option = "-s", .program = "ttyrelay", .program_file = {}};
+        Error_Quit(
+            listener.failure.c_str(),
+            net::listen_failure_cause(listener.error, address, static_cast<uint16_t>(port), fixes));
+    }
     server_socket = listener.fd;
     keep_alive(server_socket);
 }
@@ -601,6 +747,7 @@ void start_tls_or_quit(const option_values& v) {
     std::fputs(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...", stdout);
     websocket_cleanup();
     std::fflush(stdout);
+    mqtt::stop_link();
     close(server_socket);
     std::fputs("Done\r\n", stdout);
     std::fflush(stdout);
@@ -812,6 +959,7 @@ int main(int argc, char** argv) {
     const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
     const Limits limits = limits_or_quit(options);
     const std::size_t history_bytes = limits.history_bytes;
+    std::optional<mqtt::LinkSettings> broker = broker_or_quit(options);
     apply_test_receive_budget();
     std::fflush(stdout);
 
@@ -822,8 +970,9 @@ int main(int argc, char** argv) {
     const uint32_t rate_in_use = probe_serial_device(options.tty, ttyport.line);
     std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
     ttyport.clients_write = options.clients_write;
-    // The history must not miss what the device says while nobody watches.
-    ttyport.always_open = history_bytes > 0;
+    // Neither the history nor the broker may miss what the device says while
+    // no client watches.
+    ttyport.always_open = history_bytes > 0 || broker.has_value();
     history_set_capacity(history_bytes);
     fanout::set_lag(limits.lag_bytes);
     if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
@@ -831,7 +980,9 @@ int main(int argc, char** argv) {
     if (options.binary) websocket_send_binary();
     admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
     start_tls_or_quit(options);
-    print_setup(port, hosttype, history_bytes, rate_in_use, options);
+    print_setup(port, hosttype, history_bytes, rate_in_use, options, broker);
+    // Before the signal thread, whose shutdown stops the link.
+    if (broker) make_broker_link_or_quit(std::move(*broker));
 
     raise_descriptor_limit();
     reserve_spare_descriptor();
@@ -844,9 +995,12 @@ int main(int argc, char** argv) {
 
     pthread_t signal_thread;
     start_thread(&signal_thread, await_stop_signal, &stop_signals, "Error creating signal thread");
-    start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
-
+    // Before the threads that print (the serial reader at once when the port
+    // stays open from start-up, the broker link), whose first lines would
+    // otherwise run into the setup block.
     std::fputs("\r\nServer Ready\r\n", stdout);
     std::fflush(stdout);
+    if (broker) mqtt::start_link();
+    start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
     accept_clients(port, hosttype, limits.cap, limits.per_address);
 }

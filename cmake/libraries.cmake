@@ -16,25 +16,38 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS ${BOARD_OPENSSL_INCLUDE_DIR}/${CMAKE_LI
   target_include_directories(board_crypto SYSTEM INTERFACE ${BOARD_OPENSSL_INCLUDE_DIR}/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 find_package(Threads REQUIRED)
-target_link_libraries(board_crypto INTERFACE ${BOARD_CRYPTO_LIBRARY} ${BOARD_CRYPT_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+# The archives are imported targets, so that the linker meets each after
+# those that need it (libssl and Paho's client before libcrypto).
+add_library(board_libcrypto STATIC IMPORTED)
+set_target_properties(board_libcrypto PROPERTIES
+  IMPORTED_LOCATION ${BOARD_CRYPTO_LIBRARY}
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
+target_link_libraries(board_crypto INTERFACE board_libcrypto ${BOARD_CRYPT_LIBRARY})
 
 # TLS (OpenSSL's libssl), unless the build leaves it out for a board with
 # little flash.
 if(BOARD_TLS)
   find_library(BOARD_SSL_LIBRARY NAMES libssl.a REQUIRED)
+  add_library(board_libssl STATIC IMPORTED)
+  set_target_properties(board_libssl PROPERTIES
+    IMPORTED_LOCATION ${BOARD_SSL_LIBRARY}
+    INTERFACE_LINK_LIBRARIES board_libcrypto)
   add_library(board_ssl INTERFACE)
-  target_link_libraries(board_ssl INTERFACE ${BOARD_SSL_LIBRARY} board_crypto)
+  target_link_libraries(board_ssl INTERFACE board_libssl board_crypto)
 endif()
 
 # The MQTT client: Paho's asynchronous library, in its TLS build (through the
 # same libssl) unless the build leaves TLS out.
 find_path(BOARD_PAHO_INCLUDE_DIR MQTTAsync.h REQUIRED)
-add_library(board_mqtt INTERFACE)
-target_include_directories(board_mqtt SYSTEM INTERFACE ${BOARD_PAHO_INCLUDE_DIR})
 if(BOARD_TLS)
   find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3as.a REQUIRED)
-  target_link_libraries(board_mqtt INTERFACE ${BOARD_PAHO_LIBRARY} board_ssl)
+  set(board_paho_needs board_ssl)
 else()
   find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3a.a REQUIRED)
-  target_link_libraries(board_mqtt INTERFACE ${BOARD_PAHO_LIBRARY} Threads::Threads)
+  set(board_paho_needs Threads::Threads)
 endif()
+add_library(board_mqtt STATIC IMPORTED)
+set_target_properties(board_mqtt PROPERTIES
+  IMPORTED_LOCATION ${BOARD_PAHO_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${BOARD_PAHO_INCLUDE_DIR}
+  INTERFACE_LINK_LIBRARIES "${board_paho_needs}")

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 #include "net/address.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 // Connections the kernel may queue while a server hands the last one on.
 constexpr int kListenBacklog = 1024;
+
+// Ports below this one need root or the capability to bind.
+constexpr uint16_t kFirstUnprivilegedPort = 1024;
 
 Listener fail(int fd, const char* failure) {
     const int error = errno;
@@ -52,6 +56,30 @@ Listener open_listener(std::string_view address, uint16_t port) {
     }
     if (listen(fd, kListenBacklog) < 0) return fail(fd, "Call to listen failed.");
     return {fd, {}};
+}
+
+std::string listen_failure_cause(int error, std::string_view address, uint16_t port,
+                                 const ListenFixes& fixes) {
+    const std::string number = std::to_string(port);
+    const std::string reason =
+        "port " + number + " on " + std::string(address) + ": " + std::strerror(error);
+    switch (error) {
+        case EADDRINUSE:
+            return reason + ": another program listens on port " + number +
+                   " (ss -ltnp names it): stop it or choose another port with " +
+                   std::string(fixes.port_option);
+        case EACCES:
+        case EPERM:
+            if (port >= kFirstUnprivilegedPort || fixes.program_file.empty()) return reason;
+            return reason + ": run as root or give " + std::string(fixes.program) +
+                   " the capability: sudo setcap cap_net_bind_service=+ep " +
+                   std::string(fixes.program_file);
+        case EADDRNOTAVAIL:
+            return reason + ": " + std::string(address) +
+                   " is no address of this machine: choose another with --listen";
+        default:
+            return reason;
+    }
 }
 
 }  // namespace net

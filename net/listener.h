@@ -1,4 +1,5 @@
-// The listening socket both servers open.
+// The listening socket both servers open, and the line that says why it
+// could not be opened.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,20 @@ struct Listener {
 // `port`. On failure nothing stays open and `failure` names the step, or
 // the address when it is none.
 Listener open_listener(std::string_view address, uint16_t port);
+
+// What the usual fixes of a listener that cannot be opened name, which
+// differs from server to server. Both take another address with --listen.
+struct ListenFixes {
+    std::string_view port_option;  // the option that picks another port: "-s", "--port"
+    std::string_view program;      // the program as the fixes call it: "paneld"
+    // The file the capability to bind a port below 1024 is given to; empty
+    // for a program that refuses such ports itself.
+    std::string_view program_file;
+};
+
+// The line naming why listening on `address` at `port` failed with the
+// system's `error` (the Listener's), with the usual fix where there is one.
+std::string listen_failure_cause(int error, std::string_view address, uint16_t port,
+                                 const ListenFixes& fixes);
 
 }  // namespace net

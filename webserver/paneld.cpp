@@ -340,8 +340,11 @@ int open_listener(std::string_view address, uint16_t port, const char* argv0) {
     if (listener.fd >= 0) return listener.fd;
     // An address that is none is named by the line itself; no call failed.
     if (listener.error == 0) Error_Quit(listener.failure.c_str());
+    const std::string file = program_path(argv0);
+    const net::ListenFixes fixes{
+        .port_option = "--port", .program = "paneld", .program_file = file};
     Error_Quit(listener.failure.c_str(),
-               listen_failure_cause(listener.error, address, port, program_path(argv0)));
+               net::listen_failure_cause(listener.error, address, port, fixes));
 }
 
 void report_accept_failure(int error) {

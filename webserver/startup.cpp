@@ -9,9 +9,6 @@
 
 namespace {
 
-// Ports below this one need root or the capability to bind.
-constexpr long kFirstUnprivilegedPort = 1024;
-
 // `path: reason`, or `path: reason: fix` when a fix is given.
 std::string named_reason(const std::string& path, int error, const char* fix = nullptr) {
     std::string line = path + ": " + std::strerror(error);
@@ -47,27 +44,4 @@ std::optional<RootProblem> root_problem(const std::string& root) {
                          error == EACCES ? kUnreadable : "the files served go in this folder")};
     }
     return std::nullopt;
-}
-
-std::string listen_failure_cause(int error, std::string_view address, long port,
-                                 std::string_view program) {
-    const std::string where = "port " + std::to_string(port) + " on " + std::string(address);
-    const std::string reason = where + ": " + std::strerror(error);
-    switch (error) {
-        case EADDRINUSE:
-            return reason + ": another program listens on port " + std::to_string(port) +
-                   ": stop it or choose another port with --port";
-        case EACCES:
-        case EPERM:
-            if (port >= kFirstUnprivilegedPort) return reason;
-            return reason +
-                   ": run as root or give paneld the capability: sudo setcap "
-                   "cap_net_bind_service=+ep " +
-                   std::string(program);
-        case EADDRNOTAVAIL:
-            return reason + ": " + std::string(address) +
-                   " is no address of this machine: choose another with --listen";
-        default:
-            return reason;
-    }
 }

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 // Why a server root cannot be served: the line that says so, and the line
 // of its cause.
@@ -16,9 +15,3 @@ struct RootProblem {
 // The problem of serving `root` (its htdocs folder must be a folder that
 // paneld may read and enter), or none.
 std::optional<RootProblem> root_problem(const std::string& root);
-
-// The line naming why listening on `address` at `port` failed with the
-// system's `error`, with the usual fix where there is one; `program` is the
-// path a capability would be given to.
-std::string listen_failure_cause(int error, std::string_view address, long port,
-                                 std::string_view program);

@@ -642,6 +642,30 @@ std::vector<CommandLineCase> command_line_cases() {
          {"Server Port: 9002\r\n", "Host Type: Local Only\r\n"},
          {},
          9002},
+        {"SetupBlockWithBroker",
+         with(serving_args("9000"), {"-w", "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-topic",
+                                     "site/pump", "--mqtt-buffer", "8"}),
+         "",
+         {"\tMQTT Broker: mqtt://127.0.0.1:1, topics site/pump/rx, site/pump/status and "
+          "site/pump/tx, buffer 8 KiB\r\n",
+          "Server Ready\r\n"},
+         {},
+         9000},
+        {"CredentialsFileMissing",
+         with(serving_args("9000"),
+              {"--mqtt", "mqtt://127.0.0.1", "--mqtt-auth", "/nonexistent/mqtt-auth"}),
+         "\r\nttyrelay: Can't use the MQTT credentials file /nonexistent/mqtt-auth: No such file "
+         "or directory\n",
+         {},
+         {"Server Ready"},
+         0},
+        {"CredentialsFileWithoutTheirLine",
+         with(serving_args("9000"), {"--mqtt", "mqtt://127.0.0.1", "--mqtt-auth", "/dev/null"}),
+         "\r\nttyrelay: Can't use the MQTT credentials file /dev/null: its first line must be "
+         "user:password\n",
+         {},
+         {"Server Ready"},
+         0},
         {"DeviceThatIsNoTerminal",
          {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
          "\r\nttyrelay: TTY serial port is not a terminal!\nttyrelay: /dev/null: Inappropriate "
@@ -655,6 +679,14 @@ std::vector<CommandLineCase> command_line_cases() {
         "or 2, as in 8N1 or 7E1";
     const std::string flow_form = "The flow control after --flow must be none, rtscts or xonxoff";
     const std::string gap_range = "The gap after --gap must be 1 to 10000 ms";
+    const std::string mqtt_form =
+        "The broker after --mqtt must be mqtt://host[:port] or mqtts://host[:port]";
+    const std::string mqtt_alone =
+        "--mqtt-topic, --mqtt-buffer, --mqtt-auth and --mqtt-ca need --mqtt";
+    const std::string topic_form =
+        "The topic prefix after --mqtt-topic must not be empty, hold + or #, begin with $ or end "
+        "with /";
+    const std::string buffer_range = "The MQTT buffer must be 1 to 65536 KiB";
     const struct {
         const char* name;
         std::vector<std::string> options;
@@ -669,6 +701,23 @@ std::vector<CommandLineCase> command_line_cases() {
         {"GapTooLong", {"--gap", "10001"}, gap_range},
         {"GapNotANumber", {"--gap", "5ms"}, gap_range},
         {"GapValueMissing", {"--gap"}, gap_range},
+        {"BrokerOfAnotherScheme", {"--mqtt", "tcp://127.0.0.1:1883"}, mqtt_form},
+        {"BrokerValueMissing", {"--mqtt"}, mqtt_form},
+        // The password must not stay on a command line, nor be echoed.
+        {"BrokerUserInTheUrl",
+         {"--mqtt", "mqtt://board:s3cret@127.0.0.1"},
+         "Give the broker's user and password in a file (--mqtt-auth FILE), not in the URL: "
+         "every user of the board can read a command line"},
+        {"BrokerOptionsWithoutBroker", {"--mqtt-topic", "site/pump"}, mqtt_alone},
+        {"AuthoritiesForAPlainBroker",
+         {"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "/etc/ssl/certs/ca-certificates.crt"},
+         "--mqtt-ca is for a broker of mqtts://"},
+        {"TopicWithAWildcard",
+         {"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "site/#"},
+         topic_form},
+        {"TopicOfTheBroker", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "$SYS/x"}, topic_form},
+        {"BufferZero", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-buffer", "0"}, buffer_range},
+        {"BufferTooLarge", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-buffer", "65537"}, buffer_range},
     };
     for (const auto& m : malformed)
         cases.push_back({m.name, with(serving_args("9000"), m.options), usage(m.error), {}, {}, 0});
@@ -738,9 +787,9 @@ TEST_F(RelayTest, APortAnotherProgramListensOnEndsStartUp) {
     // The line that has always said it, then the port, the reason and the fix.
     EXPECT_EQ(
         relay.err,
-        "\r\nttyrelay: Couldn't bind listening socket.\nttyrelay: port 9000: Address already in "
-        "use; another program listens on it (ss -ltnp names it): stop that one or give this "
-        "relay another port with -s\n");
+        "\r\nttyrelay: Couldn't bind listening socket.\nttyrelay: port 9000 on 0.0.0.0: Address "
+        "already in use: another program listens on port 9000 (ss -ltnp names it): stop it or "
+        "choose another port with -s\n");
 }
 
 TEST_F(RelayTest, RestartsOnItsPortRightAfterServingClients) {

@@ -78,4 +78,44 @@ TEST(Listener, AnythingButAnAddressLiteralIsRefusedByName) {
     EXPECT_EQ(net::open_listener(overlong, 0).fd, -1);
 }
 
+// The cause line both servers add under the step that failed: the port,
+// the address, the system's reason and the usual fix with each program's
+// own option. Here too the cases a process test run as root cannot reach.
+TEST(ListenFailureCause, NamesThePortTheReasonAndTheUsualFix) {
+    const net::ListenFixes paneld{
+        .port_option = "--port", .program = "paneld", .program_file = "/usr/sbin/paneld"};
+    const net::ListenFixes relay{.port_option = "-s", .program = "ttyrelay", .program_file = {}};
+    const std::string setcap =
+        ": run as root or give paneld the capability: sudo setcap cap_net_bind_service=+ep "
+        "/usr/sbin/paneld";
+    const struct {
+        int error;
+        const char* address;
+        uint16_t port;
+        const net::ListenFixes& fixes;
+        std::string cause;
+    } cases[] = {
+        {EADDRINUSE, "0.0.0.0", 80, paneld,
+         "port 80 on 0.0.0.0: Address already in use: another program listens on port 80 (ss "
+         "-ltnp names it): stop it or choose another port with --port"},
+        {EADDRINUSE, "::", 8082, relay,
+         "port 8082 on ::: Address already in use: another program listens on port 8082 (ss "
+         "-ltnp names it): stop it or choose another port with -s"},
+        {EACCES, "0.0.0.0", 80, paneld, "port 80 on 0.0.0.0: Permission denied" + setcap},
+        {EACCES, "::", 1023, paneld, "port 1023 on ::: Permission denied" + setcap},
+        {EPERM, "0.0.0.0", 443, paneld, "port 443 on 0.0.0.0: Operation not permitted" + setcap},
+        // No capability opens a port that needs none, nor helps a program
+        // that has no file to give it to.
+        {EACCES, "0.0.0.0", 1024, paneld, "port 1024 on 0.0.0.0: Permission denied"},
+        {EACCES, "0.0.0.0", 80, relay, "port 80 on 0.0.0.0: Permission denied"},
+        {EADDRNOTAVAIL, "192.0.2.7", 8080, paneld,
+         "port 8080 on 192.0.2.7: Cannot assign requested address: 192.0.2.7 is no address of "
+         "this machine: choose another with --listen"},
+        {EMFILE, "0.0.0.0", 80, paneld, "port 80 on 0.0.0.0: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::listen_failure_cause(c.error, c.address, c.port, c.fixes), c.cause);
+    }
+}
+
 }  // namespace

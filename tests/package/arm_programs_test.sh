@@ -6,7 +6,12 @@
 # --help names every option, and -h stays the relay's host option. With a
 # certificate of a test authority (the chain in its file), the relay streams
 # to a wss:// client and paneld serves HTTPS on port 443 to curl, both
-# clients trusting that authority only: the programs carry TLS.
+# clients trusting that authority only: the programs carry TLS. With a real
+# mosquitto broker on the namespace's loopback, plain and over TLS (that
+# authority's), the relay publishes a line of the device, holds its retained
+# status online and offline after SIGINT, and writes what arrives on its tx
+# topic to the device; without mosquitto those cases are skipped with a
+# note.
 # Usage: arm_programs_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -24,7 +29,7 @@ for program in ttyrelay paneld; do
   [ "$out" = "$program $version" ] || fail "$program --version printed '$out'"
 done
 
-for case in "ttyrelay:-s -t -b -h --frame --flow --rs485 --binary --gap --lines --help --version" \
+for case in "ttyrelay:-s -t -b -h --frame --flow --rs485 --binary --gap --lines --mqtt --mqtt-topic --mqtt-buffer --mqtt-auth --mqtt-ca --help --version" \
     "paneld:ROOT --help --version"; do
   program=${case%%:*}
   out=$("${emulator[@]}" "$root/usr/sbin/$program" --help) || fail "$program --help failed"
@@ -75,5 +80,65 @@ page=$(curl -sS --max-time 60 --cacert "$tls/ca.pem" https://localhost/index.htm
 [[ $page == *"<html"* ]] || fail "paneld served over HTTPS: $page"
 kill "$paneld"
 wait "$paneld" || true
+
+# The relay's MQTT cases, against a broker of their own.
+mqtt_cases() {
+  local case name options prefix out relay received subscriber command written broker
+  # The broker keeps its user (root, or the user namespace's), nothing on
+  # disk, and serves plain and TLS on the loopback only.
+  printf '%s\n' "user $(id -un)" "persistence false" "log_dest stdout" "allow_anonymous true" \
+    "listener 1883 127.0.0.1" "listener 8883 127.0.0.1" \
+    "certfile $tls/board.pem" "keyfile $tls/board.key" >"$scratch/mosquitto.conf"
+  mosquitto -c "$scratch/mosquitto.conf" >"$scratch/mosquitto.out" 2>&1 &
+  broker=$!
+  cleanup_steps+=("kill $broker 2>/dev/null")
+  wait_for "the broker to listen" port_open 1883
+  wait_for "the broker's TLS listener" port_open 8883
+
+  # case | the relay's broker options (the test's clients use the plain port)
+  for case in "plain|--mqtt mqtt://127.0.0.1" "tls|--mqtt mqtts://localhost --mqtt-ca $tls/ca.pem"; do
+    IFS='|' read -r name options <<<"$case"
+    prefix="board/arm-$name"
+    out="$scratch/relay-mqtt-$name.out"
+    # shellcheck disable=SC2086  # the options are words
+    "${emulator[@]}" "$root/usr/sbin/ttyrelay" -s "$port" -t "$scratch/ttyS0" -b 115200 -h local \
+      --lines -w $options --mqtt-topic "$prefix" >"$out" 2>&1 &
+    relay=$!
+    cleanup_steps+=("kill -KILL $relay 2>/dev/null")
+    wait_for "the $name relay to reach the broker" grep -q 'MQTT: connected to ' "$out"
+
+    # The retained status comes first, so the subscription is in place
+    # before the device speaks.
+    received="$scratch/mqtt-$name.out"
+    mosquitto_sub -h 127.0.0.1 -t "$prefix/status" -t "$prefix/rx" -v -C 2 -W 60 >"$received" &
+    subscriber=$!
+    cleanup_steps+=("kill $subscriber 2>/dev/null")
+    wait_for "the $name relay's retained status online" grep -q -x -F "$prefix/status online" "$received"
+    printf 'board says hello over MQTT\n' >"$scratch/device"
+    wait "$subscriber" ||
+      fail "$name: nothing reached $prefix/rx: $(cat "$received"); relay console: $(cat "$out")"
+    grep -q -x -F "$prefix/rx board says hello over MQTT" "$received" ||
+      fail "$name: $prefix/rx got: $(cat "$received")"
+
+    command="command over $name MQTT"
+    mosquitto_pub -h 127.0.0.1 -t "$prefix/tx" -q 1 -m "$command" || fail "$name: mosquitto_pub failed"
+    written=$(timeout 60 head -c "${#command}" "$scratch/device") || true
+    [ "$written" = "$command" ] ||
+      fail "$name: the device got '$written' from $prefix/tx; relay console: $(cat "$out")"
+
+    kill -INT "$relay"
+    wait "$relay" || fail "$name: MQTT relay exit status $? after SIGINT: $(cat "$out")"
+    [ "$(mosquitto_sub -h 127.0.0.1 -t "$prefix/status" -C 1 -W 10)" = offline ] ||
+      fail "$name: the status is not offline after SIGINT; relay console: $(cat "$out")"
+  done
+  kill "$broker"
+  wait "$broker" || true
+}
+if command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null &&
+    command -v mosquitto_pub >/dev/null; then
+  mqtt_cases
+else
+  note "SKIP the MQTT cases: no mosquitto broker or clients here (Debian's mosquitto and mosquitto-clients; scripts/setup.sh installs them)"
+fi
 
 note "PASS"

@@ -9,10 +9,12 @@
 # without a name or time, beside a machine-readable copyright file; lintian
 # finds no error; the password file ships listing nobody, readable by root alone until the
 # services' group gets it; no certificate or key ships, and the settings
-# show TLS on the folder kept for them; the relay's packets are set alike in
-# the settings and in the unit's and start script's fallback for settings of
-# an earlier version; the man pages render without warnings and name every
-# option.
+# show TLS on the folder kept for them; no MQTT credentials ship, and the
+# settings show a broker with TLS and credentials in the package's folder,
+# off until uncommented; the relay's packets are set alike in the settings
+# and in the unit's and start script's fallback for settings of an earlier
+# version, which has no broker there either; the man pages render without
+# warnings and name every option.
 # Usage: contents_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -91,10 +93,13 @@ for service in ttyrelay paneld; do
   grep -q '^# [A-Z]*_OPTIONS=".*--auth /etc/board-software/users"$' "$root/etc/default/$service" ||
     fail "/etc/default/$service shows no --auth example"
 done
-# TLS is off until its line is uncommented; the example names the folder
-# that tmpfiles keeps, and paneld's the HTTPS port.
+# TLS and the broker are off until their line is uncommented; the examples
+# name the folder that tmpfiles keeps, paneld's the HTTPS port, and the
+# broker's the authority and credentials beside the password file.
 tls_pair="--cert /etc/board-software/tls/board.pem --key /etc/board-software/tls/board.key"
-for setting in "ttyrelay:TTYRELAY_TLS:$tls_pair" "paneld:PANELD_TLS:--port 443 $tls_pair"; do
+mqtt_tls="--mqtt mqtts://broker.example --mqtt-ca /etc/board-software/mqtt-ca.pem --mqtt-auth /etc/board-software/mqtt-auth"
+for setting in "ttyrelay:TTYRELAY_TLS:$tls_pair" "paneld:PANELD_TLS:--port 443 $tls_pair" \
+    "ttyrelay:TTYRELAY_MQTT:$mqtt_tls"; do
   IFS=: read -r service name example <<<"$setting"
   grep -q -x "$name=" "$root/etc/default/$service" || fail "/etc/default/$service: $name is not empty"
   grep -q -x -F "#$name=\"$example\"" "$root/etc/default/$service" ||
@@ -110,7 +115,7 @@ expect_line() {
   grep -q -x -F "$2" "$1" || fail "${1##*/} lacks '$2'"
 }
 for line in "EnvironmentFile=/etc/default/ttyrelay" "User=ttyrelay" "SupplementaryGroups=dialout" \
-    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t \${TTYRELAY_DEVICE} -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_PACKETS \$TTYRELAY_OPTIONS \$TTYRELAY_TLS" \
+    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t \${TTYRELAY_DEVICE} -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_PACKETS \$TTYRELAY_OPTIONS \$TTYRELAY_TLS \$TTYRELAY_MQTT" \
     "SupplementaryGroups=board-auth" \
     "KillSignal=SIGINT" "CapabilityBoundingSet=" "RestrictAddressFamilies=AF_INET AF_INET6"; do
   expect_line "$units/ttyrelay.service" "$line"
@@ -122,11 +127,14 @@ for line in "EnvironmentFile=/etc/default/paneld" "User=paneld" "SupplementaryGr
   expect_line "$units/paneld.service" "$line"
 done
 # One value for the packets: the settings' line, and what the unit and the
-# start script use when a settings file of an earlier version lacks it.
+# start script use when a settings file of an earlier version lacks it; such
+# a file sets no broker either.
 packets="--lines --gap 20"
 expect_line "$root/etc/default/ttyrelay" "TTYRELAY_PACKETS=\"$packets\""
 expect_line "$units/ttyrelay.service" "Environment=\"TTYRELAY_PACKETS=$packets\""
 expect_line "$root/usr/share/board-software/init.d/S50ttyrelay" "TTYRELAY_PACKETS=\"$packets\""
+expect_line "$units/ttyrelay.service" "Environment=\"TTYRELAY_MQTT=\""
+expect_line "$root/usr/share/board-software/init.d/S50ttyrelay" "TTYRELAY_MQTT="
 for line in "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" \
     "PrivateTmp=yes" "WantedBy=multi-user.target"; do
   expect_line "$units/ttyrelay.service" "$line"
@@ -137,7 +145,7 @@ done
 template="$units/ttyrelay@.service"
 for line in "BindsTo=dev-%i.device" "After=dev-%i.device network.target" "WantedBy=dev-%i.device" \
     "EnvironmentFile=/etc/default/ttyrelay" "EnvironmentFile=-/etc/default/ttyrelay-%i" \
-    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t /dev/%I -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_PACKETS \$TTYRELAY_OPTIONS \$TTYRELAY_TLS"; do
+    "ExecStart=/usr/sbin/ttyrelay -s \${TTYRELAY_PORT} -t /dev/%I -b \${TTYRELAY_BAUD} -h \${TTYRELAY_HOSTS} \$TTYRELAY_PACKETS \$TTYRELAY_OPTIONS \$TTYRELAY_TLS \$TTYRELAY_MQTT"; do
   expect_line "$template" "$line"
 done
 # The instance file after the common one: systemd lets the later file win.
@@ -174,7 +182,7 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key --frame --flow --rs485 --binary --gap --lines SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_PACKETS TTYRELAY_TLS ttyrelay@.service /etc/default/ttyrelay- /etc/board-software/users /etc/board-software/tls --help --version" \
+for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key --frame --flow --rs485 --binary --gap --lines SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_PACKETS TTYRELAY_TLS --mqtt --mqtt-topic --mqtt-buffer --mqtt-auth --mqtt-ca mqtts:// /status /tx TTYRELAY_MQTT /etc/board-software/mqtt-auth ttyrelay@.service /etc/default/ttyrelay- /etc/board-software/users /etc/board-software/tls --help --version" \
     paneld:"root -c --script-time --per-address --listen --port --auth --cert --key SIGHUP https:// Secure subjectAltName 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS PANELD_TLS /etc/board-software/users /etc/board-software/tls 400 503 504 --help --version"; do
   name=${page%%:*}
   file="$scratch/$name.8"

@@ -5,11 +5,12 @@
 # is harmless; restart serves with a new process; stop → no process, no pid
 # file, port closed and status 3; a relay whose device is missing fails to
 # start and leaves nothing behind. The relay gets the settings' packets; a
-# settings file of an earlier version, which lacks them, the shipped ones;
-# an empty value none. The programs' console output goes to logger, tagged
-# with the program's name (a stand-in on PATH records it), and a start that
-# fails (a missing device, a taken port) leaves its message there and says
-# where to look. Last, with the settings' TLS example
+# settings file of an earlier version, which lacks them, the shipped ones
+# and no broker; an empty value none; and the settings' broker, serving the
+# pages all the same while that broker is out of reach. The programs'
+# console output goes to logger, tagged with the program's name (a stand-in
+# on PATH records it), and a start that fails (a missing device, a taken
+# port) leaves its message there and says where to look. Last, with the settings' TLS example
 # switched on (its files below the root, a certificate of a test
 # authority), the script starts a service that serves only TLS: wss://, or
 # HTTPS on port 443.
@@ -162,23 +163,25 @@ if [ "$service" = ttyrelay ]; then
 
   settings="$root/etc/default/ttyrelay"
   cp "$settings" "$scratch/ttyrelay.shipped"
-  # case | how the settings file is changed | the packet options the relay gets
+  # case | how the settings file is changed | the options the relay gets
+  # after its host (nothing listens on the namespace's port 1883)
   for case in "as shipped|keep|--lines --gap 20" "of an earlier version|drop|--lines --gap 20" \
-      "empty|TTYRELAY_PACKETS=|" "changed|TTYRELAY_PACKETS=\"--gap 5\"|--gap 5"; do
+      "empty packets|TTYRELAY_PACKETS=|" "changed packets|TTYRELAY_PACKETS=\"--gap 5\"|--gap 5" \
+      "with a broker|TTYRELAY_MQTT=\"--mqtt mqtt://127.0.0.1\"|--lines --gap 20 --mqtt mqtt://127.0.0.1"; do
     IFS='|' read -r name change want <<<"$case"
     cp "$scratch/ttyrelay.shipped" "$settings"
     case $change in
       keep) ;;
-      drop) sed -i '/^TTYRELAY_PACKETS=/d' "$settings" ;;
-      *) sed -i "s#^TTYRELAY_PACKETS=.*#$change#" "$settings" ;;
+      drop) sed -i '/^TTYRELAY_\(PACKETS\|MQTT\)=/d' "$settings" ;;
+      *) sed -i "s#^${change%%=*}=.*#$change#" "$settings" ;;
     esac
-    out=$("$script" start) || fail "start with packets $name failed: $out"
+    out=$("$script" start) || fail "start with settings $name failed: $out"
     args=$(tr '\0' ' ' <"/proc/$(cat "$pidfile")/cmdline")
     [ "$args" = "$daemon -s $port -t $scratch/ttyS0 -b 115200 -h local ${want:+$want }" ] ||
-      fail "packets $name: the relay runs as $args"
-    wait_for "port $port with packets $name" port_open "$port"
-    serving "packets $name" || fail "not serving with packets $name"
-    "$script" stop >/dev/null || fail "stop with packets $name failed"
+      fail "settings $name: the relay runs as $args"
+    wait_for "port $port with settings $name" port_open "$port"
+    serving "settings $name" || fail "not serving with settings $name"
+    "$script" stop >/dev/null || fail "stop with settings $name failed"
     expect_stopped
   done
   cp "$scratch/ttyrelay.shipped" "$settings"

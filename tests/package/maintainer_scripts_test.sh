@@ -12,7 +12,8 @@
 # after the install, and again after an upgrade when its mode was loosened,
 # keeping the users added to it; the TLS folder is made for that group alone
 # (0750), and a key put there with a loose mode or owner is given back to
-# root and the group, 0640, at the upgrade.
+# root and the group, 0640, at the upgrade; so are the relay's MQTT
+# credentials, to root and the relay's own group.
 # Usage: maintainer_scripts_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -98,11 +99,12 @@ new_root tools
 mkdir -p "$root/run/systemd/system"
 users="$root/etc/board-software/users"
 tls="$root/etc/board-software/tls"
-# expect_secret WHEN FILE MODE: owner root, group board-auth, that mode.
+# expect_secret WHEN FILE MODE [GROUP]: owner root, that group (board-auth
+# unless given), that mode.
 expect_secret() {
-  local gid
-  gid=$(awk -F: '$1 == "board-auth" { print $3 }' "$root/etc/group")
-  [ -n "$gid" ] || fail "$1: no group board-auth in the root: $(cat "$root/etc/group")"
+  local group=${4:-board-auth} gid
+  gid=$(awk -F: -v group="$group" '$1 == group { print $3 }' "$root/etc/group")
+  [ -n "$gid" ] || fail "$1: no group $group in the root: $(cat "$root/etc/group")"
   [ -e "$2" ] || fail "$1: no ${2#"$root"}"
   [ "$(stat -c '%a %u %g' "$2")" = "$3 0 $gid" ] ||
     fail "$1: ${2#"$root"} $(stat -c '%a %u:%g' "$2"), expected $3 0:$gid"
@@ -119,14 +121,19 @@ for user in ttyrelay paneld; do
 done
 echo 'ann:$6$salt$hash' >>"$users"
 chmod 0644 "$users"
-# A key copied in by hand, as another user and readable by all.
-echo 'not a real key' >"$tls/board.key"
-chown 1:1 "$tls/board.key"
-chmod 0644 "$tls/board.key"
+# A key and broker credentials copied in by hand, as another user and
+# readable by all (stand-ins that hold no secret).
+mqtt_auth="$root/etc/board-software/mqtt-auth"
+for file in "$tls/board.key" "$mqtt_auth"; do
+  echo 'not a real secret' >"$file"
+  chown 1:1 "$file"
+  chmod 0644 "$file"
+done
 dpkg_root -i "$deb"
 expect_users_file "upgrade"
 grep -q '^ann:' "$users" || fail "the upgrade lost the added user"
 expect_secret "upgrade" "$tls" 750
 expect_secret "upgrade" "$tls/board.key" 640
+expect_secret "upgrade" "$mqtt_auth" 640 ttyrelay
 
 note "PASS"

@@ -519,8 +519,8 @@ TEST_F(Paneld, StartUpRefusals) {
     // reason and the fix.
     const auto taken_on = [](const std::string& address) {
         return "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on " + address +
-               ": Address already in use: another program listens on port 80: stop it or choose "
-               "another port with --port\n";
+               ": Address already in use: another program listens on port 80 (ss -ltnp names it): "
+               "stop it or choose another port with --port\n";
     };
     const std::string port_taken = taken_on("0.0.0.0");
     const auto unusable_root = [](const std::string& path, const std::string& reason) {

@@ -1,7 +1,5 @@
 // What paneld checks before it serves, and the cause its start-up failures
-// name: the unit-level cases, such as a privileged port, that a process test
-// run as root cannot reach.
-#include <cerrno>
+// name. The cause of a listener that cannot be opened is net's: tests/net.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,34 +8,6 @@
 #include "webserver/startup.h"
 
 namespace {
-
-TEST(ListenFailureCause, NamesThePortTheReasonAndTheUsualFix) {
-    const std::string setcap =
-        ": run as root or give paneld the capability: sudo setcap cap_net_bind_service=+ep "
-        "/usr/sbin/paneld";
-    const struct {
-        int error;
-        const char* address;
-        long port;
-        std::string cause;
-    } cases[] = {
-        {EADDRINUSE, "0.0.0.0", 80,
-         "port 80 on 0.0.0.0: Address already in use: another program listens on port 80: stop "
-         "it or choose another port with --port"},
-        {EACCES, "0.0.0.0", 80, "port 80 on 0.0.0.0: Permission denied" + setcap},
-        {EACCES, "::", 1023, "port 1023 on ::: Permission denied" + setcap},
-        {EPERM, "0.0.0.0", 443, "port 443 on 0.0.0.0: Operation not permitted" + setcap},
-        // No capability opens a port that needs none.
-        {EACCES, "0.0.0.0", 1024, "port 1024 on 0.0.0.0: Permission denied"},
-        {EADDRNOTAVAIL, "192.0.2.7", 8080,
-         "port 8080 on 192.0.2.7: Cannot assign requested address: 192.0.2.7 is no address of "
-         "this machine: choose another with --listen"},
-        {EMFILE, "0.0.0.0", 80, "port 80 on 0.0.0.0: Too many open files"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(listen_failure_cause(c.error, c.address, c.port, "/usr/sbin/paneld"), c.cause);
-    }
-}
 
 TEST(RootProblem, NamesTheFolderThatCannotBeServedAndWhy) {
     const webtest::TempDir dir;

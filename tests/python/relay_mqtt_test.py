@@ -1,0 +1,409 @@
+"""The relay against a real broker (Debian's mosquitto, started here with a
+configuration written here, inside a network namespace of this test's own):
+packets reach a subscriber in order and byte for byte, as the WebSocket
+clients get them; the status topic says online, and offline both when the
+relay is killed (its will) and on SIGTERM; messages of the tx topic reach
+the device with -w only; a broker away for five seconds loses nothing, and
+with a tiny buffer the oldest packets are dropped with one line saying how
+many, the rest in order; credentials the broker refuses are one line and
+more attempts, never a crash; mqtts:// with the test's own authority.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+from board_processes import EVENT_LIMIT_S, Server, free_loopback_port, required, serial_line, wait_until
+
+SKIPPED = 77
+PREFIX = "board/test"
+# The relay retries after 1, 2, 4 s: a broker back after five seconds is
+# found again within about eight.
+OUTAGE_S = 5
+TLS_BUILD = os.environ.get("BOARD_TLS", "ON") == "ON"
+
+
+def in_own_network_namespace():
+    """Runs this script again in a network namespace of its own, loopback up."""
+    if os.environ.get("IN_TEST_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-r", "-n"]
+    env = {**os.environ, "IN_TEST_NETNS": "1"}
+    sys.exit(subprocess.run(unshare + ["--", sys.executable, *sys.argv], env=env).returncode)
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Broker:
+    """mosquitto with a configuration of this test's: a listener on a loopback
+    port with `settings`, then what `more` adds (another listener)."""
+
+    def __init__(self, folder, settings="allow_anonymous true\n", more=""):
+        self.port = free_loopback_port()
+        self.config = os.path.join(folder, "broker.conf")
+        self.log = os.path.join(folder, "broker.log")
+        os.makedirs(os.path.join(folder, "persistence"), exist_ok=True)
+        with open(self.config, "w") as f:
+            # As root mosquitto would switch to its own user, which may not
+            # read this test's folder.
+            f.write("user root\n" if os.getuid() == 0 else "")
+            f.write(f"persistence true\npersistence_location {folder}/persistence/\n")
+            f.write(f"log_dest file {self.log}\n")
+            f.write(f"listener {self.port} 127.0.0.1\n{settings}{more}")
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_open(self.port), "the broker")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        self.process.wait()
+        wait_until(lambda: not port_open(self.port), "the broker's port closed")
+
+
+class Subscriber:
+    """A Paho client keeping what arrives under the prefix; its session
+    outlives a restart of the broker, so that nothing published meanwhile
+    passes it by."""
+
+    def __init__(self, port, name="test-subscriber"):
+        self.lock = threading.Lock()
+        self.messages = []  # (topic, payload)
+        self.client = mqtt.Client(client_id=name, clean_session=False)
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(PREFIX + "/#", qos=1)
+        self.client.on_message = self.arrived
+        self.client.reconnect_delay_set(min_delay=1, max_delay=1)
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+
+    def arrived(self, client, userdata, message):
+        with self.lock:
+            self.messages.append((message.topic, message.payload))
+
+    def payloads(self, topic):
+        with self.lock:
+            return [p for t, p in self.messages if t == f"{PREFIX}/{topic}"]
+
+    def status(self):
+        statuses = self.payloads("status")
+        return statuses[-1] if statuses else None
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def publish(port, topic, payload):
+    client = mqtt.Client(client_id="test-publisher")
+    client.connect("127.0.0.1", port)
+    client.loop_start()
+    client.publish(topic, payload, qos=1).wait_for_publish()
+    client.loop_stop()
+    client.disconnect()
+
+
+def start_relay(tty, broker_url, options=()):
+    relay = Server([required("TTYRELAY_BIN"), "-s", str(free_loopback_port()), "-t", tty, "-b", "115200",
+                    "-h", "local", "--lines", "--gap", "20", "--mqtt", broker_url, "--mqtt-topic", PREFIX,
+                    *options])
+    return relay
+
+
+def connected_count(relay):
+    return relay.console().count("MQTT: connected to ")
+
+
+def numbered(payloads):
+    """The line numbers of payloads b"line NNNN ...\n"."""
+    return [int(p.split()[1]) for p in payloads]
+
+
+def check_at_least_once_in_order(numbers, count):
+    """Every number from 0 to count-1, in order; a number may come again only
+    as a repeat of packets in flight when a connection broke (QoS 1)."""
+    fresh = []
+    for n in numbers:
+        if not fresh or n > fresh[-1]:
+            fresh.append(n)
+        else:
+            assert n >= fresh[-1] - 32, f"{n} repeated long after it came: {numbers}"
+    assert fresh == list(range(count)), f"missing or out of order: {fresh}"
+
+
+class Feeder:
+    """Writes numbered lines to the device's end at a steady pace."""
+
+    def __init__(self, device, count, pause_s, width=40):
+        self.device, self.count, self.pause_s, self.width = device, count, pause_s, width
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def line(self, n):
+        return f"line {n:04d} ".ljust(self.width - 1, "x").encode() + b"\n"
+
+    def run(self):
+        with open(self.device, "wb", buffering=0) as device:
+            for n in range(self.count):
+                device.write(self.line(n))
+                time.sleep(self.pause_s)
+
+    def join(self):
+        self.thread.join()
+
+
+def check_packets_status_and_writes(folder):
+    broker = Broker(folder)
+    subscriber = Subscriber(broker.port)
+    url = f"mqtt://127.0.0.1:{broker.port}"
+    try:
+        with serial_line(folder) as (relay_end, device_end):
+            relay = start_relay(relay_end, url, ["-w"])
+            try:
+                wait_until(lambda: subscriber.status() == b"online", "the online status")
+                feeder = Feeder(device_end, 200, 0.002)
+                feeder.join()
+                # A byte that is no UTF-8 reaches the broker as the clients get it.
+                with open(device_end, "wb", buffering=0) as device:
+                    device.write(b"deg \xb0C\n")
+                wait_until(lambda: len(subscriber.payloads("rx")) >= 201, "every packet at the subscriber")
+                rx = subscriber.payloads("rx")
+                assert rx[:200] == [feeder.line(n) for n in range(200)], rx[:5]
+                assert rx[200] == "deg \ufffdC\n".encode(), rx[200]
+
+                publish(broker.port, PREFIX + "/tx", b"rate 5\n")
+                fd = os.open(device_end, os.O_RDONLY | os.O_NONBLOCK)
+                try:
+                    got = bytearray()
+
+                    def read_some():
+                        try:
+                            got.extend(os.read(fd, 100))
+                        except BlockingIOError:
+                            pass
+                        return bytes(got) == b"rate 5\n"
+
+                    wait_until(read_some, "the tx message at the device")
+                finally:
+                    os.close(fd)
+            finally:
+                relay.stop()
+    finally:
+        subscriber.close()
+        broker.stop()
+
+
+def check_status_and_no_writes_without_w(folder):
+    broker = Broker(folder)
+    subscriber = Subscriber(broker.port)
+    url = f"mqtt://127.0.0.1:{broker.port}"
+    try:
+        with serial_line(folder) as (relay_end, device_end):
+            relay = start_relay(relay_end, url)
+            wait_until(lambda: subscriber.status() == b"online", "the online status")
+            fd = os.open(device_end, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                publish(broker.port, PREFIX + "/tx", b"reboot\n")
+                time.sleep(1)
+                try:
+                    stray = os.read(fd, 100)
+                except BlockingIOError:
+                    stray = b""
+                assert stray == b"", f"a tx message reached the device without -w: {stray!r}"
+            finally:
+                os.close(fd)
+            relay.process.kill()  # no orderly end: the broker publishes the will
+            relay.process.wait()
+            wait_until(lambda: subscriber.status() == b"offline", "the will's offline status")
+
+            relay = start_relay(relay_end, url)
+            wait_until(lambda: subscriber.status() == b"online", "online again")
+            relay.process.send_signal(signal.SIGTERM)
+            assert relay.process.wait(timeout=EVENT_LIMIT_S) == 0, relay.console()
+            wait_until(lambda: subscriber.status() == b"offline", "offline on SIGTERM")
+            assert "SIGTERM, exiting..." in relay.console(), relay.console()
+    finally:
+        subscriber.close()
+        broker.stop()
+
+
+def check_outage_loses_nothing(folder):
+    broker = Broker(folder)
+    subscriber = Subscriber(broker.port)
+    url = f"mqtt://127.0.0.1:{broker.port}"
+    count = 300
+    try:
+        with serial_line(folder) as (relay_end, device_end):
+            relay = start_relay(relay_end, url)
+            try:
+                wait_until(lambda: connected_count(relay) == 1, "the first connection")
+                # Ten seconds of lines, with the broker away for five of them.
+                feeder = Feeder(device_end, count, 10 / count)
+                time.sleep(2)
+                broker.stop()
+                wait_until(lambda: "MQTT: lost the connection to " in relay.console(), "the loss on the console")
+                time.sleep(OUTAGE_S)
+                broker.start()
+                feeder.join()
+                wait_until(lambda: connected_count(relay) == 2, "the connection again")
+                wait_until(lambda: numbered(subscriber.payloads("rx"))[-1:] == [count - 1], "the last line")
+                check_at_least_once_in_order(numbered(subscriber.payloads("rx")), count)
+                assert "dropped" not in relay.console(), relay.console()
+            finally:
+                relay.stop()
+    finally:
+        subscriber.close()
+        broker.stop()
+
+
+def check_tiny_buffer_drops_oldest(folder):
+    broker = Broker(folder)
+    subscriber = Subscriber(broker.port)
+    url = f"mqtt://127.0.0.1:{broker.port}"
+    count = 100  # 4 KB of lines, four times the buffer
+    try:
+        with serial_line(folder) as (relay_end, device_end):
+            relay = start_relay(relay_end, url, ["--mqtt-buffer", "1"])
+            try:
+                wait_until(lambda: connected_count(relay) == 1, "the first connection")
+                broker.stop()
+                wait_until(lambda: "MQTT: lost the connection to " in relay.console(), "the loss on the console")
+                Feeder(device_end, count, 0.002).join()
+                time.sleep(1)  # the relay reads the last lines
+                broker.start()
+                wait_until(lambda: numbered(subscriber.payloads("rx"))[-1:] == [count - 1], "the last line")
+                console = relay.console()
+                drops = [line for line in console.splitlines() if "MQTT: dropped the oldest" in line]
+                assert len(drops) == 1, console
+                dropped = int(drops[0].split("oldest ")[1].split()[0])
+                numbers = numbered(subscriber.payloads("rx"))
+                assert numbers == sorted(set(numbers)), numbers
+                assert numbers == list(range(dropped, count)), (dropped, numbers)
+                assert "--mqtt-buffer 1 KiB" in drops[0], drops[0]
+            finally:
+                relay.stop()
+    finally:
+        subscriber.close()
+        broker.stop()
+
+
+def check_refused_credentials(folder):
+    passwords = os.path.join(folder, "broker-passwords")
+    with open(passwords, "w") as f:
+        f.write("board:right-one\n")
+    os.chmod(passwords, 0o600)
+    subprocess.run(["mosquitto_passwd", "-U", passwords], check=True)
+    broker = Broker(folder, f"allow_anonymous false\npassword_file {passwords}\n")
+    port = broker.port
+    credentials = os.path.join(folder, "relay-credentials")
+    try:
+        with serial_line(folder) as (relay_end, _):
+            for password, connects in (("wrong-one", False), ("right-one", True)):
+                with open(credentials, "w") as f:
+                    f.write(f"board:{password}\n")
+                os.chmod(credentials, 0o600)
+                relay = start_relay(relay_end, f"mqtt://127.0.0.1:{port}", ["--mqtt-auth", credentials])
+                try:
+                    if connects:
+                        wait_until(lambda: connected_count(relay) == 1, "the connection")
+                    else:
+                        refusal = f"the broker refused the user name or password of {credentials}"
+                        wait_until(lambda: refusal in relay.console(), "the refusal on the console")
+                        # A second attempt comes a second after the first's refusal:
+                        # still running, still one line.
+                        time.sleep(4)
+                        assert relay.process.poll() is None, relay.console()
+                        assert relay.console().count(refusal) == 1, relay.console()
+                    assert password not in relay.console()
+                finally:
+                    relay.stop()
+        broker.stop()  # its log is complete once it has ended
+        with open(broker.log) as f:
+            attempts = f.read().count("not authorised")
+        assert attempts >= 2, f"{attempts} refused attempts in the broker's log"
+    finally:
+        broker.stop()
+
+
+def make_authority(folder):
+    """A test authority and a certificate of the broker's for 127.0.0.1."""
+    def openssl(*words):
+        subprocess.run(["openssl", *words], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, request, cert = (os.path.join(folder, n) for n in ("broker.key", "broker.csr", "broker.pem"))
+    extensions = os.path.join(folder, "broker.ext")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=Test Authority", "-keyout", ca_key, "-out", ca)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=broker",
+            "-keyout", key, "-out", request)
+    openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+            "-extfile", extensions, "-out", cert)
+    return ca, cert, key
+
+
+def check_tls(folder):
+    with serial_line(folder) as (relay_end, device_end):
+        if not TLS_BUILD:
+            relay = start_relay(relay_end, f"mqtts://127.0.0.1:{free_loopback_port()}")
+            assert relay.process.wait(timeout=EVENT_LIMIT_S) == 1
+            assert "mqtts:// needs TLS, which this build of the relay leaves out" in relay.console(), relay.console()
+            return
+        ca, cert, key = make_authority(folder)
+        plain_port = free_loopback_port()
+        broker = Broker(folder, f"allow_anonymous true\ncafile {ca}\ncertfile {cert}\nkeyfile {key}\n",
+                        f"listener {plain_port} 127.0.0.1\n")
+        port = broker.port
+        subscriber = Subscriber(plain_port)
+        try:
+            relay = start_relay(relay_end, f"mqtts://127.0.0.1:{port}")
+            try:
+                wait_until(lambda: "MQTT: cannot connect to mqtts://127.0.0.1:" in relay.console(),
+                           "the unknown authority on the console")
+                assert "certificate verify failed" in relay.console(), relay.console()
+            finally:
+                relay.stop()
+            relay = start_relay(relay_end, f"mqtts://127.0.0.1:{port}", ["--mqtt-ca", ca])
+            try:
+                wait_until(lambda: subscriber.status() == b"online", "online over TLS")
+                with open(device_end, "wb", buffering=0) as device:
+                    device.write(b"over tls\n")
+                wait_until(lambda: subscriber.payloads("rx") == [b"over tls\n"], "a packet over TLS")
+            finally:
+                relay.stop()
+        finally:
+            subscriber.close()
+            broker.stop()
+
+
+def main():
+    if shutil.which("mosquitto") is None:
+        print("skipped: Debian's mosquitto is not installed (scripts/setup.sh installs it)")
+        return SKIPPED
+    in_own_network_namespace()
+    for check in (check_packets_status_and_writes, check_status_and_no_writes_without_w,
+                  check_outage_loses_nothing, check_tiny_buffer_drops_oldest, check_refused_credentials,
+                  check_tls):
+        with tempfile.TemporaryDirectory() as folder:
+            check(folder)
+            print(f"{check.__name__}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
