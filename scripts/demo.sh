@@ -518,7 +518,7 @@ print_fleet_addresses() {
     done
     if $write; then
         echo "      the relays take lines for their devices from their pages and from board/sim-K/tx:"
-        echo "        mosquitto_pub -t board/sim-1/tx -m 'units F'"
+        echo "        echo 'units F' | mosquitto_pub -t board/sim-1/tx -s"
     fi
     echo "      logs:   ${logs#"$root"/}/"
     say "press Ctrl-C to stop"

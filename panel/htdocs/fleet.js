@@ -565,6 +565,7 @@
     let everConnected = false;
     let attempts = 0;
     let refusal = '';
+    let awayHint = '';   // why the broker is away, kept while the page tries again
     let subscribeProblem = '';
     const notes = () => [...optionNotes, subscribeProblem].filter(Boolean).join(' ');
 
@@ -573,6 +574,7 @@
       everConnected = true;
       attempts = 0;
       refusal = '';
+      awayHint = '';
       fleet.setStale(false);
       showConnection('open', 'Connected', `${broker} · ${filter}`, notes());
       client.subscribe(topics, { qos: 0 }, (error, granted) => {
@@ -589,7 +591,7 @@
     client.on('reconnect', () => {
       attempts += 1;
       showConnection('connecting', everConnected ? 'Reconnecting…' : 'Connecting…',
-        `${broker} · attempt ${attempts}`, notes());
+        `${broker} · attempt ${attempts}`, [awayHint, notes()].filter(Boolean).join(' '));
     });
     client.on('close', () => {
       fleet.setStale(true);
@@ -600,8 +602,9 @@
           `Press Reconnect now to try again. ${notes()}`.trim());
         return;
       }
+      awayHint = unreachableHint(broker);
       showConnection('waiting', everConnected ? 'Broker lost' : 'Broker unreachable',
-        `retrying every ${RECONNECT_PERIOD_MS / 1000} s · ${broker}`, [unreachableHint(broker), notes()].join(' '));
+        `retrying every ${RECONNECT_PERIOD_MS / 1000} s · ${broker}`, [awayHint, notes()].filter(Boolean).join(' '));
     });
     client.on('error', (error) => {
       // A refusal in the broker's answer; a socket that fails only closes.

@@ -1,16 +1,19 @@
 #!/usr/bin/env node
 // End-to-end check of the fleet page in a real browser: Debian's mosquitto
 // with a WebSocket listener, paneld serving the panel, and headless Chromium
-// showing one tile per board that publishes to the broker. Boards are played
-// by mosquitto_pub: retained statuses (online, offline) and lines of their
-// streams, a line that comes in two messages, a retained line, a line of
-// markup (shown as text) and more lines and numbers than a tile keeps. The
-// broker then goes away and comes back: the page says so and reconnects by
-// itself. Other pages check ?topic= and ?broker=, an address it cannot use,
-// and a broker that refuses the page.
+// showing one tile per board that publishes to the broker. One board is a
+// real relay (--mqtt) on a pseudo-terminal that this test writes into; the
+// others are played by mosquitto_pub: retained statuses (online, offline)
+// and lines of their streams, a line that comes in two messages, a retained
+// line, a line of markup (shown as text) and more lines and numbers than a
+// tile keeps. The broker then goes away and comes back: the page says so and
+// reconnects by itself, and the relay's line written meanwhile arrives. The
+// relay stops: its board goes offline. Other pages check ?topic= and
+// ?broker=, an address it cannot use, and a broker that refuses the page.
 //
 // Usage: fleet_page_test.js SCREENSHOT.png   (the dark scheme goes to
-// SCREENSHOT-dark.png; PANELD_BIN and BOARD_SOURCE_DIR come from CTest). It
+// SCREENSHOT-dark.png, the page without its broker to SCREENSHOT-lost.png;
+// TTYRELAY_BIN, PANELD_BIN and BOARD_SOURCE_DIR come from CTest). It
 // runs inside a network namespace of its own, so that port 80 and the
 // broker's ports are private to it, and a process namespace of its own.
 'use strict';
@@ -29,6 +32,11 @@ const STOP_LIMIT_MS = 5000;       // a process ending after its signal
 const MQTT_PORT = 1883;           // where the boards publish
 const WS_PORT = 9001;             // the page's default broker port
 const REFUSING_WS_PORT = 9002;    // a broker that lets no anonymous client in
+const RELAY_PORT = 8082;          // the relay's WebSocket port, which no page uses here
+const RELAY_TOPIC = 'board/relay';
+// The relay tries a lost broker again after 1, 2, 4 ... s: the broker is
+// away for a few seconds here.
+const RELAY_BACK_LIMIT_MS = 20000;
 const CHROMIUM = '/usr/bin/chromium';
 const CLIENT = path.join('panel', 'htdocs', 'vendor', 'mqtt', 'mqtt.min.js');
 
@@ -65,9 +73,11 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A started program whose console is collected; stopped by its own PID.
 class Program {
   constructor(name, argv) {
+    const emulator = (process.env.BOARD_EMULATOR || '').split(/\s+/).filter(Boolean);
+    const words = name === 'ttyrelay' ? [...emulator, ...argv] : argv;
     this.name = name;
     this.output = '';
-    this.child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(words[0], words.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     this.child.on('error', (error) => { this.output += `\n[${name}: ${error.message}]`; });
     for (const stream of [this.child.stdout, this.child.stderr]) {
@@ -81,8 +91,8 @@ class Program {
     return this.child.exitCode === null && this.child.signalCode === null;
   }
 
-  async waitForOutput(pattern) {
-    const deadline = Date.now() + START_LIMIT_MS;
+  async waitForOutput(pattern, limit = START_LIMIT_MS) {
+    const deadline = Date.now() + limit;
     while (!pattern.test(this.output)) {
       if (!this.running()) throw new Error(`${this.name} ended before printing ${pattern}:\n${this.output}`);
       if (Date.now() > deadline) throw new Error(`${this.name} did not print ${pattern}:\n${this.output}`);
@@ -144,6 +154,28 @@ function publish(topic, payload, retain = false) {
 }
 
 // ------------------------------------------------------------ paneld
+
+async function waitForFile(file) {
+  const deadline = Date.now() + START_LIMIT_MS;
+  while (!fs.existsSync(file)) {
+    if (Date.now() > deadline) throw new Error(`${file} did not appear`);
+    await sleep(20);
+  }
+}
+
+// A relay publishing a pseudo-terminal's lines as RELAY_TOPIC; `write`
+// puts text on its device.
+async function startRelay(work) {
+  const device = path.join(work, 'ttyDEVICE');
+  // socat holds the pseudo-terminal's master side and copies what this test
+  // writes to its standard input into it; the relay opens the other side.
+  const wire = new Program('socat', ['socat', '-u', 'STDIN', `PTY,link=${device},raw,echo=0`]);
+  await waitForFile(device);
+  const relay = new Program('ttyrelay', [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200',
+    '-h', 'local', '--lines', '--mqtt', `mqtt://127.0.0.1:${MQTT_PORT}`, '--mqtt-topic', RELAY_TOPIC]);
+  await relay.waitForOutput(/MQTT: connected to /);
+  return { relay, write: (text) => wire.child.stdin.write(text) };
+}
 
 async function waitForPage(url) {
   const deadline = Date.now() + START_LIMIT_MS;
@@ -247,6 +279,7 @@ async function run(work, screenshot) {
   const config = path.join(work, 'mosquitto.conf');
   writeBrokerConfig(config, MQTT_PORT, WS_PORT, true);
   let broker = await startBroker(config, WS_PORT);
+  const board = await startRelay(work);
   new Program('paneld', [env('PANELD_BIN'), path.join(source, 'panel')]);
   await waitForPage('http://localhost/fleet.html');
 
@@ -266,6 +299,7 @@ async function run(work, screenshot) {
     await textMatches(page, '#connection-detail', new RegExp(`^ws://localhost:${WS_PORT}/ · board/\\+$`));
     await boardStatus(page, 'board/a', 'online');
     await boardStatus(page, 'board/b', 'offline');
+    await boardStatus(page, RELAY_TOPIC, 'online');
     await waitFor(page, 'the retained line, marked as earlier', (sel) => {
       const row = document.querySelector(sel);
       return row !== null && row.querySelector('time').textContent === 'earlier' &&
@@ -284,6 +318,10 @@ async function run(work, screenshot) {
     await boardHasLine(page, 'board/a', 'T=22.00C H=41.0%');
     await boardHasLine(page, 'board/b', 'T=19.00C H=55.5%');
     await boardHasLine(page, 'board/b', markup);
+    // The relay's lines, as its device writes them.
+    board.write('T=20.50C H=45.0% P=1013.0hPa\r\nT=20.75C H=45.5% P=1012.5hPa\r\n');
+    await boardHasLine(page, RELAY_TOPIC, 'T=20.75C H=45.5% P=1012.5hPa');
+    await chipShows(page, RELAY_TOPIC, 'P', '1012.5hPa');
     assert.equal(await page.locator('.board img, .board b').count(), 0, 'a payload became markup');
     assert.notEqual(await page.title(), 'owned');
     await chipShows(page, 'board/a', 'T', '22.00C');
@@ -305,9 +343,9 @@ async function run(work, screenshot) {
     publish('board/a2/rx', '3 4\n');
     await chipShows(page, 'board/a10', '#2', '2.25');
     await chipShows(page, 'board/a2', '#1', '3');
-    assert.deepEqual(await boardNames(page), ['board/a', 'board/a2', 'board/a10', 'board/b']);
+    assert.deepEqual(await boardNames(page), ['board/a', 'board/a2', 'board/a10', 'board/b', RELAY_TOPIC]);
     await boardStatus(page, 'board/a10', 'unknown');
-    await textMatches(page, '#fleet-summary', /^4 boards · 2 online · board\/\+$/);
+    await textMatches(page, '#fleet-summary', /^5 boards · 3 online · board\/\+$/);
 
     // More lines and numbers than a tile keeps: the newest stay.
     const linesMax = Number(await page.getAttribute(`${tile('board/a')} .lines`, 'data-max'));
@@ -328,6 +366,7 @@ async function run(work, screenshot) {
     // The broker goes away: the page says so and keeps what it knew, dimmed.
     await broker.stop();
     await connectionState(page, 'waiting');
+    await board.relay.waitForOutput(/MQTT: lost the connection to /);
     await textMatches(page, '#connection-label', /^Broker lost$/);
     await textMatches(page, '#connection-hint', new RegExp(`cannot reach the MQTT broker at ws://localhost:${WS_PORT}/`));
     await expectOnPage('the tiles as last known', page.waitForSelector(`${tile('board/a')}[data-stale="true"]`,
@@ -346,6 +385,13 @@ async function run(work, screenshot) {
     await boardHasLine(page, 'board/a', 'T=23.25C H=43.0%');
     await chipShows(page, 'board/a', 'T', '23.25C');
     await boardStatus(page, 'board/a2', 'offline');
+    // The relay comes back by itself too. (What its device said meanwhile
+    // it publishes as soon as it is back, which may be before the page has
+    // subscribed again: a page sees only what comes after.)
+    await board.relay.waitForOutput(/MQTT: connected to [^]*MQTT: connected to /, RELAY_BACK_LIMIT_MS);
+    await boardStatus(page, RELAY_TOPIC, 'online');
+    board.write('T=21.00C H=46.0% P=1012.0hPa\r\n');
+    await boardHasLine(page, RELAY_TOPIC, 'T=21.00C H=46.0% P=1012.0hPa');
     assert.deepEqual(problems, []);
 
     await page.evaluate(() => window.scrollTo(0, 0));
@@ -368,6 +414,11 @@ async function run(work, screenshot) {
     assert.equal(await site.locator('#connection-hint').isHidden(), true);
     await site.close();
     assert.deepEqual(siteProblems, []);
+
+    // The relay stops in order: its board says offline.
+    assert.equal((await board.relay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${board.relay.output}`);
+    await boardStatus(page, RELAY_TOPIC, 'offline');
+    await textMatches(page, `${tile(RELAY_TOPIC)} .board-status-text`, /^offline since \d\d:\d\d:\d\d$/);
   } finally {
     await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
   }
