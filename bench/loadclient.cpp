@@ -14,6 +14,13 @@
 //       a sensor's short lines, one every INTERVAL_MS, LINES of them, each
 //       written into FEED with its sequence number and the time noted; the
 //       time until each line has reached each of the CLIENTS, as p50 and p99
+//   loadclient fleet PORT mqtt|ws SECONDS FEED PID [FEED PID]...
+//       relays (PID) each fed by a sensor of its own at 10 KiB/s for
+//       SECONDS, writing numbered and timed lines into FEED (the device's
+//       end of its serial line); the lines of relay K (from 1) come from a
+//       broker on PORT (topic bench/relay-K/rx) or from one WebSocket client
+//       of the relay on PORT + K - 1; p50 and p99 of the time from each
+//       line's write to its arrival, and the relays' CPU time per MiB
 //   loadclient idle PORT CLIENTS PID
 //       resident memory PID gains per idle WebSocket client
 //   loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS
@@ -43,6 +50,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -52,6 +60,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -413,14 +422,15 @@ private:
     size_t sync_bytes_ = 0;
 };
 
-// The sensor of the line load: what each of its lines says, and when each
-// line written so far went into the serial line.
+// A sensor of the line loads: how many lines it writes in all, what each
+// line written so far says, and when it went into the serial line.
 struct SensorLog {
+    size_t count = 0;
     std::vector<std::string> lines;
     std::vector<Clock::time_point> written;
 };
 
-// Written until every client has one, before the sensor's first line.
+// Written until every stream has one, before the sensors' first lines.
 constexpr std::string_view kSyncLine = "sync\r\n";
 constexpr size_t kLongestLine = 64;
 
@@ -433,30 +443,21 @@ std::string sensor_line(size_t number) {
     return text;
 }
 
-// Checks one client's stream of the sensor's lines: any number of sync
-// lines, then every written line in order, each exactly. A line has arrived
-// when its line feed has, whatever frames it came in; its latency runs from
-// the moment it was written.
-class LineCheck {
+// Checks one stream of a sensor's lines, in the pieces it arrives in: any
+// number of sync lines, then every written line in order, each exactly. A
+// line has arrived when its line feed has, whatever messages it came in; its
+// latency runs from the moment it was written.
+class LineStream {
 public:
-    LineCheck(const SensorLog& sensor, std::vector<double>& latencies_ms, size_t id)
-        : frames_(id), sensor_(sensor), latencies_ms_(latencies_ms) {}
+    LineStream(const SensorLog& sensor, std::vector<double>& latencies_ms, std::string where)
+        : sensor_(sensor), latencies_ms_(latencies_ms), where_(std::move(where)) {}
 
-    void feed(const char* p, size_t n, Clock::time_point arrival) {
-        frames_.feed(p, n, [&](const char* q, size_t k) { take(q, k, arrival); });
-    }
-
-    bool synced() const { return synced_; }
-    size_t arrived() const { return arrived_; }
-    std::string where() const { return frames_.where(); }
-
-private:
     void take(const char* p, size_t n, Clock::time_point arrival) {
         while (n > 0) {
             const auto* feed = static_cast<const char*>(std::memchr(p, '\n', n));
             const size_t part = feed == nullptr ? n : static_cast<size_t>(feed - p) + 1;
             line_.append(p, part);
-            if (line_.size() > kLongestLine) fail(where() + "a line longer than any written");
+            if (line_.size() > kLongestLine) fail(where_ + "a line longer than any written");
             p += part;
             n -= part;
             if (feed != nullptr) {
@@ -466,16 +467,30 @@ private:
         }
     }
 
+    // Ends the load when the oldest line still to come was written longer
+    // ago than any answer may take.
+    void check_not_late(Clock::time_point now) const {
+        if (arrived_ < sensor_.written.size() &&
+            now - sensor_.written[arrived_] > std::chrono::seconds(kIoTimeoutSeconds))
+            fail(where_ + "line " + std::to_string(arrived_) + " did not arrive within " +
+                 std::to_string(kIoTimeoutSeconds) + " s");
+    }
+
+    bool synced() const { return synced_; }
+    bool complete() const { return arrived_ == sensor_.count; }
+    const std::string& where() const { return where_; }
+
+private:
     void line_ended(Clock::time_point arrival) {
         if (arrived_ == 0 && line_ == kSyncLine) {
             synced_ = true;
             return;
         }
-        if (!synced_) fail(where() + "a line before the first sync line: " + shown(line_));
+        if (!synced_) fail(where_ + "a line before the first sync line: " + shown(line_));
         if (arrived_ >= sensor_.written.size())
-            fail(where() + "a line that was not written: " + shown(line_));
+            fail(where_ + "a line that was not written: " + shown(line_));
         if (line_ != sensor_.lines[arrived_])
-            fail(where() + "line " + std::to_string(arrived_) + " came as " + shown(line_));
+            fail(where_ + "line " + std::to_string(arrived_) + " came as " + shown(line_));
         latencies_ms_.push_back(
             std::chrono::duration<double, std::milli>(arrival - sensor_.written[arrived_]).count());
         ++arrived_;
@@ -487,12 +502,29 @@ private:
         return "'" + text + "'";
     }
 
-    FrameReader frames_;
     const SensorLog& sensor_;
     std::vector<double>& latencies_ms_;
+    std::string where_;
     std::string line_;
     size_t arrived_ = 0;
     bool synced_ = false;
+};
+
+// A WebSocket client's stream of a sensor's lines: the payload of its frames.
+class LineCheck {
+public:
+    LineCheck(const SensorLog& sensor, std::vector<double>& latencies_ms, size_t id)
+        : frames_(id), lines_(sensor, latencies_ms, frames_.where()) {}
+
+    void feed(const char* p, size_t n, Clock::time_point arrival) {
+        frames_.feed(p, n, [&](const char* q, size_t k) { lines_.take(q, k, arrival); });
+    }
+
+    const LineStream& lines() const { return lines_; }
+
+private:
+    FrameReader frames_;
+    LineStream lines_;
 };
 
 template <typename Check>
@@ -712,7 +744,7 @@ private:
 };
 
 Fd open_feed(const char* path) {
-    Fd feed(open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd feed(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (feed.fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
     return feed;
 }
@@ -736,7 +768,8 @@ void run_fanout(uint16_t port, size_t count, size_t bytes, const char* feed_path
 }
 
 void write_into_line(int feed, std::string_view text) {
-    // A pipe takes a write this short whole or not at all.
+    // The writes are short and far apart: a line that takes only part of one
+    // is not keeping up with its sensor.
     if (write(feed, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         fail(std::string("writing into the line: ") + std::strerror(errno));
 }
@@ -747,71 +780,400 @@ double percentile(const std::vector<double>& sorted, double share) {
     return sorted[std::max<size_t>(rank, 1) - 1];
 }
 
-void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const char* feed_path) {
-    if (count == 0 || lines == 0 || interval_ms == 0) fail("lines needs clients, lines and a pace");
-    SensorLog sensor;
-    for (size_t i = 0; i < lines; ++i) sensor.lines.push_back(sensor_line(i));
-    sensor.written.reserve(lines);
-    std::vector<double> latencies_ms;
-    latencies_ms.reserve(count * lines);
-    const Fd feed = open_feed(feed_path);
-    std::vector<WsClient<LineCheck>> clients = open_clients<LineCheck>(
-        port, count, [&](size_t i) { return LineCheck(sensor, latencies_ms, i); });
-    const Fd epoll = watch_clients(clients);
-    std::vector<char> buffer(kReceiveBlock);
-    const auto poll_clients = [&](int timeout_ms) {
-        epoll_event events[64];
-        const int n = epoll_wait(epoll.fd, events, 64, timeout_ms);
-        for (int i = 0; i < n; ++i) read_client(clients[events[i].data.u64], buffer);
-    };
-    const auto all = [&](auto condition) {
-        return std::all_of(clients.begin(), clients.end(),
-                           [&](const WsClient<LineCheck>& c) { return condition(c.check); });
-    };
+// A sensor on a serial line of its own: the feed it writes into, what it
+// has written, and when its next write is due.
+struct Sensor {
+    Fd feed;
+    SensorLog log;
+    Clock::time_point due;
+};
 
-    // Every client is listed, and the relay's device open, once each client
-    // has a sync line.
-    for (int t = 0; !all([](const LineCheck& c) { return c.synced(); }); ++t) {
-        if (t == kSyncTries) fail("not every client received a sync line");
-        write_into_line(feed.fd, kSyncLine);
+// The longest a paced load sleeps in one wait, so that lateness is seen.
+constexpr int kPollMillis = 100;
+
+// Writes a sync line into every sensor's line until each stream has had
+// one: every client is then listed and every relay has its device open (and
+// a relay that publishes is connected, its subscriber subscribed).
+// poll(timeout_ms) hands the streams what arrives meanwhile.
+template <typename Poll>
+void synchronise_lines(std::vector<Sensor>& sensors, const std::vector<const LineStream*>& streams,
+                       Poll&& poll) {
+    const auto first_unsynced = [&] {
+        return std::find_if(streams.begin(), streams.end(),
+                            [](const LineStream* s) { return !s->synced(); });
+    };
+    for (int t = 0; first_unsynced() != streams.end(); ++t) {
+        if (t == kSyncTries) fail((*first_unsynced())->where() + "received no sync line");
+        for (Sensor& s : sensors) write_into_line(s.feed.fd, kSyncLine);
         const auto start = Clock::now();
-        while (seconds_since(start) * 1000 < kSyncWaitMillis &&
-               !all([](const LineCheck& c) { return c.synced(); }))
-            poll_clients(100);
+        while (seconds_since(start) * 1000 < kSyncWaitMillis && first_unsynced() != streams.end())
+            poll(kPollMillis);
     }
+}
 
-    // The sensor writes at its pace whatever the clients do; a line it
-    // writes late (the loop was busy) only moves the later ones on.
-    const auto interval = std::chrono::milliseconds(interval_ms);
-    const auto arrival_limit = std::chrono::seconds(kIoTimeoutSeconds);
-    auto due = Clock::now();
-    while (!all([&](const LineCheck& c) { return c.arrived() == lines; })) {
+// Runs the sensors at their pace, whatever the streams do, until every
+// stream has every line of its sensor. Each sensor writes `per_write` lines
+// of make_line(sensor, number, time) every `interval`, the sensors spread
+// evenly over it as devices that know nothing of each other would be; one
+// that writes late (the loop was busy) only moves its later writes on.
+template <typename MakeLine, typename Poll>
+void pace_lines(std::vector<Sensor>& sensors, std::chrono::milliseconds interval, size_t per_write,
+                MakeLine&& make_line, const std::vector<const LineStream*>& streams, Poll&& poll) {
+    const auto start = Clock::now();
+    for (size_t k = 0; k < sensors.size(); ++k)
+        sensors[k].due = start + std::chrono::microseconds(interval) * k / sensors.size();
+    while (!std::all_of(streams.begin(), streams.end(),
+                        [](const LineStream* s) { return s->complete(); })) {
         auto now = Clock::now();
-        if (sensor.written.size() < lines && now >= due) {
-            sensor.written.push_back(Clock::now());
-            write_into_line(feed.fd, sensor.lines[sensor.written.size() - 1]);
-            now = Clock::now();
-            due += interval;
-            if (due < now) due = now + interval;
-        }
-        for (const auto& c : clients) {
-            const size_t next = c.check.arrived();
-            if (next < sensor.written.size() && now - sensor.written[next] > arrival_limit)
-                fail(c.check.where() + "line " + std::to_string(next) + " did not arrive within " +
-                     std::to_string(kIoTimeoutSeconds) + " s");
-        }
-        int timeout_ms = 100;
-        if (sensor.written.size() < lines) {
-            const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        int timeout_ms = kPollMillis;
+        for (size_t k = 0; k < sensors.size(); ++k) {
+            Sensor& s = sensors[k];
+            if (s.log.written.size() == s.log.count) continue;
+            if (now >= s.due) {
+                const auto at = Clock::now();
+                std::string text;
+                for (size_t i = 0; i < per_write && s.log.lines.size() < s.log.count; ++i) {
+                    s.log.lines.push_back(make_line(k, s.log.lines.size(), at));
+                    s.log.written.push_back(at);
+                    text += s.log.lines.back();
+                }
+                write_into_line(s.feed.fd, text);
+                now = Clock::now();
+                s.due += interval;
+                if (s.due < now) s.due = now + interval;
+            }
+            const auto until_due =
+                std::chrono::ceil<std::chrono::milliseconds>(s.due - now).count();
             timeout_ms = static_cast<int>(std::clamp<long long>(until_due, 0, timeout_ms));
         }
-        poll_clients(timeout_ms);
+        for (const LineStream* s : streams) s->check_not_late(now);
+        poll(timeout_ms);
+    }
+}
+
+// Hands the clients' checks what arrives within `timeout_ms`.
+template <typename Check>
+void read_ready_clients(int epoll, std::vector<WsClient<Check>>& clients, std::vector<char>& buffer,
+                        int timeout_ms) {
+    epoll_event events[64];
+    const int n = epoll_wait(epoll, events, 64, timeout_ms);
+    for (int i = 0; i < n; ++i) read_client(clients[events[i].data.u64], buffer);
+}
+
+std::vector<const LineStream*> streams_of(const std::vector<WsClient<LineCheck>>& clients) {
+    std::vector<const LineStream*> streams;
+    for (const auto& c : clients) streams.push_back(&c.check.lines());
+    return streams;
+}
+
+void print_latencies(std::vector<double>& latencies_ms) {
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    std::printf(" p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", percentile(latencies_ms, 0.50),
+                percentile(latencies_ms, 0.99), latencies_ms.back());
+}
+
+void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const char* feed_path) {
+    if (count == 0 || lines == 0 || interval_ms == 0) fail("lines needs clients, lines and a pace");
+    std::vector<Sensor> sensors(1);
+    sensors[0].feed = open_feed(feed_path);
+    sensors[0].log.count = lines;
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(count * lines);
+    std::vector<WsClient<LineCheck>> clients = open_clients<LineCheck>(
+        port, count, [&](size_t i) { return LineCheck(sensors[0].log, latencies_ms, i); });
+    const Fd epoll = watch_clients(clients);
+    std::vector<char> buffer(kReceiveBlock);
+    const auto poll = [&](int timeout_ms) {
+        read_ready_clients(epoll.fd, clients, buffer, timeout_ms);
+    };
+    const std::vector<const LineStream*> streams = streams_of(clients);
+    synchronise_lines(sensors, streams, poll);
+    pace_lines(
+        sensors, std::chrono::milliseconds(interval_ms), 1,
+        [](size_t, size_t number, Clock::time_point) { return sensor_line(number); }, streams,
+        poll);
+    std::printf("clients=%zu lines=%zu interval_ms=%d", count, lines, interval_ms);
+    print_latencies(latencies_ms);
+}
+
+// ---------------------------------------------------------------- MQTT
+
+// The fleet's subscriber speaks MQTT 3.1.1 itself (a connection, one
+// subscription at QoS 1, an acknowledgement for each message): its pace is
+// this load's own, not a client library's.
+constexpr uint8_t kMqttConnect = 0x10;
+constexpr uint8_t kMqttConnack = 0x20;
+constexpr uint8_t kMqttPublish = 0x30;
+constexpr uint8_t kMqttPuback = 0x40;
+constexpr uint8_t kMqttSubscribe = 0x82;  // the flags 3.1.1 asks of a SUBSCRIBE
+constexpr uint8_t kMqttSuback = 0x90;
+constexpr uint8_t kMqttTypeBits = 0xF0;
+constexpr uint8_t kMqttQosShift = 1;
+constexpr uint8_t kMqttQosBits = 0x03;
+constexpr uint8_t kMqttProtocolLevel = 4;  // 3.1.1
+constexpr uint8_t kMqttCleanSession = 0x02;
+constexpr uint8_t kMqttQos1 = 1;
+constexpr uint8_t kMqttMoreLength = 0x80;
+constexpr int kMqttMostLengthBytes = 4;
+// Longer than any quiet spell of a load, which acknowledges every message.
+constexpr uint16_t kMqttKeepAliveSeconds = 60;
+// Far above any packet of the fleet: a longer one is a broken stream.
+constexpr size_t kMqttLongestPacket = 64 * 1024;
+
+void put_u16(std::string& out, size_t value) {
+    out += static_cast<char>(value >> 8);
+    out += static_cast<char>(value & 0xFF);
+}
+
+void put_text(std::string& out, std::string_view text) {
+    put_u16(out, text.size());
+    out += text;
+}
+
+uint16_t u16_at(std::string_view bytes, size_t at) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(bytes[at]) << 8) |
+                                 static_cast<uint8_t>(bytes[at + 1]));
+}
+
+class MqttSubscriber {
+public:
+    // Connects and subscribes to `filter` at QoS 1; the broker's answers
+    // are waited for (within kIoTimeoutSeconds, the socket's limit).
+    MqttSubscriber(uint16_t port, std::string_view filter) : socket_(connect_to(port)) {
+        std::string connect;
+        put_text(connect, "MQTT");
+        connect += static_cast<char>(kMqttProtocolLevel);
+        connect += static_cast<char>(kMqttCleanSession);
+        put_u16(connect, kMqttKeepAliveSeconds);
+        put_text(connect, "bench-subscriber");
+        send_all(socket_.fd, packet(kMqttConnect, connect));
+        std::string_view body = next_answer(kMqttConnack);
+        if (body.size() != 2 || body[1] != 0)
+            fail("the broker refused the connection (CONNACK code " +
+                 std::to_string(body.size() == 2 ? static_cast<uint8_t>(body[1]) : -1) + ")");
+        std::string subscribe;
+        put_u16(subscribe, 1);  // the packet identifier
+        put_text(subscribe, filter);
+        subscribe += static_cast<char>(kMqttQos1);
+        send_all(socket_.fd, packet(kMqttSubscribe, subscribe));
+        body = next_answer(kMqttSuback);
+        if (body.size() != 3 || body[2] != kMqttQos1)
+            fail("the broker did not grant QoS 1 for " + std::string(filter));
+        fcntl(socket_.fd, F_SETFL, O_NONBLOCK);
     }
 
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    std::printf("clients=%zu lines=%zu interval_ms=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", count,
-                lines, interval_ms, percentile(latencies_ms, 0.50), percentile(latencies_ms, 0.99),
-                latencies_ms.back());
+    // Hands on_message(topic, payload, arrival) each message that arrives
+    // within `timeout_ms`, and acknowledges them.
+    template <typename OnMessage>
+    void poll(int timeout_ms, OnMessage&& on_message) {
+        pollfd p{socket_.fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return;
+        std::string acks;
+        for (;;) {
+            const ssize_t n = recv(socket_.fd, block_.data(), block_.size(), 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (n <= 0)
+                fail(n == 0 ? "the broker ended the connection"
+                            : std::string("receive: ") + std::strerror(errno));
+            const auto arrival = Clock::now();
+            in_.append(block_.data(), static_cast<size_t>(n));
+            uint8_t first = 0;
+            std::string_view body;
+            while (take_packet(first, body)) {
+                if ((first & kMqttTypeBits) != kMqttPublish)
+                    fail("an MQTT packet of type " + std::to_string(first >> 4) + " in the stream");
+                const size_t topic_end = 2 + u16_at(body, 0);
+                const uint8_t qos = (first >> kMqttQosShift) & kMqttQosBits;
+                const size_t payload_at = topic_end + (qos > 0 ? 2 : 0);
+                if (payload_at > body.size()) fail("a PUBLISH shorter than its header");
+                on_message(body.substr(2, topic_end - 2), body.substr(payload_at), arrival);
+                if (qos == 0) continue;
+                std::string id;
+                put_u16(id, u16_at(body, topic_end));
+                acks += packet(kMqttPuback, id);
+            }
+            in_.erase(0, used_);
+            used_ = 0;
+        }
+        if (!acks.empty()) send_all(socket_.fd, acks);
+    }
+
+private:
+    static std::string packet(uint8_t first, std::string_view body) {
+        std::string out(1, static_cast<char>(first));
+        size_t length = body.size();
+        do {
+            uint8_t digit = length % 128;
+            length /= 128;
+            if (length > 0) digit |= kMqttMoreLength;
+            out += static_cast<char>(digit);
+        } while (length > 0);
+        out += body;
+        return out;
+    }
+
+    // The next whole packet from the bytes received, if there is one.
+    bool take_packet(uint8_t& first, std::string_view& body) {
+        const std::string_view left = std::string_view(in_).substr(used_);
+        size_t length = 0;
+        size_t at = 1;
+        for (int shift = 0;; shift += 7, ++at) {
+            if (at >= left.size()) return false;
+            if (at > kMqttMostLengthBytes) fail("an MQTT packet length of more than four bytes");
+            const auto digit = static_cast<uint8_t>(left[at]);
+            length |= static_cast<size_t>(digit & ~kMqttMoreLength) << shift;
+            if ((digit & kMqttMoreLength) == 0) break;
+        }
+        if (length > kMqttLongestPacket)
+            fail("an MQTT packet of " + std::to_string(length) + " bytes");
+        if (left.size() - at - 1 < length) return false;
+        first = static_cast<uint8_t>(left[0]);
+        body = left.substr(at + 1, length);
+        used_ += at + 1 + length;
+        return true;
+    }
+
+    // Waits, blocking, for the broker's next packet, which must be of `type`.
+    std::string_view next_answer(uint8_t type) {
+        in_.erase(0, used_);
+        used_ = 0;
+        uint8_t first = 0;
+        std::string_view body;
+        while (!take_packet(first, body)) {
+            const ssize_t n = recv(socket_.fd, block_.data(), block_.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                fail("the broker did not answer: " +
+                     std::string(n == 0 ? "connection ended" : std::strerror(errno)));
+            in_.append(block_.data(), static_cast<size_t>(n));
+        }
+        if ((first & kMqttTypeBits) != type)
+            fail("the broker answered with an MQTT packet of type " + std::to_string(first >> 4));
+        return body;
+    }
+
+    Fd socket_;
+    std::string in_;  // bytes received, from used_ on not yet taken
+    size_t used_ = 0;
+    std::vector<char> block_ = std::vector<char>(kReceiveBlock);
+};
+
+// ---------------------------------------------------------------- fleet
+
+// Each relay's sensor: 10 KiB/s, handed over in one write every 50 ms as a
+// serial driver would, of lines that name their relay, number and time.
+constexpr auto kFleetInterval = std::chrono::milliseconds(50);
+constexpr size_t kFleetLinesPerWrite = 8;
+constexpr size_t kFleetLineBytes = 64;
+static_assert(kFleetLineBytes <= kLongestLine);
+// Relay K (from 1) publishes to bench/relay-K/rx; a wildcard stands for a
+// whole level only.
+constexpr std::string_view kFleetTopicStem = "bench/relay-";
+constexpr std::string_view kFleetTopicEnd = "/rx";
+constexpr std::string_view kFleetTopicFilter = "bench/+/rx";
+
+// "07 0000123 t=000001234567 " (relay, number, microseconds since the
+// load's start), then letters that move with the number, and a line feed.
+std::string fleet_line(size_t relay, size_t number, long long micros) {
+    char head[kFleetLineBytes];
+    const int n = std::snprintf(head, sizeof head, "%02zu %07zu t=%012lld ", relay, number, micros);
+    std::string line(head, static_cast<size_t>(n));
+    for (size_t i = line.size(); i + 1 < kFleetLineBytes; ++i)
+        line += static_cast<char>('a' + (number + i) % 26);
+    line += '\n';
+    return line;
+}
+
+// The stream of relay K's topic: K from 1 to the number of streams.
+LineStream& stream_of_topic(std::vector<LineStream>& streams, std::string_view topic) {
+    const auto unknown = [&] { fail("a message on a topic of no relay: " + std::string(topic)); };
+    if (topic.substr(0, kFleetTopicStem.size()) != kFleetTopicStem) unknown();
+    topic.remove_prefix(kFleetTopicStem.size());
+    size_t relay = 0;
+    size_t digits = 0;
+    while (digits < topic.size() && std::isdigit(static_cast<unsigned char>(topic[digits])))
+        relay = relay * 10 + static_cast<size_t>(topic[digits++] - '0');
+    if (digits == 0 || topic.substr(digits) != kFleetTopicEnd || relay == 0 ||
+        relay > streams.size())
+        unknown();
+    return streams[relay - 1];
+}
+
+double total_cpu_seconds(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (const pid_t pid : pids) total += cpu_seconds(pid);
+    return total;
+}
+
+// Relays each fed by a sensor of its own (FEED, the device's end of its
+// serial line), their lines taken either from one MQTT subscriber or from
+// one WebSocket client per relay; the relays' CPU time while the sensors
+// write, per MiB they pass on.
+void run_fleet(uint16_t port, bool broker, long seconds,
+               const std::vector<std::pair<const char*, pid_t>>& relays) {
+    if (seconds == 0 || relays.empty()) fail("fleet needs seconds and relays");
+    const size_t per_relay =
+        static_cast<size_t>(seconds) * 1000 / kFleetInterval.count() * kFleetLinesPerWrite;
+    std::vector<Sensor> sensors(relays.size());
+    std::vector<pid_t> pids;
+    for (size_t k = 0; k < relays.size(); ++k) {
+        sensors[k].feed = open_feed(relays[k].first);
+        sensors[k].log.count = per_relay;
+        pids.push_back(relays[k].second);
+    }
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(relays.size() * per_relay);
+
+    std::vector<LineStream> topics;
+    std::optional<MqttSubscriber> subscriber;
+    std::vector<WsClient<LineCheck>> clients;
+    Fd epoll;
+    std::vector<char> buffer(kReceiveBlock);
+    std::vector<const LineStream*> streams;
+    if (broker) {
+        topics.reserve(relays.size());
+        for (size_t k = 0; k < relays.size(); ++k)
+            topics.emplace_back(sensors[k].log, latencies_ms,
+                                "relay " + std::to_string(k + 1) + ": ");
+        for (const LineStream& t : topics) streams.push_back(&t);
+        subscriber.emplace(port, kFleetTopicFilter);
+    } else {
+        // Relay K listens on PORT + K - 1.
+        for (size_t k = 0; k < relays.size(); ++k) {
+            auto one = open_clients<LineCheck>(static_cast<uint16_t>(port + k), 1, [&](size_t) {
+                return LineCheck(sensors[k].log, latencies_ms, k + 1);
+            });
+            clients.push_back(std::move(one.front()));
+        }
+        epoll = watch_clients(clients);
+        streams = streams_of(clients);
+    }
+    const auto poll = [&](int timeout_ms) {
+        if (!broker) return read_ready_clients(epoll.fd, clients, buffer, timeout_ms);
+        subscriber->poll(timeout_ms, [&](std::string_view topic, std::string_view payload,
+                                         Clock::time_point arrival) {
+            stream_of_topic(topics, topic).take(payload.data(), payload.size(), arrival);
+        });
+    };
+
+    synchronise_lines(sensors, streams, poll);
+    const double cpu_before = total_cpu_seconds(pids);
+    const auto start = Clock::now();
+    pace_lines(
+        sensors, kFleetInterval, kFleetLinesPerWrite,
+        [&](size_t k, size_t number, Clock::time_point at) {
+            return fleet_line(
+                k + 1, number,
+                std::chrono::duration_cast<std::chrono::microseconds>(at - start).count());
+        },
+        streams, poll);
+    const double elapsed = seconds_since(start);
+    const double cpu = total_cpu_seconds(pids) - cpu_before;
+    const double mib =
+        static_cast<double>(relays.size() * per_relay * kFleetLineBytes) / (1024.0 * 1024.0);
+    std::printf("relays=%zu way=%s seconds=%.3f mib=%.3f cpu_ms=%.0f cpu_ms_per_mib=%.2f",
+                relays.size(), broker ? "mqtt" : "ws", elapsed, mib, cpu * 1000, cpu * 1000 / mib);
+    print_latencies(latencies_ms);
 }
 
 void run_idle(uint16_t port, size_t count, pid_t server) {
@@ -905,6 +1267,7 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
         "usage: loadclient upgrade PORT SECONDS [PID]\n"
         "       loadclient fanout PORT CLIENTS BYTES FEED PID\n"
         "       loadclient lines PORT CLIENTS LINES INTERVAL_MS FEED\n"
+        "       loadclient fleet PORT mqtt|ws SECONDS FEED PID [FEED PID]...\n"
         "       loadclient idle PORT CLIENTS PID\n"
         "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n"
         "       loadclient probe PORT PATH EXPECTED\n"
@@ -952,6 +1315,12 @@ int main(int argc, char** argv) {
         run_lines(port, static_cast<size_t>(number(argv[3], "clients")),
                   static_cast<size_t>(number(argv[4], "lines")),
                   static_cast<int>(number(argv[5], "interval")), argv[6]);
+    } else if (mode == "fleet" && argc >= 7 && argc % 2 == 1 &&
+               (std::string_view(argv[3]) == "mqtt" || std::string_view(argv[3]) == "ws")) {
+        std::vector<std::pair<const char*, pid_t>> relays;
+        for (int i = 5; i < argc; i += 2)
+            relays.emplace_back(argv[i], static_cast<pid_t>(number(argv[i + 1], "pid")));
+        run_fleet(port, std::string_view(argv[3]) == "mqtt", number(argv[4], "seconds"), relays);
     } else if (mode == "idle" && argc == 5) {
         run_idle(port, static_cast<size_t>(number(argv[3], "clients")),
                  static_cast<pid_t>(number(argv[4], "pid")));
