@@ -34,7 +34,9 @@ readonly HTTP_CONCURRENCY=8
 # The line load's sensor: a short line every 50 ms, 10 s in all.
 readonly LINE_CLIENTS=100 LINE_COUNT=200 LINE_INTERVAL_MS=50
 # The fleet: relays on one machine, each fed 10 KiB/s of lines for 10 s (the
-# load client's pace), cutting packets as the package ships them.
+# load client's pace), cutting packets as the package ships them. Without the
+# broker as many relays run, each to one WebSocket client: one relay alone
+# takes about one 10 ms tick of CPU time in those 10 s, too few to count.
 readonly FLEET_RELAYS=20 FLEET_SECONDS=10 BROKER_PORT=1883
 readonly FLEET_PACKETS=(--lines --gap 20)
 # Every line the fleet writes, and then some: a subscriber that the shared
@@ -226,26 +228,25 @@ start_fleet_relay() {
     local k=$1 options=("${FLEET_PACKETS[@]}")
     start "line-$k" socat "PTY,link=$run_dir/tty-$k,raw,echo=0" "PTY,link=$run_dir/device-$k,raw,echo=0"
     wait_until fleet_line_ready "$k" || fail "socat made no pseudo-terminals: $(cat "$run_dir/line-$k.log")"
-    [[ $server == ours-fleet ]] &&
+    if [[ $server == ours-fleet ]]; then
         options+=(--mqtt "mqtt://127.0.0.1:$BROKER_PORT" --mqtt-topic "bench/relay-$k")
+    fi
     start "relay-$k" "$build/bridge/ttyrelay" -s $((RELAY_PORT + k - 1)) -t "$run_dir/tty-$k" -b 115200 \
         -h local "${options[@]}"
     wait_until fleet_relay_ready "$k" || fail "relay $k did not start: $(cat "$run_dir/relay-$k.log")"
 }
 
 fleet_loads() {
-    local k way=ws key=fleet-ws relays=() out
+    local k way=ws port=$RELAY_PORT key=fleet-ws relays=() out
     [[ ${loads[*]} == fleet ]] || fail "the fleets run the fleet load only"
     if [[ $server == ours-fleet ]]; then
-        way=mqtt key=fleet
+        way=mqtt port=$BROKER_PORT key=fleet
         start_broker
     fi
     for ((k = 1; k <= FLEET_RELAYS; k++)); do
         start_fleet_relay "$k"
         relays+=("$run_dir/device-$k" "${pids[-1]}")
     done
-    local port=$RELAY_PORT
-    [[ $way == mqtt ]] && port=$BROKER_PORT
     out=$(load fleet "$port" "$way" "$FLEET_SECONDS" "${relays[@]}")
     result "$key-cpu" "$(value cpu_ms_per_mib "$out")"
     result "$key-p50" "$(value p50_ms "$out")"
