@@ -35,6 +35,7 @@
 // With `--binary` (after those), the WebSocket loads want every message as a
 // binary frame (a relay started with --binary), and the fan-out writes bytes
 // of every value but the sync byte; without it, every message must be text.
+#include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -898,164 +899,65 @@ void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const
 
 // ---------------------------------------------------------------- MQTT
 
-// The fleet's subscriber speaks MQTT 3.1.1 itself (a connection, one
-// subscription at QoS 1, an acknowledgement for each message): its pace is
-// this load's own, not a client library's.
-constexpr uint8_t kMqttConnect = 0x10;
-constexpr uint8_t kMqttConnack = 0x20;
-constexpr uint8_t kMqttPublish = 0x30;
-constexpr uint8_t kMqttPuback = 0x40;
-constexpr uint8_t kMqttSubscribe = 0x82;  // the flags 3.1.1 asks of a SUBSCRIBE
-constexpr uint8_t kMqttSuback = 0x90;
-constexpr uint8_t kMqttTypeBits = 0xF0;
-constexpr uint8_t kMqttQosShift = 1;
-constexpr uint8_t kMqttQosBits = 0x03;
-constexpr uint8_t kMqttProtocolLevel = 4;  // 3.1.1
-constexpr uint8_t kMqttCleanSession = 0x02;
-constexpr uint8_t kMqttQos1 = 1;
-constexpr uint8_t kMqttMoreLength = 0x80;
-constexpr int kMqttMostLengthBytes = 4;
-// Longer than any quiet spell of a load, which acknowledges every message.
-constexpr uint16_t kMqttKeepAliveSeconds = 60;
-// Far above any packet of the fleet: a longer one is a broken stream.
-constexpr size_t kMqttLongestPacket = 64 * 1024;
-
-void put_u16(std::string& out, size_t value) {
-    out += static_cast<char>(value >> 8);
-    out += static_cast<char>(value & 0xFF);
-}
-
-void put_text(std::string& out, std::string_view text) {
-    put_u16(out, text.size());
-    out += text;
-}
-
-uint16_t u16_at(std::string_view bytes, size_t at) {
-    return static_cast<uint16_t>((static_cast<uint8_t>(bytes[at]) << 8) |
-                                 static_cast<uint8_t>(bytes[at + 1]));
-}
+// The fleet's subscriber: Paho's synchronous client, read on the load's own
+// thread (no callbacks, so the library starts no thread of its own and a
+// message's arrival is when this thread takes it), one subscription at QoS 1.
+constexpr int kMqttQos1 = 1;
+// Longer than any quiet spell of a load, which takes every message at once.
+constexpr int kMqttKeepAliveSeconds = 60;
 
 class MqttSubscriber {
 public:
-    // Connects and subscribes to `filter` at QoS 1; the broker's answers
-    // are waited for (within kIoTimeoutSeconds, the socket's limit).
-    MqttSubscriber(uint16_t port, std::string_view filter) : socket_(connect_to(port)) {
-        std::string connect;
-        put_text(connect, "MQTT");
-        connect += static_cast<char>(kMqttProtocolLevel);
-        connect += static_cast<char>(kMqttCleanSession);
-        put_u16(connect, kMqttKeepAliveSeconds);
-        put_text(connect, "bench-subscriber");
-        send_all(socket_.fd, packet(kMqttConnect, connect));
-        std::string_view body = next_answer(kMqttConnack);
-        if (body.size() != 2 || body[1] != 0)
-            fail("the broker refused the connection (CONNACK code " +
-                 std::to_string(body.size() == 2 ? static_cast<uint8_t>(body[1]) : -1) + ")");
-        std::string subscribe;
-        put_u16(subscribe, 1);  // the packet identifier
-        put_text(subscribe, filter);
-        subscribe += static_cast<char>(kMqttQos1);
-        send_all(socket_.fd, packet(kMqttSubscribe, subscribe));
-        body = next_answer(kMqttSuback);
-        if (body.size() != 3 || body[2] != kMqttQos1)
+    // Connects and subscribes to `filter` at QoS 1.
+    MqttSubscriber(uint16_t port, std::string_view filter) {
+        const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+        if (MQTTClient_create(&client_, uri.c_str(), "bench-subscriber",
+                              MQTTCLIENT_PERSISTENCE_NONE, nullptr) != MQTTCLIENT_SUCCESS)
+            fail("cannot make an MQTT client for " + uri);
+        MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
+        options.keepAliveInterval = kMqttKeepAliveSeconds;
+        options.cleansession = 1;
+        int rc = MQTTClient_connect(client_, &options);
+        if (rc != MQTTCLIENT_SUCCESS)
+            fail(std::string("the broker refused the connection: ") + MQTTClient_strerror(rc));
+        rc = MQTTClient_subscribe(client_, std::string(filter).c_str(), kMqttQos1);
+        if (rc != MQTTCLIENT_SUCCESS)
             fail("the broker did not grant QoS 1 for " + std::string(filter));
-        fcntl(socket_.fd, F_SETFL, O_NONBLOCK);
+    }
+    MqttSubscriber(const MqttSubscriber&) = delete;
+    MqttSubscriber& operator=(const MqttSubscriber&) = delete;
+    ~MqttSubscriber() {
+        MQTTClient_disconnect(client_, 0);
+        MQTTClient_destroy(&client_);
     }
 
     // Hands on_message(topic, payload, arrival) each message that arrives
-    // within `timeout_ms`, and acknowledges them.
+    // within `timeout_ms`, and the ones that follow at once; the library
+    // acknowledges them.
     template <typename OnMessage>
     void poll(int timeout_ms, OnMessage&& on_message) {
-        pollfd p{socket_.fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return;
-        std::string acks;
-        for (;;) {
-            const ssize_t n = recv(socket_.fd, block_.data(), block_.size(), 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-            if (n <= 0)
-                fail(n == 0 ? "the broker ended the connection"
-                            : std::string("receive: ") + std::strerror(errno));
+        for (auto wait = static_cast<unsigned long>(timeout_ms);; wait = 0) {
+            char* topic = nullptr;
+            int topic_length = 0;
+            MQTTClient_message* message = nullptr;
+            const int rc = MQTTClient_receive(client_, &topic, &topic_length, &message, wait);
+            if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED)
+                fail(std::string("the subscriber lost the broker: ") + MQTTClient_strerror(rc));
+            if (message == nullptr) return;  // nothing more within the wait
             const auto arrival = Clock::now();
-            in_.append(block_.data(), static_cast<size_t>(n));
-            uint8_t first = 0;
-            std::string_view body;
-            while (take_packet(first, body)) {
-                if ((first & kMqttTypeBits) != kMqttPublish)
-                    fail("an MQTT packet of type " + std::to_string(first >> 4) + " in the stream");
-                const size_t topic_end = 2 + u16_at(body, 0);
-                const uint8_t qos = (first >> kMqttQosShift) & kMqttQosBits;
-                const size_t payload_at = topic_end + (qos > 0 ? 2 : 0);
-                if (payload_at > body.size()) fail("a PUBLISH shorter than its header");
-                on_message(body.substr(2, topic_end - 2), body.substr(payload_at), arrival);
-                if (qos == 0) continue;
-                std::string id;
-                put_u16(id, u16_at(body, topic_end));
-                acks += packet(kMqttPuback, id);
-            }
-            in_.erase(0, used_);
-            used_ = 0;
+            const size_t length =
+                topic_length > 0 ? static_cast<size_t>(topic_length) : std::strlen(topic);
+            on_message(std::string_view(topic, length),
+                       std::string_view(static_cast<const char*>(message->payload),
+                                        static_cast<size_t>(message->payloadlen)),
+                       arrival);
+            MQTTClient_freeMessage(&message);
+            MQTTClient_free(topic);
         }
-        if (!acks.empty()) send_all(socket_.fd, acks);
     }
 
 private:
-    static std::string packet(uint8_t first, std::string_view body) {
-        std::string out(1, static_cast<char>(first));
-        size_t length = body.size();
-        do {
-            uint8_t digit = length % 128;
-            length /= 128;
-            if (length > 0) digit |= kMqttMoreLength;
-            out += static_cast<char>(digit);
-        } while (length > 0);
-        out += body;
-        return out;
-    }
-
-    // The next whole packet from the bytes received, if there is one.
-    bool take_packet(uint8_t& first, std::string_view& body) {
-        const std::string_view left = std::string_view(in_).substr(used_);
-        size_t length = 0;
-        size_t at = 1;
-        for (int shift = 0;; shift += 7, ++at) {
-            if (at >= left.size()) return false;
-            if (at > kMqttMostLengthBytes) fail("an MQTT packet length of more than four bytes");
-            const auto digit = static_cast<uint8_t>(left[at]);
-            length |= static_cast<size_t>(digit & ~kMqttMoreLength) << shift;
-            if ((digit & kMqttMoreLength) == 0) break;
-        }
-        if (length > kMqttLongestPacket)
-            fail("an MQTT packet of " + std::to_string(length) + " bytes");
-        if (left.size() - at - 1 < length) return false;
-        first = static_cast<uint8_t>(left[0]);
-        body = left.substr(at + 1, length);
-        used_ += at + 1 + length;
-        return true;
-    }
-
-    // Waits, blocking, for the broker's next packet, which must be of `type`.
-    std::string_view next_answer(uint8_t type) {
-        in_.erase(0, used_);
-        used_ = 0;
-        uint8_t first = 0;
-        std::string_view body;
-        while (!take_packet(first, body)) {
-            const ssize_t n = recv(socket_.fd, block_.data(), block_.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                fail("the broker did not answer: " +
-                     std::string(n == 0 ? "connection ended" : std::strerror(errno)));
-            in_.append(block_.data(), static_cast<size_t>(n));
-        }
-        if ((first & kMqttTypeBits) != type)
-            fail("the broker answered with an MQTT packet of type " + std::to_string(first >> 4));
-        return body;
-    }
-
-    Fd socket_;
-    std::string in_;  // bytes received, from used_ on not yet taken
-    size_t used_ = 0;
-    std::vector<char> block_ = std::vector<char>(kReceiveBlock);
+    MQTTClient client_ = nullptr;
 };
 
 // ---------------------------------------------------------------- fleet
