@@ -14,6 +14,13 @@
 //       a sensor's short lines, one every INTERVAL_MS, LINES of them, each
 //       written into FEED with its sequence number and the time noted; the
 //       time until each line has reached each of the CLIENTS, as p50 and p99
+//   loadclient fleet PORT mqtt|ws SECONDS FEED PID [FEED PID]...
+//       relays (PID) each fed by a sensor of its own at 10 KiB/s for
+//       SECONDS, writing numbered and timed lines into FEED (the device's
+//       end of its serial line); the lines of relay K (from 1) come from a
+//       broker on PORT (topic bench/relay-K/rx) or from one WebSocket client
+//       of the relay on PORT + K - 1; p50 and p99 of the time from each
+//       line's write to its arrival, and the relays' CPU time per MiB
 //   loadclient idle PORT CLIENTS PID
 //       resident memory PID gains per idle WebSocket client
 //   loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS
@@ -28,6 +35,7 @@
 // With `--binary` (after those), the WebSocket loads want every message as a
 // binary frame (a relay started with --binary), and the fan-out writes bytes
 // of every value but the sync byte; without it, every message must be text.
+#include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,6 +51,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -52,6 +61,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -413,14 +423,15 @@ private:
     size_t sync_bytes_ = 0;
 };
 
-// The sensor of the line load: what each of its lines says, and when each
-// line written so far went into the serial line.
+// A sensor of the line loads: how many lines it writes in all, what each
+// line written so far says, and when it went into the serial line.
 struct SensorLog {
+    size_t count = 0;
     std::vector<std::string> lines;
     std::vector<Clock::time_point> written;
 };
 
-// Written until every client has one, before the sensor's first line.
+// Written until every stream has one, before the sensors' first lines.
 constexpr std::string_view kSyncLine = "sync\r\n";
 constexpr size_t kLongestLine = 64;
 
@@ -433,30 +444,21 @@ std::string sensor_line(size_t number) {
     return text;
 }
 
-// Checks one client's stream of the sensor's lines: any number of sync
-// lines, then every written line in order, each exactly. A line has arrived
-// when its line feed has, whatever frames it came in; its latency runs from
-// the moment it was written.
-class LineCheck {
+// Checks one stream of a sensor's lines, in the pieces it arrives in: any
+// number of sync lines, then every written line in order, each exactly. A
+// line has arrived when its line feed has, whatever messages it came in; its
+// latency runs from the moment it was written.
+class LineStream {
 public:
-    LineCheck(const SensorLog& sensor, std::vector<double>& latencies_ms, size_t id)
-        : frames_(id), sensor_(sensor), latencies_ms_(latencies_ms) {}
+    LineStream(const SensorLog& sensor, std::vector<double>& latencies_ms, std::string where)
+        : sensor_(sensor), latencies_ms_(latencies_ms), where_(std::move(where)) {}
 
-    void feed(const char* p, size_t n, Clock::time_point arrival) {
-        frames_.feed(p, n, [&](const char* q, size_t k) { take(q, k, arrival); });
-    }
-
-    bool synced() const { return synced_; }
-    size_t arrived() const { return arrived_; }
-    std::string where() const { return frames_.where(); }
-
-private:
     void take(const char* p, size_t n, Clock::time_point arrival) {
         while (n > 0) {
             const auto* feed = static_cast<const char*>(std::memchr(p, '\n', n));
             const size_t part = feed == nullptr ? n : static_cast<size_t>(feed - p) + 1;
             line_.append(p, part);
-            if (line_.size() > kLongestLine) fail(where() + "a line longer than any written");
+            if (line_.size() > kLongestLine) fail(where_ + "a line longer than any written");
             p += part;
             n -= part;
             if (feed != nullptr) {
@@ -466,16 +468,30 @@ private:
         }
     }
 
+    // Ends the load when the oldest line still to come was written longer
+    // ago than any answer may take.
+    void check_not_late(Clock::time_point now) const {
+        if (arrived_ < sensor_.written.size() &&
+            now - sensor_.written[arrived_] > std::chrono::seconds(kIoTimeoutSeconds))
+            fail(where_ + "line " + std::to_string(arrived_) + " did not arrive within " +
+                 std::to_string(kIoTimeoutSeconds) + " s");
+    }
+
+    bool synced() const { return synced_; }
+    bool complete() const { return arrived_ == sensor_.count; }
+    const std::string& where() const { return where_; }
+
+private:
     void line_ended(Clock::time_point arrival) {
         if (arrived_ == 0 && line_ == kSyncLine) {
             synced_ = true;
             return;
         }
-        if (!synced_) fail(where() + "a line before the first sync line: " + shown(line_));
+        if (!synced_) fail(where_ + "a line before the first sync line: " + shown(line_));
         if (arrived_ >= sensor_.written.size())
-            fail(where() + "a line that was not written: " + shown(line_));
+            fail(where_ + "a line that was not written: " + shown(line_));
         if (line_ != sensor_.lines[arrived_])
-            fail(where() + "line " + std::to_string(arrived_) + " came as " + shown(line_));
+            fail(where_ + "line " + std::to_string(arrived_) + " came as " + shown(line_));
         latencies_ms_.push_back(
             std::chrono::duration<double, std::milli>(arrival - sensor_.written[arrived_]).count());
         ++arrived_;
@@ -487,12 +503,29 @@ private:
         return "'" + text + "'";
     }
 
-    FrameReader frames_;
     const SensorLog& sensor_;
     std::vector<double>& latencies_ms_;
+    std::string where_;
     std::string line_;
     size_t arrived_ = 0;
     bool synced_ = false;
+};
+
+// A WebSocket client's stream of a sensor's lines: the payload of its frames.
+class LineCheck {
+public:
+    LineCheck(const SensorLog& sensor, std::vector<double>& latencies_ms, size_t id)
+        : frames_(id), lines_(sensor, latencies_ms, frames_.where()) {}
+
+    void feed(const char* p, size_t n, Clock::time_point arrival) {
+        frames_.feed(p, n, [&](const char* q, size_t k) { lines_.take(q, k, arrival); });
+    }
+
+    const LineStream& lines() const { return lines_; }
+
+private:
+    FrameReader frames_;
+    LineStream lines_;
 };
 
 template <typename Check>
@@ -712,7 +745,7 @@ private:
 };
 
 Fd open_feed(const char* path) {
-    Fd feed(open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd feed(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (feed.fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
     return feed;
 }
@@ -736,7 +769,8 @@ void run_fanout(uint16_t port, size_t count, size_t bytes, const char* feed_path
 }
 
 void write_into_line(int feed, std::string_view text) {
-    // A pipe takes a write this short whole or not at all.
+    // The writes are short and far apart: a line that takes only part of one
+    // is not keeping up with its sensor.
     if (write(feed, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         fail(std::string("writing into the line: ") + std::strerror(errno));
 }
@@ -747,71 +781,301 @@ double percentile(const std::vector<double>& sorted, double share) {
     return sorted[std::max<size_t>(rank, 1) - 1];
 }
 
-void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const char* feed_path) {
-    if (count == 0 || lines == 0 || interval_ms == 0) fail("lines needs clients, lines and a pace");
-    SensorLog sensor;
-    for (size_t i = 0; i < lines; ++i) sensor.lines.push_back(sensor_line(i));
-    sensor.written.reserve(lines);
-    std::vector<double> latencies_ms;
-    latencies_ms.reserve(count * lines);
-    const Fd feed = open_feed(feed_path);
-    std::vector<WsClient<LineCheck>> clients = open_clients<LineCheck>(
-        port, count, [&](size_t i) { return LineCheck(sensor, latencies_ms, i); });
-    const Fd epoll = watch_clients(clients);
-    std::vector<char> buffer(kReceiveBlock);
-    const auto poll_clients = [&](int timeout_ms) {
-        epoll_event events[64];
-        const int n = epoll_wait(epoll.fd, events, 64, timeout_ms);
-        for (int i = 0; i < n; ++i) read_client(clients[events[i].data.u64], buffer);
-    };
-    const auto all = [&](auto condition) {
-        return std::all_of(clients.begin(), clients.end(),
-                           [&](const WsClient<LineCheck>& c) { return condition(c.check); });
-    };
+// A sensor on a serial line of its own: the feed it writes into, what it
+// has written, and when its next write is due.
+struct Sensor {
+    Fd feed;
+    SensorLog log;
+    Clock::time_point due;
+};
 
-    // Every client is listed, and the relay's device open, once each client
-    // has a sync line.
-    for (int t = 0; !all([](const LineCheck& c) { return c.synced(); }); ++t) {
-        if (t == kSyncTries) fail("not every client received a sync line");
-        write_into_line(feed.fd, kSyncLine);
+// The longest a paced load sleeps in one wait, so that lateness is seen.
+constexpr int kPollMillis = 100;
+
+// Writes a sync line into every sensor's line until each stream has had
+// one: every client is then listed and every relay has its device open (and
+// a relay that publishes is connected, its subscriber subscribed).
+// poll(timeout_ms) hands the streams what arrives meanwhile.
+template <typename Poll>
+void synchronise_lines(std::vector<Sensor>& sensors, const std::vector<const LineStream*>& streams,
+                       Poll&& poll) {
+    const auto first_unsynced = [&] {
+        return std::find_if(streams.begin(), streams.end(),
+                            [](const LineStream* s) { return !s->synced(); });
+    };
+    for (int t = 0; first_unsynced() != streams.end(); ++t) {
+        if (t == kSyncTries) fail((*first_unsynced())->where() + "received no sync line");
+        for (Sensor& s : sensors) write_into_line(s.feed.fd, kSyncLine);
         const auto start = Clock::now();
-        while (seconds_since(start) * 1000 < kSyncWaitMillis &&
-               !all([](const LineCheck& c) { return c.synced(); }))
-            poll_clients(100);
+        while (seconds_since(start) * 1000 < kSyncWaitMillis && first_unsynced() != streams.end())
+            poll(kPollMillis);
     }
+}
 
-    // The sensor writes at its pace whatever the clients do; a line it
-    // writes late (the loop was busy) only moves the later ones on.
-    const auto interval = std::chrono::milliseconds(interval_ms);
-    const auto arrival_limit = std::chrono::seconds(kIoTimeoutSeconds);
-    auto due = Clock::now();
-    while (!all([&](const LineCheck& c) { return c.arrived() == lines; })) {
+// Runs the sensors at their pace, whatever the streams do, until every
+// stream has every line of its sensor. Each sensor writes `per_write` lines
+// of make_line(sensor, number, time) every `interval`, the sensors spread
+// evenly over it as devices that know nothing of each other would be; one
+// that writes late (the loop was busy) only moves its later writes on.
+template <typename MakeLine, typename Poll>
+void pace_lines(std::vector<Sensor>& sensors, std::chrono::milliseconds interval, size_t per_write,
+                MakeLine&& make_line, const std::vector<const LineStream*>& streams, Poll&& poll) {
+    const auto start = Clock::now();
+    for (size_t k = 0; k < sensors.size(); ++k)
+        sensors[k].due = start + std::chrono::microseconds(interval) * k / sensors.size();
+    while (!std::all_of(streams.begin(), streams.end(),
+                        [](const LineStream* s) { return s->complete(); })) {
         auto now = Clock::now();
-        if (sensor.written.size() < lines && now >= due) {
-            sensor.written.push_back(Clock::now());
-            write_into_line(feed.fd, sensor.lines[sensor.written.size() - 1]);
-            now = Clock::now();
-            due += interval;
-            if (due < now) due = now + interval;
-        }
-        for (const auto& c : clients) {
-            const size_t next = c.check.arrived();
-            if (next < sensor.written.size() && now - sensor.written[next] > arrival_limit)
-                fail(c.check.where() + "line " + std::to_string(next) + " did not arrive within " +
-                     std::to_string(kIoTimeoutSeconds) + " s");
-        }
-        int timeout_ms = 100;
-        if (sensor.written.size() < lines) {
-            const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        int timeout_ms = kPollMillis;
+        for (size_t k = 0; k < sensors.size(); ++k) {
+            Sensor& s = sensors[k];
+            if (s.log.written.size() == s.log.count) continue;
+            if (now >= s.due) {
+                const auto at = Clock::now();
+                std::string text;
+                for (size_t i = 0; i < per_write && s.log.lines.size() < s.log.count; ++i) {
+                    s.log.lines.push_back(make_line(k, s.log.lines.size(), at));
+                    s.log.written.push_back(at);
+                    text += s.log.lines.back();
+                }
+                write_into_line(s.feed.fd, text);
+                now = Clock::now();
+                s.due += interval;
+                if (s.due < now) s.due = now + interval;
+            }
+            const auto until_due =
+                std::chrono::ceil<std::chrono::milliseconds>(s.due - now).count();
             timeout_ms = static_cast<int>(std::clamp<long long>(until_due, 0, timeout_ms));
         }
-        poll_clients(timeout_ms);
+        for (const LineStream* s : streams) s->check_not_late(now);
+        poll(timeout_ms);
+    }
+}
+
+// Hands the clients' checks what arrives within `timeout_ms`.
+template <typename Check>
+void read_ready_clients(int epoll, std::vector<WsClient<Check>>& clients, std::vector<char>& buffer,
+                        int timeout_ms) {
+    epoll_event events[64];
+    const int n = epoll_wait(epoll, events, 64, timeout_ms);
+    for (int i = 0; i < n; ++i) read_client(clients[events[i].data.u64], buffer);
+}
+
+std::vector<const LineStream*> streams_of(const std::vector<WsClient<LineCheck>>& clients) {
+    std::vector<const LineStream*> streams;
+    for (const auto& c : clients) streams.push_back(&c.check.lines());
+    return streams;
+}
+
+void print_latencies(std::vector<double>& latencies_ms) {
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    std::printf(" p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", percentile(latencies_ms, 0.50),
+                percentile(latencies_ms, 0.99), latencies_ms.back());
+}
+
+void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const char* feed_path) {
+    if (count == 0 || lines == 0 || interval_ms == 0) fail("lines needs clients, lines and a pace");
+    std::vector<Sensor> sensors(1);
+    sensors[0].feed = open_feed(feed_path);
+    sensors[0].log.count = lines;
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(count * lines);
+    std::vector<WsClient<LineCheck>> clients = open_clients<LineCheck>(
+        port, count, [&](size_t i) { return LineCheck(sensors[0].log, latencies_ms, i); });
+    const Fd epoll = watch_clients(clients);
+    std::vector<char> buffer(kReceiveBlock);
+    const auto poll = [&](int timeout_ms) {
+        read_ready_clients(epoll.fd, clients, buffer, timeout_ms);
+    };
+    const std::vector<const LineStream*> streams = streams_of(clients);
+    synchronise_lines(sensors, streams, poll);
+    pace_lines(
+        sensors, std::chrono::milliseconds(interval_ms), 1,
+        [](size_t, size_t number, Clock::time_point) { return sensor_line(number); }, streams,
+        poll);
+    std::printf("clients=%zu lines=%zu interval_ms=%d", count, lines, interval_ms);
+    print_latencies(latencies_ms);
+}
+
+// ---------------------------------------------------------------- MQTT
+
+// The fleet's subscriber: Paho's synchronous client, read on the load's own
+// thread (no callbacks, so the library starts no thread of its own and a
+// message's arrival is when this thread takes it), one subscription at QoS 1.
+constexpr int kMqttQos1 = 1;
+// Longer than any quiet spell of a load, which takes every message at once.
+constexpr int kMqttKeepAliveSeconds = 60;
+
+class MqttSubscriber {
+public:
+    // Connects and subscribes to `filter` at QoS 1.
+    MqttSubscriber(uint16_t port, std::string_view filter) {
+        const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+        if (MQTTClient_create(&client_, uri.c_str(), "bench-subscriber",
+                              MQTTCLIENT_PERSISTENCE_NONE, nullptr) != MQTTCLIENT_SUCCESS)
+            fail("cannot make an MQTT client for " + uri);
+        MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
+        options.keepAliveInterval = kMqttKeepAliveSeconds;
+        options.cleansession = 1;
+        int rc = MQTTClient_connect(client_, &options);
+        if (rc != MQTTCLIENT_SUCCESS)
+            fail(std::string("the broker refused the connection: ") + MQTTClient_strerror(rc));
+        rc = MQTTClient_subscribe(client_, std::string(filter).c_str(), kMqttQos1);
+        if (rc != MQTTCLIENT_SUCCESS)
+            fail("the broker did not grant QoS 1 for " + std::string(filter));
+    }
+    MqttSubscriber(const MqttSubscriber&) = delete;
+    MqttSubscriber& operator=(const MqttSubscriber&) = delete;
+    ~MqttSubscriber() {
+        MQTTClient_disconnect(client_, 0);
+        MQTTClient_destroy(&client_);
     }
 
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    std::printf("clients=%zu lines=%zu interval_ms=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", count,
-                lines, interval_ms, percentile(latencies_ms, 0.50), percentile(latencies_ms, 0.99),
-                latencies_ms.back());
+    // Hands on_message(topic, payload, arrival) each message that arrives
+    // within `timeout_ms`, and the ones that follow at once; the library
+    // acknowledges them.
+    template <typename OnMessage>
+    void poll(int timeout_ms, OnMessage&& on_message) {
+        for (auto wait = static_cast<unsigned long>(timeout_ms);; wait = 0) {
+            char* topic = nullptr;
+            int topic_length = 0;
+            MQTTClient_message* message = nullptr;
+            const int rc = MQTTClient_receive(client_, &topic, &topic_length, &message, wait);
+            if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED)
+                fail(std::string("the subscriber lost the broker: ") + MQTTClient_strerror(rc));
+            if (message == nullptr) return;  // nothing more within the wait
+            const auto arrival = Clock::now();
+            const size_t length =
+                topic_length > 0 ? static_cast<size_t>(topic_length) : std::strlen(topic);
+            on_message(std::string_view(topic, length),
+                       std::string_view(static_cast<const char*>(message->payload),
+                                        static_cast<size_t>(message->payloadlen)),
+                       arrival);
+            MQTTClient_freeMessage(&message);
+            MQTTClient_free(topic);
+        }
+    }
+
+private:
+    MQTTClient client_ = nullptr;
+};
+
+// ---------------------------------------------------------------- fleet
+
+// Each relay's sensor: 10 KiB/s, handed over in one write every 50 ms as a
+// serial driver would, of lines that name their relay, number and time.
+constexpr auto kFleetInterval = std::chrono::milliseconds(50);
+constexpr size_t kFleetLinesPerWrite = 8;
+constexpr size_t kFleetLineBytes = 64;
+static_assert(kFleetLineBytes <= kLongestLine);
+// Relay K (from 1) publishes to bench/relay-K/rx; a wildcard stands for a
+// whole level only.
+constexpr std::string_view kFleetTopicStem = "bench/relay-";
+constexpr std::string_view kFleetTopicEnd = "/rx";
+constexpr std::string_view kFleetTopicFilter = "bench/+/rx";
+
+// "07 0000123 t=000001234567 " (relay, number, microseconds since the
+// load's start), then letters that move with the number, and a line feed.
+std::string fleet_line(size_t relay, size_t number, long long micros) {
+    char head[kFleetLineBytes];
+    const int n = std::snprintf(head, sizeof head, "%02zu %07zu t=%012lld ", relay, number, micros);
+    std::string line(head, static_cast<size_t>(n));
+    for (size_t i = line.size(); i + 1 < kFleetLineBytes; ++i)
+        line += static_cast<char>('a' + (number + i) % 26);
+    line += '\n';
+    return line;
+}
+
+// The stream of relay K's topic: K from 1 to the number of streams.
+LineStream& stream_of_topic(std::vector<LineStream>& streams, std::string_view topic) {
+    const auto unknown = [&] { fail("a message on a topic of no relay: " + std::string(topic)); };
+    if (topic.substr(0, kFleetTopicStem.size()) != kFleetTopicStem) unknown();
+    topic.remove_prefix(kFleetTopicStem.size());
+    size_t relay = 0;
+    size_t digits = 0;
+    while (digits < topic.size() && std::isdigit(static_cast<unsigned char>(topic[digits])))
+        relay = relay * 10 + static_cast<size_t>(topic[digits++] - '0');
+    if (digits == 0 || topic.substr(digits) != kFleetTopicEnd || relay == 0 ||
+        relay > streams.size())
+        unknown();
+    return streams[relay - 1];
+}
+
+double total_cpu_seconds(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (const pid_t pid : pids) total += cpu_seconds(pid);
+    return total;
+}
+
+// Relays each fed by a sensor of its own (FEED, the device's end of its
+// serial line), their lines taken either from one MQTT subscriber or from
+// one WebSocket client per relay; the relays' CPU time while the sensors
+// write, per MiB they pass on.
+void run_fleet(uint16_t port, bool broker, long seconds,
+               const std::vector<std::pair<const char*, pid_t>>& relays) {
+    if (seconds == 0 || relays.empty()) fail("fleet needs seconds and relays");
+    const size_t per_relay =
+        static_cast<size_t>(seconds) * 1000 / kFleetInterval.count() * kFleetLinesPerWrite;
+    std::vector<Sensor> sensors(relays.size());
+    std::vector<pid_t> pids;
+    for (size_t k = 0; k < relays.size(); ++k) {
+        sensors[k].feed = open_feed(relays[k].first);
+        sensors[k].log.count = per_relay;
+        pids.push_back(relays[k].second);
+    }
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(relays.size() * per_relay);
+
+    std::vector<LineStream> topics;
+    std::optional<MqttSubscriber> subscriber;
+    std::vector<WsClient<LineCheck>> clients;
+    Fd epoll;
+    std::vector<char> buffer(kReceiveBlock);
+    std::vector<const LineStream*> streams;
+    if (broker) {
+        topics.reserve(relays.size());
+        for (size_t k = 0; k < relays.size(); ++k)
+            topics.emplace_back(sensors[k].log, latencies_ms,
+                                "relay " + std::to_string(k + 1) + ": ");
+        for (const LineStream& t : topics) streams.push_back(&t);
+        subscriber.emplace(port, kFleetTopicFilter);
+    } else {
+        // Relay K listens on PORT + K - 1.
+        for (size_t k = 0; k < relays.size(); ++k) {
+            auto one = open_clients<LineCheck>(static_cast<uint16_t>(port + k), 1, [&](size_t) {
+                return LineCheck(sensors[k].log, latencies_ms, k + 1);
+            });
+            clients.push_back(std::move(one.front()));
+        }
+        epoll = watch_clients(clients);
+        streams = streams_of(clients);
+    }
+    const auto poll = [&](int timeout_ms) {
+        if (!broker) return read_ready_clients(epoll.fd, clients, buffer, timeout_ms);
+        subscriber->poll(timeout_ms, [&](std::string_view topic, std::string_view payload,
+                                         Clock::time_point arrival) {
+            stream_of_topic(topics, topic).take(payload.data(), payload.size(), arrival);
+        });
+    };
+
+    synchronise_lines(sensors, streams, poll);
+    const double cpu_before = total_cpu_seconds(pids);
+    const auto start = Clock::now();
+    pace_lines(
+        sensors, kFleetInterval, kFleetLinesPerWrite,
+        [&](size_t k, size_t number, Clock::time_point at) {
+            return fleet_line(
+                k + 1, number,
+                std::chrono::duration_cast<std::chrono::microseconds>(at - start).count());
+        },
+        streams, poll);
+    const double elapsed = seconds_since(start);
+    const double cpu = total_cpu_seconds(pids) - cpu_before;
+    const double mib =
+        static_cast<double>(relays.size() * per_relay * kFleetLineBytes) / (1024.0 * 1024.0);
+    std::printf("relays=%zu way=%s seconds=%.3f mib=%.3f cpu_ms=%.0f cpu_ms_per_mib=%.2f",
+                relays.size(), broker ? "mqtt" : "ws", elapsed, mib, cpu * 1000, cpu * 1000 / mib);
+    print_latencies(latencies_ms);
 }
 
 void run_idle(uint16_t port, size_t count, pid_t server) {
@@ -905,6 +1169,7 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
         "usage: loadclient upgrade PORT SECONDS [PID]\n"
         "       loadclient fanout PORT CLIENTS BYTES FEED PID\n"
         "       loadclient lines PORT CLIENTS LINES INTERVAL_MS FEED\n"
+        "       loadclient fleet PORT mqtt|ws SECONDS FEED PID [FEED PID]...\n"
         "       loadclient idle PORT CLIENTS PID\n"
         "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n"
         "       loadclient probe PORT PATH EXPECTED\n"
@@ -952,6 +1217,12 @@ int main(int argc, char** argv) {
         run_lines(port, static_cast<size_t>(number(argv[3], "clients")),
                   static_cast<size_t>(number(argv[4], "lines")),
                   static_cast<int>(number(argv[5], "interval")), argv[6]);
+    } else if (mode == "fleet" && argc >= 7 && argc % 2 == 1 &&
+               (std::string_view(argv[3]) == "mqtt" || std::string_view(argv[3]) == "ws")) {
+        std::vector<std::pair<const char*, pid_t>> relays;
+        for (int i = 5; i < argc; i += 2)
+            relays.emplace_back(argv[i], static_cast<pid_t>(number(argv[i + 1], "pid")));
+        run_fleet(port, std::string_view(argv[3]) == "mqtt", number(argv[4], "seconds"), relays);
     } else if (mode == "idle" && argc == 5) {
         run_idle(port, static_cast<size_t>(number(argv[3], "clients")),
                  static_cast<pid_t>(number(argv[4], "pid")));

@@ -9,10 +9,13 @@
 #           packet options: ours-relay-gap5 (--gap 5) | ours-relay-lines
 #           (--lines); binary messages: ours-relay-binary | node-binary; or
 #           over TLS with BUILD/tls/cert.pem and key.pem: ours-relay-tls |
-#           node-tls | ours-https | lighttpd-https
+#           node-tls | ours-https | lighttpd-https; a fleet of relays on serial
+#           lines of their own: ours-fleet (publishing to a broker this
+#           script starts) | ours-fleet-ws (each to one WebSocket client)
 #   LOAD    idle | upgrade | fanout | line-latency (relays); fanout-binary (the
 #           binary relays); rss | file1k | script | file10m (HTTP);
-#           upgrade-tls | fanout-tls (TLS relays); file1k-tls | file1k-resume (HTTPS)
+#           upgrade-tls | fanout-tls (TLS relays); file1k-tls | file1k-resume
+#           (HTTPS); fleet (the fleets)
 set -euo pipefail
 
 build=$1 www=$2 seconds=$3 server=$4
@@ -30,6 +33,15 @@ readonly FANOUT_CLIENTS=100 FANOUT_BYTES=$((4 * 1024 * 1024)) IDLE_CLIENTS=1000
 readonly HTTP_CONCURRENCY=8
 # The line load's sensor: a short line every 50 ms, 10 s in all.
 readonly LINE_CLIENTS=100 LINE_COUNT=200 LINE_INTERVAL_MS=50
+# The fleet: relays on one machine, each fed 10 KiB/s of lines for 10 s (the
+# load client's pace), cutting packets as the package ships them. Without the
+# broker as many relays run, each to one WebSocket client: one relay alone
+# takes about one 10 ms tick of CPU time in those 10 s, too few to count.
+readonly FLEET_RELAYS=20 FLEET_SECONDS=10 BROKER_PORT=1883
+readonly FLEET_PACKETS=(--lines --gap 20)
+# Every line the fleet writes, and then some: a subscriber that the shared
+# cores pause must not lose lines at the broker, whose default keeps 1,000.
+readonly BROKER_QUEUE=100000
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/bench-run.XXXXXX")
 pids=()
@@ -75,10 +87,12 @@ start() {
     pids+=("$!")
 }
 
+# wait_until CHECK [ARG...]: until CHECK ARG... succeeds, while the process
+# started last runs, within START_LIMIT_TENTHS.
 wait_until() {
-    local check=$1 tries
+    local tries
     for ((tries = 0; tries < START_LIMIT_TENTHS; tries++)); do
-        "$check" && return 0
+        "$@" && return 0
         kill -0 "${pids[-1]}" 2>/dev/null || return 1
         sleep 0.1
     done
@@ -185,6 +199,60 @@ relay_loads() {
     done
 }
 
+# ---------------------------------------------------------------- fleets
+
+broker_ready() { (exec 4<>"/dev/tcp/127.0.0.1/$BROKER_PORT") 2>/dev/null; }
+fleet_line_ready() { [[ -e $run_dir/tty-$1 && -e $run_dir/device-$1 ]]; }
+fleet_relay_ready() { grep -qs "Server Ready" "$run_dir/relay-$1.log"; }
+
+# Debian's mosquitto on loopback with a configuration of this run's own.
+start_broker() {
+    {
+        # As root mosquitto would switch to its own user, which a user
+        # namespace does not have.
+        [ "$(id -u)" -ne 0 ] || echo "user root"
+        echo "listener $BROKER_PORT 127.0.0.1"
+        echo "allow_anonymous true"
+        echo "persistence false"
+        echo "max_queued_messages $BROKER_QUEUE"
+        echo "log_dest stderr"
+    } >"$run_dir/broker.conf"
+    start broker mosquitto -c "$run_dir/broker.conf"
+    wait_until broker_ready || fail "the broker did not start: $(cat "$run_dir/broker.log")"
+}
+
+# Relay K (from 1) reads the pseudo-terminal tty-K, which socat links with
+# device-K, the load client's end; it listens on RELAY_PORT + K - 1 and, in
+# the broker's fleet, publishes under bench/relay-K.
+start_fleet_relay() {
+    local k=$1 options=("${FLEET_PACKETS[@]}")
+    start "line-$k" socat "PTY,link=$run_dir/tty-$k,raw,echo=0" "PTY,link=$run_dir/device-$k,raw,echo=0"
+    wait_until fleet_line_ready "$k" || fail "socat made no pseudo-terminals: $(cat "$run_dir/line-$k.log")"
+    if [[ $server == ours-fleet ]]; then
+        options+=(--mqtt "mqtt://127.0.0.1:$BROKER_PORT" --mqtt-topic "bench/relay-$k")
+    fi
+    start "relay-$k" "$build/bridge/ttyrelay" -s $((RELAY_PORT + k - 1)) -t "$run_dir/tty-$k" -b 115200 \
+        -h local "${options[@]}"
+    wait_until fleet_relay_ready "$k" || fail "relay $k did not start: $(cat "$run_dir/relay-$k.log")"
+}
+
+fleet_loads() {
+    local k way=ws port=$RELAY_PORT key=fleet-ws relays=() out
+    [[ ${loads[*]} == fleet ]] || fail "the fleets run the fleet load only"
+    if [[ $server == ours-fleet ]]; then
+        way=mqtt port=$BROKER_PORT key=fleet
+        start_broker
+    fi
+    for ((k = 1; k <= FLEET_RELAYS; k++)); do
+        start_fleet_relay "$k"
+        relays+=("$run_dir/device-$k" "${pids[-1]}")
+    done
+    out=$(load fleet "$port" "$way" "$FLEET_SECONDS" "${relays[@]}")
+    result "$key-cpu" "$(value cpu_ms_per_mib "$out")"
+    result "$key-p50" "$(value p50_ms "$out")"
+    result "$key-p99" "$(value p99_ms "$out")"
+}
+
 # ---------------------------------------------------------------- HTTP servers
 
 # A subshell, so that the probe's connection is closed whatever happens.
@@ -255,5 +323,6 @@ case $server in
     ours-relay | ours-relay-gap5 | ours-relay-lines | ours-relay-binary | node | node-binary | ours-relay-tls | node-tls)
         relay_loads ;;
     ours-http | busybox | lighttpd | ours-https | lighttpd-https) http_loads ;;
+    ours-fleet | ours-fleet-ws) fleet_loads ;;
     *) fail "unknown server" ;;
 esac

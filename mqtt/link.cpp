@@ -152,9 +152,14 @@ void on_published(void* context, MQTTAsync_successData*) {
     Link& link = link_of(context);
     const std::lock_guard guard(link.lock);
     if (link.in_flight.empty()) return;
+    const bool window_was_full = link.in_flight.size() == kPublishWindow;
     backlog_acknowledge(link.backlog, link.in_flight.front());
     link.in_flight.pop_front();
-    link.changed.notify_all();
+    // The link's thread waits on an acknowledgement only for room in the
+    // window, or for the backlog to empty before it reports drops: waking it
+    // for every one would cost a thread switch per packet.
+    if (window_was_full || (link.backlog.packets.empty() && link.backlog.unreported.packets > 0))
+        link.changed.notify_all();
 }
 
 void on_publish_failed(void* context, MQTTAsync_failureData*) {
@@ -415,6 +420,9 @@ std::optional<std::string> make_link(LinkSettings settings) {
     const std::string client_id = "ttyrelay/" + settings.topic_prefix;
     link->settings = std::move(settings);
 
+    // The library records a trace of its every step in memory unless told
+    // otherwise: a third of its work per message.
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     create.MQTTVersion = kProtocolVersion;
     int rc = MQTTAsync_createWithOptions(&link->client.handle, uri.c_str(), client_id.c_str(),

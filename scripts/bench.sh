@@ -31,6 +31,13 @@ Usage: scripts/bench.sh [options]
                       file1k-tls     1 KiB file over HTTPS, a new session each, 8 at a time
                       file1k-resume  the same, each connection resuming the session
                                      its client had, and the share that resumed
+                      fleet    20 relays (--lines --gap 20), each fed 10 KiB/s of lines
+                               for 10 s on a pseudo-terminal of its own, publishing to
+                               one mosquitto broker: every line checked at a
+                               subscriber, p50 and p99 from the write to its arrival,
+                               and the relays' CPU per MiB published beside their CPU
+                               per MiB with each relay sending to one WebSocket
+                               client instead (goal: at most twice that)
                     a TLS load also runs its plain one, for the TLS-to-plain table;
                     busybox httpd has no TLS and sits the TLS loads out
   --servers NAMES   comma-separated servers (default: all): ours, node, busybox, lighttpd
@@ -50,10 +57,13 @@ www="$build/www"
 readonly SERVER_RUN_LIMIT_S=600   # one server's run, all its loads, never longer
 readonly FILE_10M=$((10 * 1024 * 1024))
 readonly SCRIPT_BODY='{"a":1}'
+# Publishing to a broker may cost the relay at most this many times what
+# sending the same packets to one WebSocket client does.
+readonly FLEET_CPU_GOAL=2
 
 rounds=3
 seconds=3
-only=upgrade,fanout,fanout-binary,line-latency,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume
+only=upgrade,fanout,fanout-binary,line-latency,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume,fleet
 servers=ours,node,busybox,lighttpd
 
 # key | server group | label of the table | label of the chart | unit | which is better
@@ -79,7 +89,13 @@ fanout-tls|relay|fan-out over TLS: 100 clients each receiving 4 MiB, summed|TLS 
 cpu-tls|relay|relay CPU per MiB delivered (fan-out over TLS)|TLS CPU\nper MiB|ms|lower
 file1k-tls|http|1 KiB file, HTTPS, a new session each, 8 at a time|HTTPS 1 KiB|req/s|higher
 file1k-resume|http|1 KiB file, HTTPS, sessions resumed, 8 at a time|HTTPS resumed|req/s|higher
-resumed|http|connections that resumed their session (previous row)|resumed|%|higher"
+resumed|http|connections that resumed their session (previous row)|resumed|%|higher
+fleet-cpu|relay|fleet: 20 relays at 10 KiB/s publishing to one broker, relay CPU per MiB published|fleet CPU\nper MiB|ms|lower
+fleet-ws-cpu|relay|the same relays each sending to one WebSocket client instead, CPU per MiB delivered|fleet WS CPU\nper MiB|ms|lower
+fleet-p50|relay|fleet latency p50: a line's write to the pty to its arrival at the subscriber|fleet p50|ms|lower
+fleet-p99|relay|fleet latency p99, to the subscriber|fleet p99|ms|lower
+fleet-ws-p50|relay|fleet latency p50, to each relay's WebSocket client instead|fleet WS p50|ms|lower
+fleet-ws-p99|relay|fleet latency p99, to each relay's WebSocket client instead|fleet WS p99|ms|lower"
 
 # TLS load | its plain load: the pairs of the TLS-to-plain table.
 readonly TLS_PAIRS="upgrade-tls|upgrade
@@ -114,7 +130,7 @@ parse_options() {
     [[ $seconds =~ ^[1-9]$|^[1-2][0-9]$|^30$ ]] || fail "--seconds must be 1 to 30"
     local l s
     for l in ${only//,/ }; do
-        [[ $l =~ ^(upgrade|fanout|cpu|fanout-binary|cpu-binary|line-latency|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume)$ ]] ||
+        [[ $l =~ ^(upgrade|fanout|cpu|fanout-binary|cpu-binary|line-latency|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume|fleet)$ ]] ||
             fail "unknown load: $l"
     done
     for s in ${servers//,/ }; do
@@ -138,19 +154,26 @@ selected() { [[ ,$2, == *,$1,* ]]; }
 # ---------------------------------------------------------------- set-up
 
 install_missing() {
-    local missing=() p sudo_cmd=()
-    for p in busybox lighttpd lighttpd-mod-openssl openssl libssl-dev socat iproute2 cmake g++ make; do
+    local missing=() p sudo_cmd=() l peers=0
+    local wanted=(openssl libssl-dev libpaho-mqtt-dev socat iproute2 cmake g++ make)
+    # The fleet runs ours alone: the peers and their chart are for the other loads.
+    for l in ${only//,/ }; do [[ $l == fleet ]] || peers=1; done
+    ((peers)) && wanted+=(busybox lighttpd lighttpd-mod-openssl)
+    selected fleet "$only" && wanted+=(mosquitto)
+    for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
-    command -v gnuplot >/dev/null 2>&1 || missing+=(gnuplot-nox)
-    command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+    if ((peers)); then
+        command -v gnuplot >/dev/null 2>&1 || missing+=(gnuplot-nox)
+        command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+    fi
     if ((${#missing[@]})); then
         say "installing ${missing[*]}"
         [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
         "${sudo_cmd[@]}" apt-get update -qq
         "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
     fi
-    if [ ! -d "$root/bench/node/node_modules/ws" ]; then
+    if ((peers)) && [ ! -d "$root/bench/node/node_modules/ws" ]; then
         say "installing the Node peer's ws package"
         (cd "$root/bench/node" && npm ci --no-audit --no-fund --loglevel=error)
     fi
@@ -256,15 +279,17 @@ run_group() {
 }
 
 # Our relay runs once per way of cutting packets and once with binary
-# messages; the line load of its default run shares that run.
+# messages; the line load of its default run shares that run. The fleet
+# runs once with the broker and once with WebSocket clients.
 run_rounds() {
-    local relay lines binary http relay_tls https round
+    local relay lines binary http relay_tls https fleet round
     relay=$(loads_of idle upgrade fanout line-latency)
     lines=$(loads_of line-latency)
     binary=$(loads_of fanout-binary)
     http=$(loads_of rss file1k script file10m)
     relay_tls=$(loads_of upgrade-tls fanout-tls)
     https=$(loads_of file1k-tls file1k-resume)
+    fleet=$(loads_of fleet)
     : >"$results"
     for ((round = 1; round <= rounds; round++)); do
         run_group "$round" "ours ours-relay $relay" "node node $relay" "ours ours-relay-gap5 $lines" \
@@ -272,6 +297,7 @@ run_rounds() {
         run_group "$round" "ours ours-http $http" "busybox busybox $http" "lighttpd lighttpd $http"
         run_group "$round" "ours ours-relay-tls $relay_tls" "node node-tls $relay_tls"
         run_group "$round" "ours ours-https $https" "lighttpd lighttpd-https $https"
+        run_group "$round" "ours ours-fleet $fleet" "ours ours-fleet-ws $fleet"
     done
 }
 
@@ -322,21 +348,26 @@ summarise() {
         }' <(echo "$LOADS") "$results"
 }
 
+# The awk functions of the summaries below: the median of a list of figures,
+# and a figure shown to about three significant digits.
+readonly AWK_FIGURES='
+    function median_of(list,   a, n, i, j, t) {
+        n = split(list, a, " ")
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function figure(x) { return x >= 100 ? sprintf("%.0f", x) : x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x) }'
+
 # summarise_ratios VARIANT BASE PAIRS SERVERS: each VARIANT figure (TLS,
 # binary) beside the same server's BASE one (plain, text): the variant's
 # median divided by the base's median (for CPU per MiB above 1 means the
 # variant costs more).
 summarise_ratios() {
-    awk -F'|' -v variant="$1" -v base="$2" -v servers="$4" '
+    awk -F'|' -v variant="$1" -v base="$2" -v servers="$4" "$AWK_FIGURES"'
         FNR == 1 { file++ }
         file == 1 { label[$1] = $4; gsub(/\\n/, " ", label[$1]); next }
         file == 2 { variants[++n_pairs] = $1; bases[n_pairs] = $2; next }
         { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
-        function median_of(list,   a, n, i, j, t) {
-            n = split(list, a, " ")
-            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-        }
         END {
             n_names = split(servers, names, " ")
             shown["ours"] = "ours"; shown["node"] = "node `ws`"; shown["lighttpd"] = "lighttpd"
@@ -368,14 +399,8 @@ summarise_ratios() {
 # gap in force plus 2 ms, and no worse than node ws. The default packets are
 # shown as they are.
 summarise_lines() {
-    awk -F'|' '
+    awk -F'|' "$AWK_FIGURES"'
         { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
-        function median_of(list,   a, n, i, j, t) {
-            n = split(list, a, " ")
-            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-        }
-        function figure(x) { return x >= 100 ? sprintf("%.0f", x) : x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x) }
         END {
             split("default gap5 lines", ways, " ")
             shown["default"] = "default (a 0.5 s pause or 1,024 bytes)"; gap["default"] = 500
@@ -400,6 +425,28 @@ summarise_lines() {
             printf "%s", rows
             print ""
             print "Goal: with `--gap 5` or `--lines`, p99 within the gap in force plus 2 ms and no worse than node `ws`."
+        }' "$results"
+}
+
+# The fleet's relays against their goal: CPU per MiB published to the
+# broker at most FLEET_CPU_GOAL times their CPU per MiB to one WebSocket
+# client each.
+summarise_fleet() {
+    awk -F'|' -v goal="$FLEET_CPU_GOAL" "$AWK_FIGURES"'
+        { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
+        END {
+            if (!("fleet-cpu|ours" in values) || !("fleet-ws-cpu|ours" in values)) exit
+            published = median_of(values["fleet-cpu|ours"]); ws = median_of(values["fleet-ws-cpu|ours"])
+            line = "| 20 relays, 10 KiB/s each, `--lines --gap 20` | " figure(published) " | " figure(ws) " |"
+            # No CPU tick counted during the WebSocket run: no ratio to judge.
+            if (ws == 0) line = line " — | not measured |"
+            else line = line " " sprintf("%.2f", published / ws) "× | " (published / ws <= goal ? "met" : "**missed**") " |"
+            print ""
+            print "| fleet (medians) | relay CPU per MiB published, ms | per MiB to one WebSocket client, ms | published ÷ WebSocket | goal |"
+            print "|---|---|---|---|---|"
+            print line
+            print ""
+            print "Goal: CPU per MiB published at most " goal " × the CPU per MiB with each relay sending to one WebSocket client instead."
         }' "$results"
 }
 
@@ -446,6 +493,7 @@ main() {
         summarise_lines
         summarise_ratios TLS plain "$TLS_PAIRS" "ours node lighttpd"
         summarise_ratios binary text "$BINARY_PAIRS" "ours node"
+        summarise_fleet
     } | tee "$build/results.md"
     draw_chart
     say "done in $((SECONDS - start)) s; raw figures: ${results#"$root"/}"
