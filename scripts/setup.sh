@@ -28,6 +28,7 @@ case "$mode" in
   --fleet)
     packages+=(
       mosquitto mosquitto-clients   # the demo's broker, and clients to watch it
+      iproute2                      # ss: whether the broker's ports are free
     ) ;;
   --package)
     packages+=(

@@ -626,6 +626,7 @@
       showConnection('failed', 'No MQTT client', 'vendor/mqtt/mqtt.min.js did not load',
         'This page needs MQTT.js in vendor/mqtt/mqtt.min.js beside it, which the board\'s build puts there: ' +
         'run scripts/vendor-mqtt.sh (or scripts/setup.sh) in the source tree, or install the board\'s package.');
+      $('reconnect-now').hidden = true;   // nothing to connect with
       return;
     }
     connect(options, fleet, options.problems);

@@ -426,7 +426,8 @@ async function run(work, screenshot) {
 }
 
 // A broker that lets no anonymous client in, and an address option the
-// page cannot use: it says both and does not hammer the broker.
+// page cannot use: it says both and does not hammer the broker. Last, a
+// page whose MQTT client is missing.
 async function refusingBroker(chromium, work) {
   const config = path.join(work, 'refusing.conf');
   writeBrokerConfig(config, MQTT_PORT + 1, REFUSING_WS_PORT, false);
@@ -454,6 +455,16 @@ async function refusingBroker(chromium, work) {
     assert.equal(refusals(), tries + 1, `Reconnect now:\n${broker.output}`);
     await connectionState(page, 'failed');
     assert.deepEqual(problems, []);
+
+    // A panel without its MQTT client says what is missing.
+    const bare = await context.newPage();
+    await bare.route('**/vendor/mqtt/mqtt.min.js', (route) => route.fulfill({ status: 404, body: '' }));
+    await bare.goto('http://localhost/fleet.html');
+    await connectionState(bare, 'failed');
+    await textMatches(bare, '#connection-label', /^No MQTT client$/);
+    await textMatches(bare, '#connection-hint', /needs MQTT\.js in vendor\/mqtt\/mqtt\.min\.js .*scripts\/vendor-mqtt\.sh/);
+    assert.equal(await bare.locator('#reconnect-now').isHidden(), true);
+    await bare.close();
   } finally {
     await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
     await broker.stop();
