@@ -11,7 +11,10 @@
 #           over TLS with BUILD/tls/cert.pem and key.pem: ours-relay-tls |
 #           node-tls | ours-https | lighttpd-https; a fleet of relays on serial
 #           lines of their own: ours-fleet (publishing to a broker this
-#           script starts) | ours-fleet-ws (each to one WebSocket client)
+#           script starts) | ours-fleet-ws (each to one WebSocket client),
+#           their packets lines (--lines --gap 20); ours-fleet-kib |
+#           ours-fleet-kib-ws the same with the relay's own packets, which
+#           the 1,024-byte cut ends under this feed
 #   LOAD    idle | upgrade | fanout | line-latency (relays); fanout-binary (the
 #           binary relays); rss | file1k | script | file10m (HTTP);
 #           upgrade-tls | fanout-tls (TLS relays); file1k-tls | file1k-resume
@@ -38,7 +41,7 @@ readonly LINE_CLIENTS=100 LINE_COUNT=200 LINE_INTERVAL_MS=50
 # broker as many relays run, each to one WebSocket client: one relay alone
 # takes about one 10 ms tick of CPU time in those 10 s, too few to count.
 readonly FLEET_RELAYS=20 FLEET_SECONDS=10 BROKER_PORT=1883
-readonly FLEET_PACKETS=(--lines --gap 20)
+readonly FLEET_LINE_PACKETS=(--lines --gap 20)
 # Every line the fleet writes, and then some: a subscriber that the shared
 # cores pause must not lose lines at the broker, whose default keeps 1,000.
 readonly BROKER_QUEUE=100000
@@ -225,10 +228,11 @@ start_broker() {
 # device-K, the load client's end; it listens on RELAY_PORT + K - 1 and, in
 # the broker's fleet, publishes under bench/relay-K.
 start_fleet_relay() {
-    local k=$1 options=("${FLEET_PACKETS[@]}")
+    local k=$1 options=()
+    [[ $server == ours-fleet-kib* ]] || options=("${FLEET_LINE_PACKETS[@]}")
     start "line-$k" socat "PTY,link=$run_dir/tty-$k,raw,echo=0" "PTY,link=$run_dir/device-$k,raw,echo=0"
     wait_until fleet_line_ready "$k" || fail "socat made no pseudo-terminals: $(cat "$run_dir/line-$k.log")"
-    if [[ $server == ours-fleet ]]; then
+    if [[ $server != *-ws ]]; then
         options+=(--mqtt "mqtt://127.0.0.1:$BROKER_PORT" --mqtt-topic "bench/relay-$k")
     fi
     start "relay-$k" "$build/bridge/ttyrelay" -s $((RELAY_PORT + k - 1)) -t "$run_dir/tty-$k" -b 115200 \
@@ -237,10 +241,10 @@ start_fleet_relay() {
 }
 
 fleet_loads() {
-    local k way=ws port=$RELAY_PORT key=fleet-ws relays=() out
+    local k way=ws port=$RELAY_PORT key=${server#ours-} relays=() out
     [[ ${loads[*]} == fleet ]] || fail "the fleets run the fleet load only"
-    if [[ $server == ours-fleet ]]; then
-        way=mqtt port=$BROKER_PORT key=fleet
+    if [[ $server != *-ws ]]; then
+        way=mqtt port=$BROKER_PORT
         start_broker
     fi
     for ((k = 1; k <= FLEET_RELAYS; k++)); do
@@ -323,6 +327,6 @@ case $server in
     ours-relay | ours-relay-gap5 | ours-relay-lines | ours-relay-binary | node | node-binary | ours-relay-tls | node-tls)
         relay_loads ;;
     ours-http | busybox | lighttpd | ours-https | lighttpd-https) http_loads ;;
-    ours-fleet | ours-fleet-ws) fleet_loads ;;
+    ours-fleet | ours-fleet-ws | ours-fleet-kib | ours-fleet-kib-ws) fleet_loads ;;
     *) fail "unknown server" ;;
 esac

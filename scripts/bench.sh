@@ -31,7 +31,8 @@ Usage: scripts/bench.sh [options]
                       file1k-tls     1 KiB file over HTTPS, a new session each, 8 at a time
                       file1k-resume  the same, each connection resuming the session
                                      its client had, and the share that resumed
-                      fleet    20 relays (--lines --gap 20), each fed 10 KiB/s of lines
+                      fleet    20 relays (--lines --gap 20, then the relay's own
+                               packets), each fed 10 KiB/s of lines
                                for 10 s on a pseudo-terminal of its own, publishing to
                                one mosquitto broker: every line checked at a
                                subscriber, p50 and p99 from the write to its arrival,
@@ -95,7 +96,11 @@ fleet-ws-cpu|relay|the same relays each sending to one WebSocket client instead,
 fleet-p50|relay|fleet latency p50: a line's write to the pty to its arrival at the subscriber|fleet p50|ms|lower
 fleet-p99|relay|fleet latency p99, to the subscriber|fleet p99|ms|lower
 fleet-ws-p50|relay|fleet latency p50, to each relay's WebSocket client instead|fleet WS p50|ms|lower
-fleet-ws-p99|relay|fleet latency p99, to each relay's WebSocket client instead|fleet WS p99|ms|lower"
+fleet-ws-p99|relay|fleet latency p99, to each relay's WebSocket client instead|fleet WS p99|ms|lower
+fleet-kib-cpu|relay|the fleet with the relay's own packets (1,024 bytes each), CPU per MiB published|fleet KiB CPU\nper MiB|ms|lower
+fleet-kib-ws-cpu|relay|the same relays each sending to one WebSocket client instead, CPU per MiB delivered|fleet KiB WS\nCPU per MiB|ms|lower
+fleet-kib-p99|relay|fleet with 1,024-byte packets, latency p99 to the subscriber|fleet KiB p99|ms|lower
+fleet-kib-ws-p99|relay|fleet with 1,024-byte packets, latency p99 to each relay's WebSocket client|fleet KiB WS p99|ms|lower"
 
 # TLS load | its plain load: the pairs of the TLS-to-plain table.
 readonly TLS_PAIRS="upgrade-tls|upgrade
@@ -297,7 +302,8 @@ run_rounds() {
         run_group "$round" "ours ours-http $http" "busybox busybox $http" "lighttpd lighttpd $http"
         run_group "$round" "ours ours-relay-tls $relay_tls" "node node-tls $relay_tls"
         run_group "$round" "ours ours-https $https" "lighttpd lighttpd-https $https"
-        run_group "$round" "ours ours-fleet $fleet" "ours ours-fleet-ws $fleet"
+        run_group "$round" "ours ours-fleet $fleet" "ours ours-fleet-ws $fleet" \
+            "ours ours-fleet-kib $fleet" "ours ours-fleet-kib-ws $fleet"
     done
 }
 
@@ -434,17 +440,21 @@ summarise_lines() {
 summarise_fleet() {
     awk -F'|' -v goal="$FLEET_CPU_GOAL" "$AWK_FIGURES"'
         { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
-        END {
-            if (!("fleet-cpu|ours" in values) || !("fleet-ws-cpu|ours" in values)) exit
-            published = median_of(values["fleet-cpu|ours"]); ws = median_of(values["fleet-ws-cpu|ours"])
-            line = "| 20 relays, 10 KiB/s each, `--lines --gap 20` | " figure(published) " | " figure(ws) " |"
+        function row(key, packets,   published, ws, line) {
+            if (!((key "-cpu|ours") in values) || !((key "-ws-cpu|ours") in values)) return ""
+            published = median_of(values[key "-cpu|ours"]); ws = median_of(values[key "-ws-cpu|ours"])
+            line = "| 20 relays, 10 KiB/s each, " packets " | " figure(published) " | " figure(ws) " |"
             # No CPU tick counted during the WebSocket run: no ratio to judge.
-            if (ws == 0) line = line " — | not measured |"
-            else line = line " " sprintf("%.2f", published / ws) "× | " (published / ws <= goal ? "met" : "**missed**") " |"
+            if (ws == 0) return line " — | not measured |\n"
+            return line " " sprintf("%.2f", published / ws) "× | " (published / ws <= goal ? "met" : "**missed**") " |\n"
+        }
+        END {
+            rows = row("fleet", "lines of 64 bytes (`--lines --gap 20`)") row("fleet-kib", "packets of 1,024 bytes (the relay'"'"'s own rule)")
+            if (rows == "") exit
             print ""
             print "| fleet (medians) | relay CPU per MiB published, ms | per MiB to one WebSocket client, ms | published ÷ WebSocket | goal |"
             print "|---|---|---|---|---|"
-            print line
+            printf "%s", rows
             print ""
             print "Goal: CPU per MiB published at most " goal " × the CPU per MiB with each relay sending to one WebSocket client instead."
         }' "$results"
