@@ -8,6 +8,7 @@ with a tiny buffer the oldest packets are dropped with one line saying how
 many, the rest in order; credentials the broker refuses are one line and
 more attempts, never a crash; mqtts:// with the test's own authority.
 """
+import contextlib
 import os
 import shutil
 import signal
@@ -166,63 +167,73 @@ class Feeder:
         self.thread.join()
 
 
-def check_packets_status_and_writes(folder):
+@contextlib.contextmanager
+def site(folder):
+    """A broker, a subscriber under the prefix and a serial line:
+    (broker, subscriber, the relay's end, the device's end)."""
     broker = Broker(folder)
     subscriber = Subscriber(broker.port)
-    url = f"mqtt://127.0.0.1:{broker.port}"
     try:
         with serial_line(folder) as (relay_end, device_end):
-            relay = start_relay(relay_end, url, ["-w"])
-            try:
-                wait_until(lambda: subscriber.status() == b"online", "the online status")
-                feeder = Feeder(device_end, 200, 0.002)
-                feeder.join()
-                # A byte that is no UTF-8 reaches the broker as the clients get it.
-                with open(device_end, "wb", buffering=0) as device:
-                    device.write(b"deg \xb0C\n")
-                wait_until(lambda: len(subscriber.payloads("rx")) >= 201, "every packet at the subscriber")
-                rx = subscriber.payloads("rx")
-                assert rx[:200] == [feeder.line(n) for n in range(200)], rx[:5]
-                assert rx[200] == "deg \ufffdC\n".encode(), rx[200]
-
-                publish(broker.port, PREFIX + "/tx", b"rate 5\n")
-                fd = os.open(device_end, os.O_RDONLY | os.O_NONBLOCK)
-                try:
-                    got = bytearray()
-
-                    def read_some():
-                        try:
-                            got.extend(os.read(fd, 100))
-                        except BlockingIOError:
-                            pass
-                        return bytes(got) == b"rate 5\n"
-
-                    wait_until(read_some, "the tx message at the device")
-                finally:
-                    os.close(fd)
-            finally:
-                relay.stop()
+            yield broker, subscriber, relay_end, device_end
     finally:
         subscriber.close()
         broker.stop()
 
 
-def check_status_and_no_writes_without_w(folder):
-    broker = Broker(folder)
-    subscriber = Subscriber(broker.port)
-    url = f"mqtt://127.0.0.1:{broker.port}"
+@contextlib.contextmanager
+def running(relay):
     try:
-        with serial_line(folder) as (relay_end, device_end):
-            relay = start_relay(relay_end, url)
+        yield relay
+    finally:
+        relay.stop()
+
+
+def plain_url(broker):
+    return f"mqtt://127.0.0.1:{broker.port}"
+
+
+def read_now(fd):
+    """What the device's end holds now, without waiting."""
+    try:
+        return os.read(fd, 100)
+    except BlockingIOError:
+        return b""
+
+
+def check_packets_status_and_writes(folder):
+    with site(folder) as (broker, subscriber, relay_end, device_end):
+        with running(start_relay(relay_end, plain_url(broker), ["-w"])):
+            wait_until(lambda: subscriber.status() == b"online", "the online status")
+            feeder = Feeder(device_end, 200, 0.002)
+            feeder.join()
+            # A byte that is no UTF-8 reaches the broker as the clients get it.
+            with open(device_end, "wb", buffering=0) as device:
+                device.write(b"deg \xb0C\n")
+            wait_until(lambda: len(subscriber.payloads("rx")) >= 201, "every packet at the subscriber")
+            rx = subscriber.payloads("rx")
+            assert rx[:200] == [feeder.line(n) for n in range(200)], rx[:5]
+            assert rx[200] == "deg \ufffdC\n".encode(), rx[200]
+
+            fd = os.open(device_end, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                publish(broker.port, PREFIX + "/tx", b"rate 5\n")
+                got = bytearray()
+                wait_until(lambda: got.extend(read_now(fd)) or bytes(got) == b"rate 5\n",
+                           "the tx message at the device")
+            finally:
+                os.close(fd)
+
+
+def check_status_and_no_writes_without_w(folder):
+    with site(folder) as (broker, subscriber, relay_end, device_end):
+        with running(start_relay(relay_end, plain_url(broker))) as relay:
             wait_until(lambda: subscriber.status() == b"online", "the online status")
             fd = os.open(device_end, os.O_RDONLY | os.O_NONBLOCK)
             try:
                 publish(broker.port, PREFIX + "/tx", b"reboot\n")
                 time.sleep(1)
-                try:
-                    stray = os.read(fd, 100)
-                except BlockingIOError:
-                    stray = b""
+                stray = read_now(fd)
                 assert stray == b"", f"a tx message reached the device without -w: {stray!r}"
             finally:
                 os.close(fd)
@@ -230,75 +241,51 @@ def check_status_and_no_writes_without_w(folder):
             relay.process.wait()
             wait_until(lambda: subscriber.status() == b"offline", "the will's offline status")
 
-            relay = start_relay(relay_end, url)
+        with running(start_relay(relay_end, plain_url(broker))) as relay:
             wait_until(lambda: subscriber.status() == b"online", "online again")
             relay.process.send_signal(signal.SIGTERM)
             assert relay.process.wait(timeout=EVENT_LIMIT_S) == 0, relay.console()
             wait_until(lambda: subscriber.status() == b"offline", "offline on SIGTERM")
             assert "SIGTERM, exiting..." in relay.console(), relay.console()
-    finally:
-        subscriber.close()
-        broker.stop()
 
 
 def check_outage_loses_nothing(folder):
-    broker = Broker(folder)
-    subscriber = Subscriber(broker.port)
-    url = f"mqtt://127.0.0.1:{broker.port}"
     count = 300
-    try:
-        with serial_line(folder) as (relay_end, device_end):
-            relay = start_relay(relay_end, url)
-            try:
-                wait_until(lambda: connected_count(relay) == 1, "the first connection")
-                # Ten seconds of lines, with the broker away for five of them.
-                feeder = Feeder(device_end, count, 10 / count)
-                time.sleep(2)
-                broker.stop()
-                wait_until(lambda: "MQTT: lost the connection to " in relay.console(), "the loss on the console")
-                time.sleep(OUTAGE_S)
-                broker.start()
-                feeder.join()
-                wait_until(lambda: connected_count(relay) == 2, "the connection again")
-                wait_until(lambda: numbered(subscriber.payloads("rx"))[-1:] == [count - 1], "the last line")
-                check_at_least_once_in_order(numbered(subscriber.payloads("rx")), count)
-                assert "dropped" not in relay.console(), relay.console()
-            finally:
-                relay.stop()
-    finally:
-        subscriber.close()
-        broker.stop()
+    with site(folder) as (broker, subscriber, relay_end, device_end):
+        with running(start_relay(relay_end, plain_url(broker))) as relay:
+            wait_until(lambda: connected_count(relay) == 1, "the first connection")
+            # Ten seconds of lines, with the broker away for five of them.
+            feeder = Feeder(device_end, count, 10 / count)
+            time.sleep(2)
+            broker.stop()
+            wait_until(lambda: "MQTT: lost the connection to " in relay.console(), "the loss on the console")
+            time.sleep(OUTAGE_S)
+            broker.start()
+            feeder.join()
+            wait_until(lambda: connected_count(relay) == 2, "the connection again")
+            wait_until(lambda: numbered(subscriber.payloads("rx"))[-1:] == [count - 1], "the last line")
+            check_at_least_once_in_order(numbered(subscriber.payloads("rx")), count)
+            assert "dropped" not in relay.console(), relay.console()
 
 
 def check_tiny_buffer_drops_oldest(folder):
-    broker = Broker(folder)
-    subscriber = Subscriber(broker.port)
-    url = f"mqtt://127.0.0.1:{broker.port}"
     count = 100  # 4 KB of lines, four times the buffer
-    try:
-        with serial_line(folder) as (relay_end, device_end):
-            relay = start_relay(relay_end, url, ["--mqtt-buffer", "1"])
-            try:
-                wait_until(lambda: connected_count(relay) == 1, "the first connection")
-                broker.stop()
-                wait_until(lambda: "MQTT: lost the connection to " in relay.console(), "the loss on the console")
-                Feeder(device_end, count, 0.002).join()
-                time.sleep(1)  # the relay reads the last lines
-                broker.start()
-                wait_until(lambda: numbered(subscriber.payloads("rx"))[-1:] == [count - 1], "the last line")
-                console = relay.console()
-                drops = [line for line in console.splitlines() if "MQTT: dropped the oldest" in line]
-                assert len(drops) == 1, console
-                dropped = int(drops[0].split("oldest ")[1].split()[0])
-                numbers = numbered(subscriber.payloads("rx"))
-                assert numbers == sorted(set(numbers)), numbers
-                assert numbers == list(range(dropped, count)), (dropped, numbers)
-                assert "--mqtt-buffer 1 KiB" in drops[0], drops[0]
-            finally:
-                relay.stop()
-    finally:
-        subscriber.close()
-        broker.stop()
+    with site(folder) as (broker, subscriber, relay_end, device_end):
+        with running(start_relay(relay_end, plain_url(broker), ["--mqtt-buffer", "1"])) as relay:
+            wait_until(lambda: connected_count(relay) == 1, "the first connection")
+            broker.stop()
+            wait_until(lambda: "MQTT: lost the connection to " in relay.console(), "the loss on the console")
+            Feeder(device_end, count, 0.002).join()
+            time.sleep(1)  # the relay reads the last lines
+            broker.start()
+            wait_until(lambda: numbered(subscriber.payloads("rx"))[-1:] == [count - 1], "the last line")
+            console = relay.console()
+            drops = [line for line in console.splitlines() if "MQTT: dropped the oldest" in line]
+            assert len(drops) == 1, console
+            dropped = int(drops[0].split("oldest ")[1].split()[0])
+            numbers = numbered(subscriber.payloads("rx"))
+            assert numbers == list(range(dropped, count)), (dropped, numbers)
+            assert "--mqtt-buffer 1 KiB" in drops[0], drops[0]
 
 
 def check_refused_credentials(folder):
@@ -308,7 +295,6 @@ def check_refused_credentials(folder):
     os.chmod(passwords, 0o600)
     subprocess.run(["mosquitto_passwd", "-U", passwords], check=True)
     broker = Broker(folder, f"allow_anonymous false\npassword_file {passwords}\n")
-    port = broker.port
     credentials = os.path.join(folder, "relay-credentials")
     try:
         with serial_line(folder) as (relay_end, _):
@@ -316,8 +302,7 @@ def check_refused_credentials(folder):
                 with open(credentials, "w") as f:
                     f.write(f"board:{password}\n")
                 os.chmod(credentials, 0o600)
-                relay = start_relay(relay_end, f"mqtt://127.0.0.1:{port}", ["--mqtt-auth", credentials])
-                try:
+                with running(start_relay(relay_end, plain_url(broker), ["--mqtt-auth", credentials])) as relay:
                     if connects:
                         wait_until(lambda: connected_count(relay) == 1, "the connection")
                     else:
@@ -329,8 +314,6 @@ def check_refused_credentials(folder):
                         assert relay.process.poll() is None, relay.console()
                         assert relay.console().count(refusal) == 1, relay.console()
                     assert password not in relay.console()
-                finally:
-                    relay.stop()
         broker.stop()  # its log is complete once it has ended
         with open(broker.log) as f:
             attempts = f.read().count("not authorised")
@@ -368,24 +351,18 @@ def check_tls(folder):
         plain_port = free_loopback_port()
         broker = Broker(folder, f"allow_anonymous true\ncafile {ca}\ncertfile {cert}\nkeyfile {key}\n",
                         f"listener {plain_port} 127.0.0.1\n")
-        port = broker.port
+        url = f"mqtts://127.0.0.1:{broker.port}"
         subscriber = Subscriber(plain_port)
         try:
-            relay = start_relay(relay_end, f"mqtts://127.0.0.1:{port}")
-            try:
+            with running(start_relay(relay_end, url)) as relay:
                 wait_until(lambda: "MQTT: cannot connect to mqtts://127.0.0.1:" in relay.console(),
                            "the unknown authority on the console")
                 assert "certificate verify failed" in relay.console(), relay.console()
-            finally:
-                relay.stop()
-            relay = start_relay(relay_end, f"mqtts://127.0.0.1:{port}", ["--mqtt-ca", ca])
-            try:
+            with running(start_relay(relay_end, url, ["--mqtt-ca", ca])):
                 wait_until(lambda: subscriber.status() == b"online", "online over TLS")
                 with open(device_end, "wb", buffering=0) as device:
                     device.write(b"over tls\n")
                 wait_until(lambda: subscriber.payloads("rx") == [b"over tls\n"], "a packet over TLS")
-            finally:
-                relay.stop()
         finally:
             subscriber.close()
             broker.stop()
