@@ -19,14 +19,23 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 
+const {
+  Program,
+  env,
+  sleep,
+  waitForPage,
+  waitForFile,
+  expectOnPage,
+  watchForProblems,
+  launchBrowser,
+  runBrowserTest,
+} = require('./browser_harness.js');
+
 const OVERALL_LIMIT_MS = 90000;   // the whole test, however it goes
-const START_LIMIT_MS = 10000;     // the broker saying it runs, paneld answering
 const STEP_LIMIT_MS = 10000;      // one thing becoming visible on the page
 const STOP_LIMIT_MS = 5000;       // a process ending after its signal
 const MQTT_PORT = 1883;           // where the boards publish
@@ -37,86 +46,7 @@ const RELAY_TOPIC = 'board/relay';
 // The relay tries a lost broker again after 1, 2, 4 ... s: the broker is
 // away for a few seconds here.
 const RELAY_BACK_LIMIT_MS = 20000;
-const CHROMIUM = '/usr/bin/chromium';
 const CLIENT = path.join('panel', 'htdocs', 'vendor', 'mqtt', 'mqtt.min.js');
-
-// ------------------------------------------------------------ namespace
-
-// Runs this script again inside `unshare -n -p` and exits with its status.
-function runInOwnNamespaces() {
-  const own = ['-n', '-p', '--fork', '--mount-proc'];
-  const unshare = process.getuid() === 0 ? own : ['-r', ...own];
-  const inner = spawnSync('unshare', [...unshare, '--', process.execPath, __filename, ...process.argv.slice(2)], {
-    stdio: 'inherit',
-    env: { ...process.env, FLEET_TEST_IN_NAMESPACE: '1' },
-    timeout: OVERALL_LIMIT_MS + 10000,
-  });
-  if (inner.error) {
-    console.error(`cannot enter namespaces of its own: ${inner.error.message}`);
-    process.exit(1);
-  }
-  process.exit(inner.status ?? 1);
-}
-
-// ------------------------------------------------------------ processes
-
-const started = new Set();
-
-function env(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (run this test through ctest)`);
-  return value;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// A started program whose console is collected; stopped by its own PID.
-class Program {
-  constructor(name, argv) {
-    const emulator = (process.env.BOARD_EMULATOR || '').split(/\s+/).filter(Boolean);
-    const words = name === 'ttyrelay' ? [...emulator, ...argv] : argv;
-    this.name = name;
-    this.output = '';
-    this.child = spawn(words[0], words.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    this.child.on('error', (error) => { this.output += `\n[${name}: ${error.message}]`; });
-    for (const stream of [this.child.stdout, this.child.stderr]) {
-      stream.setEncoding('utf8');
-      stream.on('data', (text) => { this.output += text; });
-    }
-    started.add(this);
-  }
-
-  running() {
-    return this.child.exitCode === null && this.child.signalCode === null;
-  }
-
-  async waitForOutput(pattern, limit = START_LIMIT_MS) {
-    const deadline = Date.now() + limit;
-    while (!pattern.test(this.output)) {
-      if (!this.running()) throw new Error(`${this.name} ended before printing ${pattern}:\n${this.output}`);
-      if (Date.now() > deadline) throw new Error(`${this.name} did not print ${pattern}:\n${this.output}`);
-      await sleep(20);
-    }
-  }
-
-  async stop(signal = 'SIGTERM') {
-    if (this.running()) {
-      this.child.kill(signal);
-      const late = setTimeout(() => this.child.kill('SIGKILL'), STOP_LIMIT_MS);
-      await this.exited;
-      clearTimeout(late);
-    }
-    started.delete(this);
-    return this.exited;
-  }
-}
-
-function killEverythingNow() {
-  for (const program of started) {
-    if (program.running()) program.child.kill('SIGKILL');
-  }
-}
 
 // ------------------------------------------------------------ the broker
 
@@ -155,14 +85,6 @@ function publish(topic, payload, retain = false) {
 
 // ------------------------------------------------------------ paneld
 
-async function waitForFile(file) {
-  const deadline = Date.now() + START_LIMIT_MS;
-  while (!fs.existsSync(file)) {
-    if (Date.now() > deadline) throw new Error(`${file} did not appear`);
-    await sleep(20);
-  }
-}
-
 // A relay publishing a pseudo-terminal's lines as RELAY_TOPIC; `write`
 // puts text on its device.
 async function startRelay(work) {
@@ -172,35 +94,13 @@ async function startRelay(work) {
   const wire = new Program('socat', ['socat', '-u', 'STDIN', `PTY,link=${device},raw,echo=0`]);
   await waitForFile(device);
   const relay = new Program('ttyrelay', [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200',
-    '-h', 'local', '--lines', '--mqtt', `mqtt://127.0.0.1:${MQTT_PORT}`, '--mqtt-topic', RELAY_TOPIC]);
+    '-h', 'local', '--lines', '--mqtt', `mqtt://127.0.0.1:${MQTT_PORT}`, '--mqtt-topic', RELAY_TOPIC],
+    { board: true });
   await relay.waitForOutput(/MQTT: connected to /);
   return { relay, write: (text) => wire.child.stdin.write(text) };
 }
 
-async function waitForPage(url) {
-  const deadline = Date.now() + START_LIMIT_MS;
-  for (;;) {
-    const status = await new Promise((resolve) => {
-      http.get(url, (response) => {
-        response.resume();
-        resolve(response.statusCode);
-      }).on('error', () => resolve(0));
-    });
-    if (status === 200) return;
-    if (Date.now() > deadline) throw new Error(`paneld did not serve ${url} (last status ${status})`);
-    await sleep(50);
-  }
-}
-
 // ------------------------------------------------------------ page checks
-
-async function expectOnPage(what, waiting) {
-  try {
-    await waiting;
-  } catch (error) {
-    throw new Error(`the page did not show ${what}: ${error.message.split('\n')[0]}`);
-  }
-}
 
 function waitFor(page, what, test, argument) {
   return expectOnPage(what, page.waitForFunction(test, argument, { timeout: STEP_LIMIT_MS }));
@@ -243,30 +143,6 @@ function boardNames(page) {
   return page.locator('.board').evaluateAll((tiles) => tiles.map((t) => t.dataset.board));
 }
 
-// Script errors, requests to anything but the server the page came from
-// (MQTT.js runs its timers in a worker made from a blob of the page's own),
-// HTTP errors.
-function watchForProblems(page, origin, problems) {
-  page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
-  page.on('request', (request) => {
-    const url = request.url();
-    if (!url.startsWith(origin) && !url.startsWith(`blob:${origin}`)) problems.push(`request outside the board: ${url}`);
-  });
-  page.on('response', (response) => {
-    if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.url()}`);
-  });
-}
-
-function launchBrowser(chromium, profile) {
-  return chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
-}
-
 // ------------------------------------------------------------ the test
 
 async function run(work, screenshot) {
@@ -280,7 +156,7 @@ async function run(work, screenshot) {
   writeBrokerConfig(config, MQTT_PORT, WS_PORT, true);
   let broker = await startBroker(config, WS_PORT);
   const board = await startRelay(work);
-  new Program('paneld', [env('PANELD_BIN'), path.join(source, 'panel')]);
+  new Program('paneld', [env('PANELD_BIN'), path.join(source, 'panel')], { board: true });
   await waitForPage('http://localhost/fleet.html');
 
   // What the broker keeps for boards that have not spoken since: their
@@ -471,32 +347,4 @@ async function refusingBroker(chromium, work) {
   }
 }
 
-async function main() {
-  if (!process.env.FLEET_TEST_IN_NAMESPACE) runInOwnNamespaces();
-  const screenshot = path.resolve(process.argv[2] || 'fleet.png');
-  spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'fleet-test-'));
-  const overall = setTimeout(() => {
-    console.error(`fleet test: no result after ${OVERALL_LIMIT_MS} ms`);
-    killEverythingNow();
-    fs.rmSync(work, { recursive: true, force: true });
-    process.exit(1);
-  }, OVERALL_LIMIT_MS);
-  const began = Date.now();
-  let failed = false;
-  try {
-    await run(work, screenshot);
-    console.log(`fleet test passed in ${((Date.now() - began) / 1000).toFixed(1)} s; screenshot: ${screenshot}`);
-  } catch (error) {
-    failed = true;
-    console.error(error.stack || String(error));
-    for (const program of started) console.error(`--- ${program.name} console:\n${program.output}`);
-  } finally {
-    for (const program of [...started]) await program.stop();
-    fs.rmSync(work, { recursive: true, force: true });
-    clearTimeout(overall);
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main();
+runBrowserTest('fleet', OVERALL_LIMIT_MS, run);

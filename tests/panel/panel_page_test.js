@@ -29,16 +29,25 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
-const https = require('node:https');
-const os = require('node:os');
 const path = require('node:path');
 
+const {
+  Program,
+  env,
+  sleep,
+  waitForPage,
+  waitForFile,
+  expectOnPage,
+  watchForProblems,
+  launchBrowser,
+  runBrowserTest,
+} = require('./browser_harness.js');
+
 const OVERALL_LIMIT_MS = 90000;   // the whole test, however it goes
-const START_LIMIT_MS = 10000;     // a server printing its ready line, paneld answering
 const STEP_LIMIT_MS = 10000;      // one thing becoming visible on the page
 const STOP_LIMIT_MS = 5000;       // a process ending after its signal
 const RELAY_PORT = 8082;          // the page's default relay port
@@ -47,7 +56,6 @@ const HISTORY_KIB = 4;            // far more than the lines the late page must 
 const FIRST_RETRY_MAX_MS = 600;   // the page's first wait, 500 ms, with its jitter of up to a fifth
 const RETRY_GROWTH = 1.3;         // each wait doubles; jitter of a fifth either way leaves more than this
 const WAITS_WATCHED = 4;          // 0.5 + 1 + 2 s of refusals, then the fourth wait is announced
-const CHROMIUM = '/usr/bin/chromium';
 // The options row's start for a relay started with -b 115200 and no line options.
 const DEFAULT_LINE = '115200 8N1, no flow control · packets end at a 500 ms pause';
 const USER = 'ann';
@@ -55,126 +63,7 @@ const USER = 'ann';
 // reaches like any other host.
 const FOREIGN_ORIGIN = 'http://127.0.0.2:8000';
 
-// ------------------------------------------------------------ namespace
-
-// Runs this script again inside `unshare -n -p` and exits with its status.
-function runInOwnNamespaces() {
-  const own = ['-n', '-p', '--fork', '--mount-proc'];
-  const unshare = process.getuid() === 0 ? own : ['-r', ...own];
-  const inner = spawnSync('unshare', [...unshare, '--', process.execPath, __filename, ...process.argv.slice(2)], {
-    stdio: 'inherit',
-    env: { ...process.env, PANEL_TEST_IN_NAMESPACE: '1' },
-    timeout: OVERALL_LIMIT_MS + 10000,
-  });
-  if (inner.error) {
-    console.error(`cannot enter namespaces of its own: ${inner.error.message}`);
-    process.exit(1);
-  }
-  process.exit(inner.status ?? 1);
-}
-
-function prepareNamespace() {
-  execFileSync('ip', ['link', 'set', 'lo', 'up']);
-}
-
-// ------------------------------------------------------------ processes
-
-const started = new Set();
-
-function env(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (run this test through ctest)`);
-  return value;
-}
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// A started program whose console is collected.
-class Program {
-  constructor(name, argv, options = {}) {
-    const emulator = (process.env.BOARD_EMULATOR || '').split(/\s+/).filter(Boolean);
-    const words = [...emulator, ...argv];
-    this.name = name;
-    this.output = '';
-    this.child = spawn(words[0], words.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], cwd: options.cwd });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    this.child.on('error', (error) => { this.output += `\n[${name}: ${error.message}]`; });
-    for (const stream of [this.child.stdout, this.child.stderr]) {
-      stream.setEncoding('utf8');
-      stream.on('data', (text) => { this.output += text; });
-    }
-    started.add(this);
-  }
-
-  async waitForOutput(text) {
-    const deadline = Date.now() + START_LIMIT_MS;
-    while (!this.output.includes(text)) {
-      if (this.child.exitCode !== null || this.child.signalCode !== null) {
-        throw new Error(`${this.name} ended before printing "${text}":\n${this.output}`);
-      }
-      if (Date.now() > deadline) throw new Error(`${this.name} did not print "${text}":\n${this.output}`);
-      await sleep(20);
-    }
-  }
-
-  // Sends `signal` to this process only and waits for it to end; SIGKILL after the limit.
-  async stop(signal = 'SIGTERM') {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      this.child.kill(signal);
-      const late = setTimeout(() => this.child.kill('SIGKILL'), STOP_LIMIT_MS);
-      await this.exited;
-      clearTimeout(late);
-    }
-    started.delete(this);
-    return this.exited;
-  }
-}
-
-function killEverythingNow() {
-  for (const program of started) {
-    if (program.child.exitCode === null) program.child.kill('SIGKILL');
-  }
-}
-
-// Answers once paneld serves the page (a plain connect would leave a child
-// of paneld waiting 5 s for a request) with the status expected: 401 where it
-// asks for a sign-in. An https:// page is checked trusting only `ca`.
-async function waitForPage(url, expected = 200, ca = undefined) {
-  const deadline = Date.now() + START_LIMIT_MS;
-  const client = url.startsWith('https:') ? https : http;
-  for (;;) {
-    const status = await new Promise((resolve) => {
-      client.get(url, { ca }, (response) => {
-        response.resume();
-        resolve(response.statusCode);
-      }).on('error', () => resolve(0));
-    });
-    if (status === expected) return;
-    if (Date.now() > deadline) throw new Error(`paneld did not serve ${url} (last status ${status})`);
-    await sleep(50);
-  }
-}
-
-async function waitForFile(file) {
-  const deadline = Date.now() + START_LIMIT_MS;
-  while (!fs.existsSync(file)) {
-    if (Date.now() > deadline) throw new Error(`${file} did not appear`);
-    await sleep(20);
-  }
-}
-
 // ------------------------------------------------------------ page checks
-
-// Names what the page failed to show, instead of a bare timeout.
-async function expectOnPage(what, waiting) {
-  try {
-    await waiting;
-  } catch (error) {
-    throw new Error(`the page did not show ${what}: ${error.message.split('\n')[0]}`);
-  }
-}
 
 // A complete line, or with `open` the start of a line whose end is still to come.
 function consoleHasLine(page, text, open = false) {
@@ -197,18 +86,6 @@ function textMatches(page, selector, pattern) {
 function connectionCause(page, cause) {
   return expectOnPage(`the connection failure "${cause}"`,
     page.waitForSelector(`#connection[data-state="waiting"][data-cause="${cause}"]`, { timeout: STEP_LIMIT_MS }));
-}
-
-// Collects what must not happen on a page: script errors, requests to
-// anything but the board it was opened from, and HTTP errors.
-function watchForProblems(page, origin, problems) {
-  page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
-  page.on('request', (request) => {
-    if (!request.url().startsWith(origin)) problems.push(`request outside the board: ${request.url()}`);
-  });
-  page.on('response', (response) => {
-    if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.url()}`);
-  });
 }
 
 // Records, in the page, each wait it announces before trying the relay again
@@ -265,20 +142,10 @@ async function tileReading(page, name) {
 
 async function startRelay(device, options = []) {
   const relay = new Program('ttyrelay',
-    [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200', '-h', 'local', ...options]);
+    [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200', '-h', 'local', ...options],
+    { board: true });
   await relay.waitForOutput('Server Ready');
   return relay;
-}
-
-function launchBrowser(chromium, profile, options = {}, extraArgs = []) {
-  return chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', ...extraArgs],
-    ...options,
-  });
 }
 
 async function run(work, screenshot) {
@@ -292,7 +159,7 @@ async function run(work, screenshot) {
   const writeDevice = (text) => wire.child.stdin.write(text);
 
   let relay = await startRelay(device);
-  const paneld = new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel')]);
+  const paneld = new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel')], { board: true });
   await waitForPage('http://localhost/');
 
   const context = await launchBrowser(chromium, path.join(work, 'profile'));
@@ -604,7 +471,8 @@ async function signedIn(chromium, work, sensor) {
   assert.equal(ended.code, 0, `ttyrelay after SIGINT (${JSON.stringify(ended)}):\n${sensor.relay.output}`);
   const users = path.join(work, 'users');
   const password = writePasswordFile(users);
-  const paneld = new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--auth', users]);
+  const paneld = new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--auth', users],
+    { board: true });
   await waitForPage('http://localhost/', 401);
   let relay = await startRelay(sensor.device, ['-w', '--auth', users]);
   const foreignServer = await serveForeignPage();
@@ -697,7 +565,8 @@ async function overTls(chromium, work, sensor, board) {
   const users = path.join(work, 'users-tls');
   const password = writePasswordFile(users);
   new Program('paneld',
-    [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--port', '443', ...pair, '--auth', users]);
+    [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--port', '443', ...pair, '--auth', users],
+    { board: true });
   await waitForPage('https://localhost/', 401, tls.ca);
   await startRelay(sensor.device, ['-w', '--auth', users, ...pair]);
   const context = await launchBrowser(chromium, path.join(work, 'profile-tls'),
@@ -724,32 +593,4 @@ async function overTls(chromium, work, sensor, board) {
   }
 }
 
-async function main() {
-  if (!process.env.PANEL_TEST_IN_NAMESPACE) runInOwnNamespaces();
-  const screenshot = path.resolve(process.argv[2] || 'panel.png');
-  prepareNamespace();
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-test-'));
-  const overall = setTimeout(() => {
-    console.error(`panel test: no result after ${OVERALL_LIMIT_MS} ms`);
-    killEverythingNow();
-    fs.rmSync(work, { recursive: true, force: true });
-    process.exit(1);
-  }, OVERALL_LIMIT_MS);
-  const began = Date.now();
-  let failed = false;
-  try {
-    await run(work, screenshot);
-    console.log(`panel test passed in ${((Date.now() - began) / 1000).toFixed(1)} s; screenshot: ${screenshot}`);
-  } catch (error) {
-    failed = true;
-    console.error(error.stack || String(error));
-    for (const program of started) console.error(`--- ${program.name} console:\n${program.output}`);
-  } finally {
-    for (const program of [...started]) await program.stop();
-    fs.rmSync(work, { recursive: true, force: true });
-    clearTimeout(overall);
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main();
+runBrowserTest('panel', OVERALL_LIMIT_MS, run);
