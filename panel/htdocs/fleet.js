@@ -27,15 +27,11 @@
 
   const $ = (id) => document.getElementById(id);
   const byName = new Intl.Collator(undefined, { numeric: true }).compare;   // sim-2 before sim-10
+  const {
+    clockTime, plural, socketUrl, LineAssembler, Readings, cssColor, seriesColor, prepareCanvas,
+  } = BoardStream;
 
   // ---------------------------------------------------------------- helpers
-
-  const pad = (n, width = 2) => String(n).padStart(width, '0');
-
-  function clockTime(date, withMillis) {
-    const base = `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
-    return withMillis ? `${base}.${pad(date.getMilliseconds(), 3)}` : base;
-  }
 
   // An element with a class and, optionally, its text: the only way this
   // page puts text into the document.
@@ -46,26 +42,14 @@
     return node;
   }
 
-  function plural(count, word) {
-    return `${count} ${word}${count === 1 ? '' : 's'}`;
-  }
-
   // ------------------------------------------------------ address options
-
-  function defaultBroker() {
-    let host = location.hostname || 'localhost';
-    if (host.includes(':')) host = `[${host}]`;   // an IPv6 literal needs brackets in a URL
-    // A page that came over TLS may only open a secure socket.
-    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    return `${scheme}://${host}:${BROKER_DEFAULT_PORT}/`;
-  }
 
   // The broker and the topic filter this page watches, and what it could
   // not take from its address.
   function readOptions() {
     const query = new URLSearchParams(location.search);
     const problems = [];
-    let broker = defaultBroker();
+    let broker = socketUrl(BROKER_DEFAULT_PORT);
     const askedBroker = query.get('broker');
     if (askedBroker !== null) {
       let url = null;
@@ -94,45 +78,6 @@
     return filter.split('/').every((level) => level !== '' && (level === '+' || !level.includes('+')));
   }
 
-  // ------------------------------------------------------ lines of a stream
-
-  // A relay's packets end at a line feed, at a pause or at 1024 bytes, so a
-  // line may arrive in pieces; this joins them and hands out complete lines.
-  class LineAssembler {
-    constructor() {
-      this.partial = '';
-    }
-
-    push(text) {
-      const pieces = (this.partial + text).split('\n');
-      this.partial = pieces.pop();
-      if (this.partial.length > LINE_MAX_CHARS) {
-        pieces.push(this.partial);
-        this.partial = '';
-      }
-      return pieces.map((line) => line.replace(/\r+$/, ''));
-    }
-  }
-
-  // ------------------------------------------------------ numbers in a line
-
-  // As the board panel reads them: name=value pairs such as "T=21.43C" or
-  // "load: 0.5" (the unit right after the digits), or a line of bare numbers.
-  const NAMED_VALUE = /([A-Za-z_][A-Za-z0-9_]*)\s*[=:]\s*([-+]?\d+(?:\.\d+)?)([A-Za-z%°µ/]+)?/g;
-  const BARE_NUMBERS = /^[\s,;]*[-+]?\d+(?:\.\d+)?(?:[\s,;]+[-+]?\d+(?:\.\d+)?)*[\s,;]*$/;
-  const NUMBER = /[-+]?\d+(?:\.\d+)?/g;
-
-  function valuesIn(line) {
-    const found = [...line.matchAll(NAMED_VALUE)].map((m) => ({ name: m[1], text: m[2], unit: m[3] || '' }));
-    if (found.length > 0 || !BARE_NUMBERS.test(line)) return found;
-    return [...line.matchAll(NUMBER)].map((m, i) => ({ name: `#${i + 1}`, text: m[0], unit: '' }));
-  }
-
-  function decimalsOf(text) {
-    const dot = text.indexOf('.');
-    return dot < 0 ? 0 : text.length - dot - 1;
-  }
-
   // ---------------------------------------------------------------- a board
 
   const STATUS_WORDS = new Set(['online', 'offline']);
@@ -146,9 +91,9 @@
       this.lines = [];                // { seq, time (null: retained), text }, oldest first
       this.seq = 0;                   // lines completed so far
       this.partial = null;            // { time, text } of a line whose end has not come
-      this.assembler = new LineAssembler();
+      this.assembler = new LineAssembler(LINE_MAX_CHARS);
       this.decoder = new TextDecoder();   // joins a character split between two packets
-      this.series = new Map();
+      this.readings = new Readings(SERIES_MAX, POINTS_MAX);
       this.selected = null;
       this.lastMessage = null;
       this.messages = 0;
@@ -179,66 +124,19 @@
         this.seq += 1;
         this.lines.push({ seq: this.seq, time: this.partial ? this.partial.time : stamp, text: line });
         this.partial = null;
-        charted = this.addValues(line, time) || charted;
+        charted = this.readings.addLine(line, time) || charted;
       }
+      // The chart shows the board's first value until the user picks another.
+      const first = this.readings.series.keys().next();
+      if (this.selected === null && !first.done) this.selected = first.value;
       if (this.lines.length > LINES_MAX) this.lines.splice(0, this.lines.length - LINES_MAX);
       const rest = this.assembler.partial.replace(/\r/g, '');
       this.partial = rest ? { time: this.partial ? this.partial.time : stamp, text: rest } : null;
       return charted;
     }
-
-    addValues(line, time) {
-      let added = false;
-      for (const reading of valuesIn(line)) {
-        let series = this.series.get(reading.name);
-        if (!series) {
-          if (this.series.size >= SERIES_MAX) continue;
-          series = { name: reading.name, unit: reading.unit, decimals: 0, points: [], index: this.series.size };
-          this.series.set(reading.name, series);
-          if (this.selected === null) this.selected = reading.name;
-        }
-        const value = Number(reading.text);
-        if (!Number.isFinite(value)) continue;
-        // A value in another unit (a sensor told to report °F) starts its series again.
-        if (reading.unit && series.unit && reading.unit !== series.unit) {
-          series.points = [];
-          series.decimals = 0;
-        }
-        series.unit = reading.unit || series.unit;
-        series.decimals = Math.min(Math.max(series.decimals, decimalsOf(reading.text)), 6);
-        series.points.push({ time, value });
-        if (series.points.length > POINTS_MAX) series.points.shift();
-        added = true;
-      }
-      return added;
-    }
   }
 
   // ------------------------------------------------------------------ chart
-
-  function cssColor(name) {
-    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-  }
-
-  function seriesColor(series) {
-    return cssColor(`--series-${(series.index % 6) + 1}`);
-  }
-
-  // Sizes the canvas backing store to its laid-out size; null while it is not shown.
-  function prepareCanvas(canvas) {
-    const ratio = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
-    if (width === 0 || height === 0) return null;
-    if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
-      canvas.width = Math.round(width * ratio);
-      canvas.height = Math.round(height * ratio);
-    }
-    const ctx = canvas.getContext('2d');
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, width, height);
-    return { ctx, width, height };
-  }
 
   // The selected series of a board over its kept points: its lowest and
   // highest value at the left, the times of the first and last point below.
@@ -248,14 +146,14 @@
     const { ctx, width, height } = area;
     const muted = cssColor('--muted');
     ctx.font = '11px system-ui, sans-serif';
-    if (!series || series.points.length === 0) {
+    if (!series || series.samples.length === 0) {
       ctx.fillStyle = muted;
       ctx.textAlign = 'center';
       ctx.textBaseline = 'middle';
       ctx.fillText('No numbers in the stream yet', width / 2, height / 2);
       return;
     }
-    const values = series.points.map((p) => p.value);
+    const values = series.samples.map((p) => p.value);
     let [min, max] = [Math.min(...values), Math.max(...values)];
     // A flat series gets one label, on its line in the middle.
     const labels = min === max ? [min] : [max, min];
@@ -281,32 +179,32 @@
 
     // The kept points span the width, the newest at the right edge; once
     // POINTS_MAX are kept, the chart scrolls.
-    const step = series.points.length > 1 ? box.width / (series.points.length - 1) : 0;
-    const x = (i) => box.x + box.width - (series.points.length - 1 - i) * step;
+    const step = series.samples.length > 1 ? box.width / (series.samples.length - 1) : 0;
+    const x = (i) => box.x + box.width - (series.samples.length - 1 - i) * step;
     const color = seriesColor(series);
     ctx.strokeStyle = color;
     ctx.lineWidth = 1.8;
     ctx.lineJoin = 'round';
     ctx.beginPath();
-    series.points.forEach((p, i) => (i === 0 ? ctx.moveTo(x(i), y(p.value)) : ctx.lineTo(x(i), y(p.value))));
+    series.samples.forEach((p, i) => (i === 0 ? ctx.moveTo(x(i), y(p.value)) : ctx.lineTo(x(i), y(p.value))));
     ctx.stroke();
-    ctx.lineTo(x(series.points.length - 1), box.y + box.height);
+    ctx.lineTo(x(series.samples.length - 1), box.y + box.height);
     ctx.lineTo(x(0), box.y + box.height);
     ctx.closePath();
     ctx.globalAlpha = 0.12;
     ctx.fillStyle = color;
     ctx.fill();
     ctx.globalAlpha = 1;
-    const last = series.points[series.points.length - 1];
+    const last = series.samples[series.samples.length - 1];
     ctx.beginPath();
-    ctx.arc(x(series.points.length - 1), y(last.value), 3, 0, Math.PI * 2);
+    ctx.arc(x(series.samples.length - 1), y(last.value), 3, 0, Math.PI * 2);
     ctx.fill();
 
     ctx.fillStyle = muted;
     ctx.textBaseline = 'alphabetic';
     ctx.textAlign = 'right';
     ctx.fillText(clockTime(last.time, false), box.x + box.width, height - 4);
-    const firstLabel = clockTime(series.points[0].time, false);
+    const firstLabel = clockTime(series.samples[0].time, false);
     if (x(0) + ctx.measureText(firstLabel).width * 2 + 12 < box.x + box.width) {
       ctx.textAlign = 'left';
       ctx.fillText(firstLabel, x(0), height - 4);
@@ -406,7 +304,7 @@
 
     renderSeries() {
       const board = this.board;
-      for (const series of board.series.values()) {
+      for (const series of board.readings.series.values()) {
         let chip = this.chips.get(series.name);
         if (!chip) {
           chip = element('button', 'series');
@@ -418,18 +316,18 @@
           this.chips.set(series.name, chip);
           this.chipRow.append(chip);
         }
-        const last = series.points[series.points.length - 1];
+        const last = series.samples[series.samples.length - 1];
         chip.querySelector('.series-value').textContent = last ? last.value.toFixed(series.decimals) : '—';
         chip.querySelector('.series-unit').textContent = series.unit;
         chip.style.setProperty('--series-color', seriesColor(series));
         chip.setAttribute('aria-pressed', String(series.name === board.selected));
       }
-      const selected = board.series.get(board.selected);
+      const selected = board.readings.series.get(board.selected);
       drawBoardChart(this.canvas, selected);
-      if (selected && selected.points.length > 0) {
-        const last = selected.points[selected.points.length - 1];
+      if (selected && selected.samples.length > 0) {
+        const last = selected.samples[selected.samples.length - 1];
         this.canvas.setAttribute('aria-label', `Chart of ${selected.name} on ${board.name}, last ` +
-          `${plural(selected.points.length, 'value')}; latest ${last.value.toFixed(selected.decimals)}${selected.unit}`);
+          `${plural(selected.samples.length, 'value')}; latest ${last.value.toFixed(selected.decimals)}${selected.unit}`);
       }
     }
   }

@@ -34,15 +34,11 @@
 
   const $ = (id) => document.getElementById(id);
   const encoder = new TextEncoder();
+  const {
+    clockTime, plural, socketUrl, LineAssembler, Readings, cssColor, seriesColor, prepareCanvas,
+  } = BoardStream;
 
   // ---------------------------------------------------------------- helpers
-
-  const pad = (n, width = 2) => String(n).padStart(width, '0');
-
-  function clockTime(date, withMillis) {
-    const base = `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
-    return withMillis ? `${base}.${pad(date.getMilliseconds(), 3)}` : base;
-  }
 
   function formatBytes(bytes) {
     const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
@@ -65,24 +61,9 @@
     return `${minutes} min ${s % 60} s`;
   }
 
-  // Shortest text that shows a reading as precisely as the device sent it.
-  function formatValue(value, decimals) {
-    return value.toFixed(Math.min(decimals, 6));
-  }
-
   function relayPort() {
     const requested = Number(new URLSearchParams(location.search).get('port'));
     return Number.isInteger(requested) && requested > 0 && requested < 65536 ? requested : RELAY_DEFAULT_PORT;
-  }
-
-  function relayUrl(port) {
-    let host = location.hostname || 'localhost';
-    if (host.includes(':')) host = `[${host}]`;   // an IPv6 literal needs brackets in a URL
-    // A page that came over TLS may only open a secure socket (browsers block
-    // ws:// from it, localhost aside), and a board serving HTTPS runs its relay
-    // with TLS too.
-    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    return `${scheme}://${host}:${port}/`;
   }
 
   // This page's address with another host name or relay port, keeping the rest (and so ?port=).
@@ -92,27 +73,6 @@
     if (change.hostname) address.hostname = change.hostname;
     if (change.port) address.searchParams.set('port', String(change.port));
     return address.href;
-  }
-
-  // ------------------------------------------------------ lines of the stream
-
-  // The relay sends packets cut at pauses or at 1024 bytes, so a line may
-  // arrive in pieces; this joins them and hands out complete lines.
-  class LineAssembler {
-    constructor() {
-      this.partial = '';
-    }
-
-    // Returns the lines completed by `text`; the unfinished rest stays in `partial`.
-    push(text) {
-      const pieces = (this.partial + text).split('\n');
-      this.partial = pieces.pop();
-      if (this.partial.length > LINE_MAX_CHARS) {
-        pieces.push(this.partial);
-        this.partial = '';
-      }
-      return pieces.map((line) => line.replace(/\r+$/, ''));
-    }
   }
 
   // ---------------------------------------------------------- serial console
@@ -145,7 +105,7 @@
       this.chosen = false;
       this.kept = [];        // the messages, events and sent lines shown, oldest first
       this.keptBytes = 0;
-      this.assembler = new LineAssembler();
+      this.assembler = new LineAssembler(LINE_MAX_CHARS);
       this.openRow = null;   // the row of a line whose end has not arrived yet
       this.lines = 0;
       this.messages = 0;
@@ -222,7 +182,7 @@
       const atBottom = this.isAtBottom();
       this.element.replaceChildren();
       this.openRow = null;
-      this.assembler = new LineAssembler();
+      this.assembler = new LineAssembler(LINE_MAX_CHARS);
       for (const entry of this.kept) this.show(entry);
       this.finish(atBottom);
     }
@@ -348,96 +308,11 @@
 
     showStats() {
       const [count, unit] = this.hex ? [this.messages, 'message'] : [this.lines, 'line'];
-      this.stats.textContent = `${count} ${unit}${count === 1 ? '' : 's'} · ${formatBytes(this.bytes)}`;
-    }
-  }
-
-  // -------------------------------------------------------- numeric readings
-
-  // name=value pairs such as "T=21.43C" or "load: 0.5"; the unit must follow the digits directly.
-  const NAMED_VALUE = /([A-Za-z_][A-Za-z0-9_]*)\s*[=:]\s*([-+]?\d+(?:\.\d+)?)([A-Za-z%°µ/]+)?/g;
-  // A line made only of numbers, as in comma- or blank-separated sensor output.
-  const BARE_NUMBERS = /^[\s,;]*[-+]?\d+(?:\.\d+)?(?:[\s,;]+[-+]?\d+(?:\.\d+)?)*[\s,;]*$/;
-  const NUMBER = /[-+]?\d+(?:\.\d+)?/g;
-
-  function decimalsOf(text) {
-    const dot = text.indexOf('.');
-    return dot < 0 ? 0 : text.length - dot - 1;
-  }
-
-  function readingsIn(line) {
-    const found = [];
-    for (const match of line.matchAll(NAMED_VALUE)) {
-      found.push({ name: match[1], text: match[2], unit: match[3] || '' });
-    }
-    if (found.length === 0 && BARE_NUMBERS.test(line)) {
-      let index = 0;
-      for (const match of line.matchAll(NUMBER)) {
-        index += 1;
-        found.push({ name: `#${index}`, text: match[0], unit: '' });
-      }
-    }
-    return found;
-  }
-
-  class Readings {
-    constructor() {
-      this.series = new Map();
-    }
-
-    // Adds the values of one line; returns whether anything was added.
-    addLine(line, time) {
-      let added = false;
-      for (const reading of readingsIn(line)) {
-        let series = this.series.get(reading.name);
-        if (!series) {
-          if (this.series.size >= SERIES_MAX) continue;
-          series = { name: reading.name, unit: reading.unit, decimals: 0, samples: [], index: this.series.size };
-          this.series.set(reading.name, series);
-        }
-        const value = Number(reading.text);
-        if (!Number.isFinite(value)) continue;
-        // Values in another unit (a device told to report °F) do not belong
-        // on the same scale: the series starts again.
-        if (reading.unit && series.unit && reading.unit !== series.unit) {
-          series.samples = [];
-          series.decimals = 0;
-        }
-        series.unit = reading.unit || series.unit;
-        series.decimals = Math.max(series.decimals, decimalsOf(reading.text));
-        series.samples.push({ time, value });
-        if (series.samples.length > SAMPLES_MAX) series.samples.shift();
-        added = true;
-      }
-      return added;
+      this.stats.textContent = `${plural(count, unit)} · ${formatBytes(this.bytes)}`;
     }
   }
 
   // ------------------------------------------------------------------ charts
-
-  function cssColor(name) {
-    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-  }
-
-  function seriesColor(series) {
-    return cssColor(`--series-${(series.index % 6) + 1}`);
-  }
-
-  // Sizes the canvas backing store to its laid-out size; returns the context or null when hidden.
-  function prepareCanvas(canvas) {
-    const ratio = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
-    if (width === 0 || height === 0) return null;
-    if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
-      canvas.width = Math.round(width * ratio);
-      canvas.height = Math.round(height * ratio);
-    }
-    const ctx = canvas.getContext('2d');
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, width, height);
-    return { ctx, width, height };
-  }
 
   function valueRange(samples) {
     let min = Infinity;
@@ -590,10 +465,10 @@
       drawChart(this.chart, series);
       if (series && series.samples.length > 0) {
         const last = series.samples[series.samples.length - 1];
-        const text = `${series.name}: ${formatValue(last.value, series.decimals)}${series.unit}`;
+        const text = `${series.name}: ${last.value.toFixed(series.decimals)}${series.unit}`;
         this.chart.setAttribute('aria-label', `Chart of ${series.name}, last ${series.samples.length} values; latest ${text}`);
         this.caption.textContent = `${series.name} — last ${series.samples.length} values. Select a tile to chart another value.`;
-        this.summary.textContent = `${this.readings.series.size} ${this.readings.series.size === 1 ? 'value' : 'values'} found`;
+        this.summary.textContent = `${plural(this.readings.series.size, 'value')} found`;
       }
     }
 
@@ -612,10 +487,10 @@
         min = Math.min(min, s.value);
         max = Math.max(max, s.value);
       }
-      tile.querySelector('.tile-value').textContent = formatValue(last, series.decimals);
+      tile.querySelector('.tile-value').textContent = last.toFixed(series.decimals);
       tile.querySelector('.tile-unit').textContent = series.unit;
       tile.querySelector('.tile-range').textContent =
-        `${formatValue(min, series.decimals)} – ${formatValue(max, series.decimals)}`;
+        `${min.toFixed(series.decimals)} – ${max.toFixed(series.decimals)}`;
       tile.style.setProperty('--tile-color', seriesColor(series));
       drawSparkline(tile.querySelector('canvas'), series);
     }
@@ -1150,14 +1025,14 @@
 
   function start() {
     const consoleView = new ConsoleView($('console'), $('console-stats'), $('follow'), $('hex-view'));
-    const readings = new Readings();
+    const readings = new Readings(SERIES_MAX, SAMPLES_MAX);
     const readingsView = new ReadingsView(readings);
-    const lines = new LineAssembler();
+    const lines = new LineAssembler(LINE_MAX_CHARS);
     // Binary messages are raw bytes cut wherever the packet ended, so a
     // character may straddle two of them: one decoder per connection joins it.
     let decoder = new TextDecoder();
     const port = relayPort();
-    const url = relayUrl(port);
+    const url = socketUrl(port);
     // What the page knows: the connection, and the board's last state.
     const view = {
       port, connection: { state: 'connecting', info: { url } }, status: undefined, statusAsked: 0, refusal: 0,

@@ -45,6 +45,7 @@ expected_files="\
 /usr/share/board-software/panel/htdocs/index.html
 /usr/share/board-software/panel/htdocs/panel.css
 /usr/share/board-software/panel/htdocs/panel.js
+/usr/share/board-software/panel/htdocs/stream.js
 /usr/share/board-software/panel/htdocs/vendor/mqtt/LICENSE.md
 /usr/share/board-software/panel/htdocs/vendor/mqtt/mqtt.min.js
 /usr/share/doc/board-software/changelog.gz
