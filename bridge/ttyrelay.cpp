@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -69,6 +70,12 @@ constexpr long kDefaultConnectionCap = 1000;
 // Each thread reserves kThreadStackSize of address space: 4096 of them take
 // 2 GiB, most of what a 32-bit board has.
 constexpr long kMaxConnectionCap = 4096;
+// Allocations from this size on (the texts clients send, up to their budget)
+// are mappings of their own, given back to the system when freed. Fixed, it
+// also keeps the C library from raising the threshold after the first large
+// free, which left later texts' freed areas resident in the threads' arenas,
+// past the budget.
+constexpr int kOwnMappingBytes = 128 * 1024;
 // A flood of refused connections prints one line a second, not one each.
 constexpr auto kRefusalReportInterval = std::chrono::seconds(1);
 // A peer that vanished without a word (cable pulled, laptop switched off) is
@@ -948,6 +955,7 @@ int main(int argc, char** argv) {
     // --help and --version count only on their own: any longer command line
     // keeps the option rules, in which "-h" is the host option.
     if (argc == 2) exit_if_help_or_version(argv[1], "ttyrelay", kHelp);
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     std::fputs("\rSerial Port Websocket Server - Version 1.1", stdout);
     std::fputs("\r\nRelays a serial port to WebSocket clients\r\n", stdout);
     std::fflush(stdout);

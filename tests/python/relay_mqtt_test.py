@@ -352,6 +352,7 @@ def check_tls(folder):
         broker = Broker(folder, f"allow_anonymous true\ncafile {ca}\ncertfile {cert}\nkeyfile {key}\n",
                         f"listener {plain_port} 127.0.0.1\n")
         url = f"mqtts://127.0.0.1:{broker.port}"
+        wait_until(lambda: port_open(plain_port), "the broker's plain listener")
         subscriber = Subscriber(plain_port)
         try:
             with running(start_relay(relay_end, url)) as relay:
