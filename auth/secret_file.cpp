@@ -1,15 +1,20 @@
 #include "auth/secret_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace auth {
 
-int read_whole_file(int fd, struct stat& st, std::string& text) {
-    if (fstat(fd, &st) != 0) return errno;
-    if (st.st_size > kMaxSecretFileBytes) return EFBIG;
-    text.resize(static_cast<size_t>(st.st_size));
+namespace {
+
+// Reads the open file whole into the reading; 0, or the error.
+int read_whole(int fd, SecretFile& file) {
+    if (fstat(fd, &file.status) != 0) return errno;
+    if (file.status.st_size > kMaxSecretFileBytes) return EFBIG;
+    std::string& text = file.text;
+    text.resize(static_cast<size_t>(file.status.st_size));
     size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
@@ -20,6 +25,20 @@ int read_whole_file(int fd, struct stat& st, std::string& text) {
     }
     text.resize(got);
     return 0;
+}
+
+}  // namespace
+
+SecretFile read_secret_file(const char* path) {
+    SecretFile file;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        file.error = errno;
+        return file;
+    }
+    file.error = read_whole(fd, file);
+    close(fd);
+    return file;
 }
 
 }  // namespace auth

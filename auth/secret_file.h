@@ -13,8 +13,16 @@ namespace auth {
 // A file of secrets is a few lines; a larger file is a mistake.
 inline constexpr off_t kMaxSecretFileBytes = 64 * 1024;
 
-// Reads the open file whole into `text`, its status into `st`; 0, or the
-// error (EFBIG when it is larger than kMaxSecretFileBytes).
-int read_whole_file(int fd, struct stat& st, std::string& text);
+// One reading of the file: its text and status, or why there is none.
+struct SecretFile {
+    std::string text;
+    struct stat status {};
+    int error = 0;  // errno; EFBIG when larger than kMaxSecretFileBytes
+
+    // Whether users other than the owner and the group may read it.
+    bool others_may_read() const { return (status.st_mode & S_IROTH) != 0; }
+};
+
+SecretFile read_secret_file(const char* path);
 
 }  // namespace auth

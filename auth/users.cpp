@@ -1,10 +1,8 @@
 #include "auth/users.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -136,17 +134,14 @@ UserFile::Reading UserFile::read() const {
         r.error = "Can't use the password file " + path_ + ": " + why;
         return std::move(r);
     };
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    struct stat st {};
-    std::string text;
-    const int error = read_whole_file(fd, st, text);
-    close(fd);
-    if (error != 0) return fail(error == EFBIG ? "larger than 64 KiB" : std::strerror(error));
+    SecretFile file = read_secret_file(path_.c_str());
+    if (file.error != 0)
+        return fail(file.error == EFBIG ? "larger than 64 KiB" : std::strerror(file.error));
+    const struct stat& st = file.status;
     r.version = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    r.others_may_read = (st.st_mode & S_IROTH) != 0;
-    UsersParsed parsed = parse_users(text);
-    OPENSSL_cleanse(text.data(), text.size());
+    r.others_may_read = file.others_may_read();
+    UsersParsed parsed = parse_users(file.text);
+    OPENSSL_cleanse(file.text.data(), file.text.size());
     if (parsed.bad_line != 0)
         return fail("line " + std::to_string(parsed.bad_line) + ": " + std::string(parsed.why));
     r.users = std::make_shared<const Users>(std::move(parsed.users));

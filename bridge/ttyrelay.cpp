@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -572,17 +571,12 @@ auth::Gate* gate_or_quit(const char* path) {
 // cannot be used ends the program. The text is wiped once read.
 mqtt::Credentials credentials_or_quit(const char* path) {
     const std::string failure = std::string("Can't use the MQTT credentials file ") + path + ": ";
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Error_Quit((failure + std::strerror(errno)).c_str());
-    struct stat st {};
-    std::string text;
-    const int error = auth::read_whole_file(fd, st, text);
-    close(fd);
-    if (error != 0) Error_Quit((failure + std::strerror(error)).c_str());
-    std::optional<mqtt::Credentials> credentials = mqtt::parse_credentials(text);
-    OPENSSL_cleanse(text.data(), text.size());
+    auth::SecretFile file = auth::read_secret_file(path);
+    if (file.error != 0) Error_Quit((failure + std::strerror(file.error)).c_str());
+    std::optional<mqtt::Credentials> credentials = mqtt::parse_credentials(file.text);
+    OPENSSL_cleanse(file.text.data(), file.text.size());
     if (!credentials) Error_Quit((failure + "its first line must be user:password").c_str());
-    if ((st.st_mode & S_IROTH) != 0)
+    if (file.others_may_read())
         std::printf(
             "\r\nWarning: other users can read the MQTT credentials file %s; make it readable "
             "by the relay only (chmod o-rwx)",
