@@ -122,13 +122,19 @@ void on_connected(void* context, MQTTAsync_successData*) {
     link.changed.notify_all();
 }
 
+// An attempt that failed, with the library's code and why; link.lock held.
+void attempt_failed(Link& link, int code, std::string why) {
+    link.failure = std::move(why);
+    link.failure_code = code;
+    link.session = Session::kDown;
+}
+
 void on_connect_failed(void* context, MQTTAsync_failureData* data) {
     Link& link = link_of(context);
     const std::lock_guard guard(link.lock);
-    link.failure = connect_failure(link, data);
-    link.failure_code = data != nullptr ? data->code : MQTTASYNC_FAILURE;
+    attempt_failed(link, data != nullptr ? data->code : MQTTASYNC_FAILURE,
+                   connect_failure(link, data));
     link.tls_error.clear();
-    link.session = Session::kDown;
     link.changed.notify_all();
 }
 
@@ -261,9 +267,7 @@ bool connect(Link& link) {
     const int started = MQTTAsync_connect(link.client.handle, &options);
     guard.lock();
     if (started != MQTTASYNC_SUCCESS) {
-        link.failure = MQTTAsync_strerror(started);
-        link.failure_code = started;
-        link.session = Session::kDown;
+        attempt_failed(link, started, MQTTAsync_strerror(started));
         return false;
     }
     link.changed.wait(guard, [&link] { return link.session != Session::kConnecting; });
