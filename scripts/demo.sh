@@ -491,9 +491,6 @@ start_broker() {
         fail "mosquitto did not start; its console:" "$(cat "$logs/mosquitto.log")"
 }
 
-# The relay's MQTT publisher is an option of newer relays only.
-relay_publishes() { "$ttyrelay" --help 2>&1 | grep -q -e '--mqtt '; }
-
 start_fleet() {
     start_broker
     local k
@@ -579,10 +576,6 @@ main() {
     ensure_tools
     [[ -z $auth_user ]] || ask_password
     build_servers
-    if ((fleet)) && ! relay_publishes; then
-        fail "this ttyrelay has no --mqtt: --fleet needs a relay that publishes to a broker" \
-            "(build a tree that has it; scripts/demo.sh builds into ${build#"$root"/})."
-    fi
     trap on_exit EXIT
     trap 'echo; exit 130' INT
     trap 'exit 143' TERM
