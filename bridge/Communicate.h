@@ -5,7 +5,6 @@
 // service thread (Websocket.cpp) receives, answers and reports.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,13 +35,6 @@ enum class ReadFault : uint8_t {
     kTooBig,      // the message announced more than MAXMESSAGE
     kNoMemory,    // detail: which allocation, as the console numbers it
     kOverBudget,  // the messages of all clients would hold more than their budget
-};
-
-// Memory that the texts being received by many clients draw on together;
-// a text that would take it past `limit` ends its connection (1009).
-struct MessageBudget {
-    std::atomic<uint64_t> used{0};
-    uint64_t limit = 0;
 };
 
 // The allocations whose failure is reported; each one's number is how the

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge/Errors.h"
-#include "bridge/records.h"
+#include "bridge/client.h"
 
 // Fills n->headers from the request text (terminating its lines in place)
 // and checks it against the client's address; null when it is accepted,

@@ -83,8 +83,7 @@ void websocket_client_free(ws_client* n) {
     if (n == nullptr) return;
     std::free(n->string);
     websocket_header_free(n->headers);
-    websocket_message_free(n->message);
-    delete n;  // its connection closes with it
+    delete n;  // its connection and message go with it
 }
 
 ws_header* websocket_header_new() {
@@ -100,26 +99,12 @@ void websocket_header_free(ws_header* h) {
     std::free(h);
 }
 
-ws_message* websocket_message_new() {
-    return static_cast<ws_message*>(std::calloc(1, sizeof(ws_message)));
-}
-
-void websocket_message_free(ws_message* m) {
-    if (m == nullptr) return;
-    if (m->budget != nullptr) m->budget->used.fetch_sub(m->room);
-    std::free(m->msg);
-    std::free(m->next);
-    std::free(m);
-}
-
 // ---------------------------------------------------------------- list
 
 ws_list* websocket_list_new() {
-    auto* l = static_cast<ws_list*>(std::calloc(1, sizeof(ws_list)));
+    auto* l = new (std::nothrow) ws_list;
     // Without its list the relay cannot run at all.
     if (l == nullptr) std::exit(1);
-    pthread_mutex_init(&l->lock, nullptr);
-    pthread_cond_init(&l->unpinned, nullptr);
     return l;
 }
 
@@ -134,7 +119,7 @@ void websocket_list_append_locked(ws_list* l, ws_client* n) {
 }
 
 int websocket_list_remove(ws_list* l, ws_client* r) {
-    ListLock guard(l);
+    std::unique_lock guard(l->lock);
     if (r == nullptr) return 0;
     ws_client* before = nullptr;
     for (ws_client* c = l->first; c != nullptr; before = c, c = c->next) {
@@ -144,7 +129,7 @@ int websocket_list_remove(ws_list* l, ws_client* r) {
         l->len--;
         // A thread still pushing its bytes finishes first: whoever removed
         // it may close it right after.
-        while (r->sending.pins > 0) pthread_cond_wait(&l->unpinned, &l->lock);
+        l->unpinned.wait(guard, [r] { return r->sending.pins == 0; });
         fanout::leave_locked(r);
         return 1;
     }
@@ -161,7 +146,7 @@ void websocket_init() { websocket_list = websocket_list_new(); }
 // and ends; the process exits right after.
 void websocket_cleanup() {
     if (websocket_list == nullptr) return;
-    ListLock guard(websocket_list);
+    const std::lock_guard guard(websocket_list->lock);
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
         websocket_closeframe(c, CLOSE_SHUTDOWN);
         c->conn.shutdown();
@@ -173,7 +158,7 @@ void websocket_cleanup() {
 }
 
 int websocket_get_list_length() {
-    ListLock guard(websocket_list);
+    const std::lock_guard guard(websocket_list->lock);
     return websocket_list->len;
 }
 
@@ -194,9 +179,9 @@ void pin_locked(std::vector<ws_client*>& pinned, Wanted wanted) {
 // Pushes the pinned clients' bytes, then lets them go.
 void push_and_unpin(std::vector<ws_client*>& pinned) {
     for (ws_client* c : pinned) fanout::push_stream(c);
-    ListLock guard(websocket_list);
+    const std::lock_guard guard(websocket_list->lock);
     for (ws_client* c : pinned) {
-        if (--c->sending.pins == 0) pthread_cond_broadcast(&websocket_list->unpinned);
+        if (--c->sending.pins == 0) websocket_list->unpinned.notify_all();
     }
 }
 
@@ -206,7 +191,7 @@ int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
     // Only the serial reader multicasts; the set keeps its capacity.
     static std::vector<ws_client*> pinned;
     {
-        ListLock guard(websocket_list);
+        const std::lock_guard guard(websocket_list->lock);
         for (size_t i = 0; i < count; ++i) history_keep(texts[i].data, texts[i].len);
         if (websocket_list->first == nullptr) return -1;
         fanout::publish_locked(texts, count, packet_opcode);
@@ -331,7 +316,7 @@ const Refusal* parse_request(ws_client* client) {
 void list_client(ws_client* client) {
     std::string before = handshakeResponse(client->headers);
     {
-        ListLock guard(websocket_list);
+        const std::lock_guard guard(websocket_list->lock);
         if (history_enabled()) before += history_frames(client->headers->type, packet_opcode);
         websocket_list_append_locked(websocket_list, client);
         fanout::join_locked(client, std::move(before));
@@ -344,9 +329,10 @@ void list_client(ws_client* client) {
 // the policy status: the sender learns that nothing of it went on.
 void read_messages(ws_client* client) {
     while (communicate(client) == CONTINUE) {
-        const ws_message* const m = client->message;
+        const ws_message* const m = client->message.get();
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
-        if (!text_sink(m->msg, m->len)) return fanout::end_with(client, fanout::kCutOffStatus);
+        if (!text_sink(m->msg.get(), m->len))
+            return fanout::end_with(client, fanout::kCutOffStatus);
     }
 }
 
@@ -480,11 +466,11 @@ ws_connection_close stopped_coming(const ws_message* m, Encoding reads, net::Rec
 
 // Keeps the bytes after a message for the next one.
 bool keep_following_bytes(ws_message* m, std::string_view bytes) {
-    if (bytes.empty()) return true;
-    m->next = static_cast<char*>(std::malloc(bytes.size()));
-    if (m->next == nullptr) return false;
-    std::memcpy(m->next, bytes.data(), bytes.size());
-    m->next_len = bytes.size();
+    try {
+        m->next.assign(bytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 
@@ -517,7 +503,7 @@ bool wait_for_bytes(ws_client* n) {
 // happens above the area and leaves its pages untouched.
 [[gnu::noinline]] ws_connection_close read_message(ws_client* n, Encoding reads,
                                                    std::string_view carried) {
-    ws_message* const m = n->message;
+    ws_message* const m = n->message.get();
     // Never cleared: only received bytes are read.
     char area[kFrameReceiveArea];
     if (!carried.empty()) std::memcpy(area, carried.data(), carried.size());
@@ -556,11 +542,6 @@ bool wait_for_bytes(ws_client* n) {
     }
 }
 
-// Frees what the record's `next` held when the read that took it ends.
-struct FreeBytes {
-    void operator()(char* bytes) const { std::free(bytes); }
-};
-
 }  // namespace
 
 ws_connection_close communicate(ws_client* n) {
@@ -568,20 +549,16 @@ ws_connection_close communicate(ws_client* n) {
     const Encoding reads = versions::kTable[n->headers->type].reads;
     if (reads == Encoding::kNone) return CLOSE_PROTOCOL;  // no message framing for this version
     // The last message goes; the bytes that followed it begin this one.
-    ws_message* const last = n->message;
-    char* const carried_bytes = last != nullptr ? std::exchange(last->next, nullptr) : nullptr;
-    const std::unique_ptr<char, FreeBytes> carried(carried_bytes);
-    const size_t carried_len = last != nullptr ? static_cast<size_t>(last->next_len) : 0;
-    websocket_message_free(last);
-    n->message = websocket_message_new();
+    const std::string carried = n->message != nullptr ? std::move(n->message->next) : "";
+    n->message.reset(new (std::nothrow) ws_message);
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
     // Without a sink a text is only checked; with one, all clients' texts
     // share one budget.
     n->message->discard = text_sink == nullptr;
     n->message->binary = packet_opcode == framing::kBinary;
     if (text_sink != nullptr) n->message->budget = &message_budget;
-    if (carried_len == 0 && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
-    return read_message(n, reads, {carried.get(), carried_len});
+    if (carried.empty() && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
+    return read_message(n, reads, carried);
 }
 
 // ---------------------------------------------------------------- sending

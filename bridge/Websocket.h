@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "bridge/Errors.h"
-#include "bridge/records.h"
+#include "bridge/client.h"
 
 // The process's one client list, created by websocket_init.
 extern ws_list* websocket_list;
@@ -26,20 +26,6 @@ ws_client* websocket_client_new(int sock, const sockaddr_storage& peer, int port
 void websocket_client_free(ws_client* n);
 ws_header* websocket_header_new();
 void websocket_header_free(ws_header* h);
-ws_message* websocket_message_new();
-void websocket_message_free(ws_message* m);
-
-// Holds a list's lock for the lifetime of the guard.
-class ListLock {
-public:
-    explicit ListLock(ws_list* l) : l_(l) { pthread_mutex_lock(&l_->lock); }
-    ~ListLock() { pthread_mutex_unlock(&l_->lock); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-
-private:
-    ws_list* l_;
-};
 
 // List.
 ws_list* websocket_list_new();

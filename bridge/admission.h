@@ -8,7 +8,7 @@
 
 #include "auth/gate.h"
 #include "auth/origin.h"
-#include "bridge/records.h"
+#include "bridge/client.h"
 
 // Set once at start-up, before any client is served: the origins allowed
 // besides the requested host's, and the sign-in gate (null: no sign-in).

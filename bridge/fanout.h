@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/client.h"
 #include "bridge/framing.h"
-#include "bridge/records.h"
 #include "bridge/versions.h"
 
 namespace fanout {

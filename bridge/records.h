@@ -1,18 +1,15 @@
-// The records of one relay connection and the enums they carry: plain data
-// that every part of the bridge reads, so it includes nothing of the bridge.
-// Each record is made by one call and freed whole by one call (Websocket.h).
+// The records that the relay's byte parsers fill and the rest of the bridge
+// reads: a client's parsed request, a message being read, a packet going
+// out, and the enums they carry. Plain data that owns its memory; nothing
+// here knows a socket or a lock (the client and the list, which hold those,
+// are in client.h).
 #pragma once
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-
-#include "net/address.h"
-#include "net/connection.h"
 
 // Protocol version of a client.
 enum ws_type {
@@ -83,91 +80,49 @@ inline constexpr uint8_t kControlHeader = 2;
 // The longest frame header: two lead bytes, a 64-bit length, the mask.
 inline constexpr uint8_t kFrameHeaderMax = 14;
 
-struct MessageBudget;
+// Memory that the texts being received by many clients draw on together;
+// a text that would take it past `limit` ends its connection (1009).
+struct MessageBudget {
+    std::atomic<uint64_t> used{0};
+    uint64_t limit = 0;
+};
 
 // One message being read, and the reader's place in the bytes: everything
 // the readers need between two calls, so that they read any split of the
-// same bytes alike. All-zero bytes are a reader at the start of a message
-// that keeps its text, with no budget.
-typedef struct ws_message {
-    uint8_t opcode;   // byte 0 of the message's first frame
-    uint8_t mask[4];  // the current frame's masking key
-    uint64_t len;     // payload bytes of the message so far
-    uint64_t next_len;
-    char* msg;                      // the text so far, NUL-terminated once whole; owned
-    char* next;                     // bytes received after the message, for the next one; owned
-    uint64_t room;                  // bytes allocated at msg
-    uint64_t announced;             // payload bytes the message's frames have announced
-    uint64_t frame_left;            // payload bytes of the current frame still to come
-    uint64_t frame_done;            // payload bytes of the current frame already read
-    uint8_t head[kFrameHeaderMax];  // the current frame's header as it arrives
-    uint8_t head_have;              // its bytes so far
-    bool in_payload;                // the header is whole; its payload is read
-    bool in_text;                   // hybi-00: inside a text, after its start byte
-    bool discard;                   // the text is checked as it comes, never kept
-    bool binary;                    // a binary message is read like a text, not refused
-    MessageBudget* budget;          // what `msg` draws on, when it is shared
-    uint8_t control_len;            // payload bytes of a ping or pong being read
+// same bytes alike. A new record is a reader at the start of a message that
+// keeps its text, with no budget; what its text drew on the budget goes
+// back when it goes.
+struct ws_message {
+    uint8_t opcode = 0;               // byte 0 of the message's first frame
+    uint8_t mask[4]{};                // the current frame's masking key
+    uint64_t len = 0;                 // payload bytes of the message so far
+    std::unique_ptr<char[]> msg;      // the text so far, NUL-terminated once whole
+    std::string next;                 // bytes received after the message, for the next one
+    uint64_t room = 0;                // bytes allocated at msg
+    uint64_t announced = 0;           // payload bytes the message's frames have announced
+    uint64_t frame_left = 0;          // payload bytes of the current frame still to come
+    uint64_t frame_done = 0;          // payload bytes of the current frame already read
+    uint8_t head[kFrameHeaderMax]{};  // the current frame's header as it arrives
+    uint8_t head_have = 0;            // its bytes so far
+    bool in_payload = false;          // the header is whole; its payload is read
+    bool in_text = false;             // hybi-00: inside a text, after its start byte
+    bool discard = false;             // the text is checked as it comes, never kept
+    bool binary = false;              // a binary message is read like a text, not refused
+    MessageBudget* budget = nullptr;  // what `msg` draws on, when it is shared
+    uint8_t control_len = 0;          // payload bytes of a ping or pong being read
     // The pong that answers a ping, built as the ping is read.
-    char control[kControlHeader + kControlPayloadMax];
-} ws_message;
+    char control[kControlHeader + kControlPayloadMax]{};
+
+    ws_message() = default;
+    ~ws_message() {
+        if (budget != nullptr) budget->used.fetch_sub(room);
+    }
+    ws_message(const ws_message&) = delete;
+    ws_message& operator=(const ws_message&) = delete;
+};
 
 // One text of a multicast: a packet from the device.
 struct websocket_text {
     const char* data;
     size_t len;
 };
-
-// What a listed client is being sent: its place in the stream of its
-// version's encoding, and what must go before the stream or between its
-// frames. `lock` guards the rest and is held only across sends that never
-// wait, so any thread may push a client's bytes out (fanout.h).
-struct ws_sending {
-    std::mutex lock;
-    uint64_t sent = 0;     // bytes of the stream this client has been sent
-    uint64_t run_end = 0;  // where the run of frames being sent ends: a frame boundary
-    std::string before;    // the upgrade response and the replayed history
-    std::string control;   // pongs, sent at the next frame boundary
-    bool cut = false;      // cut off or failed: nothing more is sent
-    // Bytes wait for room in the socket: the client's own thread then waits
-    // for room too, and pushes them. `wake` tells it when waiting begins.
-    std::atomic<bool> waiting{false};
-    int wake = -1;  // an eventfd, owned
-    // Threads pushing this client's bytes; guarded by the list lock, and a
-    // client leaves the list only once it is 0.
-    int32_t pins = 0;
-
-    ws_sending() = default;
-    ~ws_sending() {
-        if (wake >= 0) close(wake);
-    }
-    ws_sending(const ws_sending&) = delete;
-    ws_sending& operator=(const ws_sending&) = delete;
-};
-
-// One client connection; owns its connection, texts, header and message.
-typedef struct ws_client_n {
-    int32_t hostallow = 0;
-    int32_t port = 0;               // the relay's listening port
-    int32_t peer_port = 0;          // the client's own, for the console
-    net::PeerAddress peer_address;  // what the per-address cap counts and -h local checks
-    net::AddressText client_ip{};   // the same, for the console
-    net::Connection conn;
-    char* string = nullptr;  // the upgrade request as collected, NUL-terminated
-    pthread_t thread_id{};
-    ws_header* headers = nullptr;
-    ws_message* message = nullptr;
-    ws_sending sending;
-    struct ws_client_n* next = nullptr;
-} ws_client;
-
-// The clients that completed the handshake; `lock` guards every field, the
-// `next` links and `sending.pins` of the listed clients; `unpinned` is
-// signalled when a client's pins drop to 0.
-typedef struct ws_list {
-    int32_t len;
-    ws_client* first;
-    ws_client* last;
-    pthread_mutex_t lock;
-    pthread_cond_t unpinned;
-} ws_list;

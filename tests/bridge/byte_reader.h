@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +63,7 @@ inline std::vector<size_t> split_points(size_t size) {
 
 // A reader at the start of a message; its text is freed when it goes.
 struct FreshMessage {
-    ws_message m{};
-    ~FreshMessage() { std::free(m.msg); }
+    ws_message m;
 };
 
 }  // namespace protocol_test

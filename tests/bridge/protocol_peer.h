@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -137,6 +138,10 @@ inline std::vector<std::string> chunked(std::string_view bytes, size_t size) {
 
 inline std::string as_text(const char* data, uint64_t len) {
     return data == nullptr ? std::string() : std::string(data, len);
+}
+
+inline std::string as_text(const std::unique_ptr<char[]>& data, uint64_t len) {
+    return as_text(data.get(), len);
 }
 
 }  // namespace protocol_test

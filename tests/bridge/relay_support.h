@@ -7,7 +7,7 @@
 #include <pthread.h>
 
 #include <cstddef>
-#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +31,7 @@ inline void send_text(ws_client* client, std::string_view text) {
 // Lists a client as its thread does once it is answered: at the end of its
 // stream, nothing to send before it.
 inline void list_add(ws_list* l, ws_client* n) {
-    const ListLock guard(l);
+    const std::lock_guard guard(l->lock);
     fanout::join_locked(n, "");
     websocket_list_append_locked(l, n);
 }
@@ -46,11 +46,10 @@ inline int multicast_message(const char* text, size_t len) {
 inline void list_free(ws_list* l) {
     if (l == nullptr) return;
     {
-        const ListLock guard(l);
+        const std::lock_guard guard(l->lock);
         for (ws_client* c = l->first; c != nullptr;) websocket_close(std::exchange(c, c->next));
     }
-    pthread_mutex_destroy(&l->lock);
-    std::free(l);
+    delete l;
 }
 
 // A relay whose clients write to the device (-w): their texts are kept for
