@@ -79,26 +79,6 @@ ws_client* websocket_client_new(int sock, const sockaddr_storage& peer, int port
     return n;
 }
 
-void websocket_client_free(ws_client* n) {
-    if (n == nullptr) return;
-    std::free(n->string);
-    websocket_header_free(n->headers);
-    delete n;  // its connection and message go with it
-}
-
-ws_header* websocket_header_new() {
-    // All-zero bytes are the empty header: no texts, lengths 0, UNKNOWN, NONE.
-    return static_cast<ws_header*>(std::calloc(1, sizeof(ws_header)));
-}
-
-void websocket_header_free(ws_header* h) {
-    if (h == nullptr) return;
-    std::free(h->accept);
-    std::free(h->resourcename);
-    std::free(h->protocol_string);
-    std::free(h);
-}
-
 // ---------------------------------------------------------------- list
 
 ws_list* websocket_list_new() {
@@ -207,14 +187,9 @@ namespace {
 
 // One receive while the request is collected.
 constexpr size_t kRequestReceive = 8192;
-// Upper bound on a collected request: a real upgrade request is well under
-// 1 KiB, and without a bound a client could make the relay grow it forever.
-constexpr size_t kMaxRequest = 16384;
 // A first receive with this few bytes before a NUL is a TLS handshake, not
 // a request line.
 constexpr size_t kShortestRequestStart = 13;
-// A hybi-00 request carries its eight key bytes after the empty line.
-constexpr size_t kHybi00KeyBytes = 8;
 // One receive of a client's messages takes at most this much; what a message
 // leaves of it is carried to the next.
 constexpr size_t kFrameReceiveArea = 8192;
@@ -235,52 +210,48 @@ private:
     int before_ = PTHREAD_CANCEL_ENABLE;
 };
 
-bool has_at(std::string_view text, std::string_view what, size_t from_end) {
-    return text.size() >= what.size() + from_end &&
-           text.substr(text.size() - from_end - what.size(), what.size()) == what;
-}
-
-// The request is complete at its empty line, or at its empty line followed
-// by exactly the eight key bytes of a hybi-00 request.
-bool request_complete(std::string_view text) {
-    return has_at(text, "\r\n\r\n", 0) || has_at(text, "\n\n", 0) ||
-           has_at(text, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, "\n\n", kHybi00KeyBytes);
-}
-
-// Collects the request into client->string within the receive budget, which
-// runs from the start of the client's thread, right after its accept. The
-// bytes go straight into the request text, which grows as they come, so
-// that no receive area stays on the thread's stack; the text is trimmed to
-// its size once complete. Null when complete, else why the client goes.
-const Refusal* collect_request(ws_client* client, net::Deadline deadline) {
-    size_t length = 0;
-    size_t area = 0;
-    for (bool first = true;; first = false) {
-        // Room for one more receive and the terminator; one byte beyond the
-        // bound tells a request that is too long.
-        const size_t wanted = std::min(length + kRequestReceive, kMaxRequest + 1) + 1;
-        if (area < wanted) {
-            char* const grown = static_cast<char*>(std::realloc(client->string, wanted));
-            if (grown == nullptr) return first ? &refusals::kNoMemory : &refusals::kNoMoreMemory;
-            client->string = grown;
-            area = wanted;
-        }
-        const net::Received got = client->conn.receive(
-            std::span<char>(client->string + length, area - 1 - length), deadline);
-        if (got.status == net::Io::kTimedOut) return &refusals::kTooSlow;
-        if (got.status != net::Io::kDone) return &refusals::kNoRequest;
-        // A TLS hello to the plain relay; over TLS the bytes are the request's.
-        if (first && !client->conn.encrypted() &&
-            strnlen(client->string, got.count) <= kShortestRequestStart)
-            return &refusals::kTlsRequest;
-        length += got.count;
-        client->string[length] = '\0';
-        if (length > kMaxRequest) return &refusals::kRequestTooLong;
-        if (request_complete({client->string, length})) break;
+// Keeps the bytes after a message for the next one.
+bool keep_following_bytes(ws_message* m, std::string_view bytes) {
+    try {
+        m->next.assign(bytes);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (char* const trimmed = static_cast<char*>(std::realloc(client->string, length + 1)))
-        client->string = trimmed;
-    return nullptr;
+    return true;
+}
+
+// Bytes that came after the request begin the client's first message.
+bool keep_first_bytes(ws_client* client, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    client->message.reset(new (std::nothrow) ws_message);
+    return client->message != nullptr && keep_following_bytes(client->message.get(), bytes);
+}
+
+// Receives the request into the client's request record within the receive
+// budget, which runs from the start of the client's thread, right after its
+// accept; the parser says when it is whole. The receive area is on the heap
+// and goes with the handshake, so that no page of the thread's stack is
+// touched for it. Null when the request is whole, else why the client goes.
+const Refusal* collect_request(ws_client* client, net::Deadline deadline) {
+    client->headers.reset(new (std::nothrow) ws_header);
+    const std::unique_ptr<char[]> area(new (std::nothrow) char[kRequestReceive]);
+    if (client->headers == nullptr || area == nullptr) return &refusals::kNoMemory;
+    for (bool first = true;; first = false) {
+        const net::Received got =
+            client->conn.receive(std::span<char>(area.get(), kRequestReceive), deadline);
+        if (got.status == net::Io::kTimedOut) return &refusals::kTooSlow;
+        const bool ended = got.status != net::Io::kDone;
+        const size_t count = ended ? 0 : got.count;
+        // A TLS hello to the plain relay; over TLS the bytes are the request's.
+        if (first && !ended && !client->conn.encrypted() &&
+            strnlen(area.get(), count) <= kShortestRequestStart)
+            return &refusals::kTlsRequest;
+        const RequestResult r = parseHeaders(client->headers.get(), area.get(), count, ended);
+        if (r.event == RequestEvent::kRefused) return r.refusal;
+        if (r.event == RequestEvent::kNeedMore) continue;
+        if (keep_first_bytes(client, {area.get() + r.consumed, count - r.consumed})) return nullptr;
+        return &refusals::kNoMemory;
+    }
 }
 
 // Speaks TLS with the client when the relay has a certificate; false when
@@ -296,16 +267,17 @@ bool start_tls(ws_client* client, net::Deadline deadline) {
     return false;
 }
 
-// Parses the request into the client's header record; null when it is a
-// valid upgrade request, else why the client goes.
-const Refusal* parse_request(ws_client* client) {
-    client->headers = websocket_header_new();
-    if (client->headers == nullptr) return &refusals::kNoMemory;
-    const Refusal* const why = parseHeaders(client->string, client, client->port);
-    if (why == nullptr && packet_opcode == framing::kBinary &&
-        versions::kTable[client->headers->type].reads == Encoding::kTexts)
+// Checks the whole request in the order the relay always has: the host
+// rule, then what the request's version needs, then whether that version
+// can take the relay's frames. Null when the client may be answered, else
+// why it goes.
+const Refusal* check_request(ws_client* client) {
+    ws_header* const h = client->headers.get();
+    if (!hostAccepted(client->hostallow, client->peer_address, *h)) return &refusals::kForeignHost;
+    if (const Refusal* why = validateRequest(h)) return why;
+    if (packet_opcode == framing::kBinary && versions::kTable[h->type].reads == Encoding::kTexts)
         return &refusals::kNoBinaryFrames;
-    return why;
+    return nullptr;
 }
 
 // Answers the request and lists the client. The response and the replay of
@@ -314,7 +286,7 @@ const Refusal* parse_request(ws_client* client) {
 // its response gets every packet read after it, and a packet is either
 // replayed or sent live, never both.
 void list_client(ws_client* client) {
-    std::string before = handshakeResponse(client->headers);
+    std::string before = handshakeResponse(client->headers.get());
     {
         const std::lock_guard guard(websocket_list->lock);
         if (history_enabled()) before += history_frames(client->headers->type, packet_opcode);
@@ -352,7 +324,7 @@ void* serve_client(ws_client* client) {
     }
     {
         const CancelHold hold;
-        if (why == nullptr) why = parse_request(client);
+        if (why == nullptr) why = check_request(client);
         if (why != nullptr) {
             refuse(*why, client);
             return kRefused;
@@ -400,7 +372,7 @@ void websocket_close(ws_client* wsc) {
     if (wsc == nullptr) return;
     websocket_closeframe(wsc, CLOSE_SHUTDOWN);
     wsc->conn.shutdown();
-    websocket_client_free(wsc);
+    delete wsc;
 }
 
 void handshake_error(const char* message, const char* status, ws_client* n) {
@@ -462,16 +434,6 @@ ws_connection_close stopped_coming(const ws_message* m, Encoding reads, net::Rec
         std::fflush(stdout);
     }
     return CLOSE_PROTOCOL;
-}
-
-// Keeps the bytes after a message for the next one.
-bool keep_following_bytes(ws_message* m, std::string_view bytes) {
-    try {
-        m->next.assign(bytes);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
 }
 
 // Waits until the client sends (or leaves), pushing its waiting bytes out

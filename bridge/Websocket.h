@@ -19,13 +19,9 @@
 // The process's one client list, created by websocket_init.
 extern ws_list* websocket_list;
 
-// Records. Each constructor returns null when memory is short; each free
-// frees the whole record and everything it owns, and takes null. A client
-// owns `sock` from then on, and knows its peer by `peer`.
+// A client record, null when memory is short. It owns `sock` from then on,
+// and knows its peer by `peer`; websocket_close frees it whole.
 ws_client* websocket_client_new(int sock, const sockaddr_storage& peer, int port, int hostallow);
-void websocket_client_free(ws_client* n);
-ws_header* websocket_header_new();
-void websocket_header_free(ws_header* h);
 
 // List.
 ws_list* websocket_list_new();
@@ -61,7 +57,7 @@ void websocket_set_tls(std::shared_ptr<const net::TlsContext> context);
 // Client service thread and closing.
 void* websocket_service(void* client);
 // Sends the client's close frame, shuts its connection down and frees the
-// record whole: the client no longer exists afterwards.
+// record with everything it owns: the client no longer exists afterwards.
 void websocket_close(ws_client* wsc);
 void websocket_cleanup_client(void* args);
 

@@ -45,7 +45,8 @@ struct ws_sending {
     ws_sending& operator=(const ws_sending&) = delete;
 };
 
-// One client connection; owns its connection, texts, header and message.
+// One client connection; owns its connection, its request and the message
+// being read.
 struct ws_client {
     int32_t hostallow = 0;
     int32_t port = 0;               // the relay's listening port
@@ -53,9 +54,8 @@ struct ws_client {
     net::PeerAddress peer_address;  // what the per-address cap counts and -h local checks
     net::AddressText client_ip{};   // the same, for the console
     net::Connection conn;
-    char* string = nullptr;  // the upgrade request as collected, NUL-terminated
     pthread_t thread_id{};
-    ws_header* headers = nullptr;
+    std::unique_ptr<ws_header> headers;   // the request; none before it begins
     std::unique_ptr<ws_message> message;  // the message being read; none before the first
     ws_sending sending;
     ws_client* next = nullptr;

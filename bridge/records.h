@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Protocol version of a client.
 enum ws_type {
@@ -39,39 +41,40 @@ enum ws_connection_close {
     CLOSE_UNEXPECTED = 1011,
 };
 
-// The parsed opening-handshake request. Text fields point into the client's
-// request text, except accept, resourcename and protocol_string, which the
-// record owns.
-typedef struct ws_header {
-    char* host;
-    char* connection;
-    char* key;
-    char* key1;
-    char* key2;
-    char* key3;
-    char* origin;
-    char* upgrade;
-    char* get;
-    char* accept;
-    char* extension;
-    char* resourcename;
-    char* protocol_string;
-    char* authorization;  // the Authorization value, for signing in
-    char* cookie;         // the Cookie value: the panel's session
-    int32_t version;
-    int32_t host_len;
-    int32_t protocol_len;
-    int32_t origin_len;
-    int32_t upgrade_len;
-    int32_t accept_len;
-    int32_t extension_len;
-    int32_t get_len;
-    int32_t resourcename_len;
-    int32_t authorization_len;
-    int32_t cookie_len;
-    ws_type type;
-    ws_protocol protocol;
-} ws_header;
+// The upgrade request being read: the parser's place in its bytes and, once
+// it is whole, what it says. The record owns the request's bytes; a header
+// value is a view into them, from after its prefix to the end of its line,
+// and absent when the request had no such line. Views stay valid for the
+// record's life, so it is neither copied nor moved.
+struct ws_header {
+    // The parser's place (Handshake.h).
+    std::string text;       // the request's bytes as they came, up to its end
+    size_t rest = 0;        // where the bytes after the empty line begin; 0 before it
+    size_t header_end = 0;  // where the empty line begins
+
+    std::optional<std::string_view> get;  // the request line
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> connection;
+    std::optional<std::string_view> key;
+    std::optional<std::string_view> key1;
+    std::optional<std::string_view> key2;
+    std::optional<std::string_view> key3;  // the bytes after the empty line, hybi-00 only
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> upgrade;
+    std::optional<std::string_view> extension;
+    std::optional<std::string_view> authorization;  // for signing in
+    std::optional<std::string_view> cookie;         // the panel's session
+    std::string accept;                // the key answer: text, or hybi-00's 16 raw bytes
+    std::string resourcename;          // the resource asked for, its query included
+    std::string_view protocol_string;  // the subprotocol echoed: "chat", "echo" or none
+    int32_t version = 0;
+    ws_type type = UNKNOWN;
+    ws_protocol protocol = NONE;
+
+    ws_header() = default;
+    ws_header(const ws_header&) = delete;
+    ws_header& operator=(const ws_header&) = delete;
+};
 
 // The longest payload of a control frame (ping, pong, close).
 inline constexpr uint8_t kControlPayloadMax = 125;

@@ -41,7 +41,7 @@ struct Peer {
         client = websocket_client_new(pair.release_end(),
                                       net::socket_address_of("127.0.0.1", 0).value(), 8082, 0);
         if (type != UNKNOWN) {
-            client->headers = websocket_header_new();
+            client->headers = std::make_unique<ws_header>();
             client->headers->type = type;
         }
     }
