@@ -11,6 +11,8 @@
 
 #include "bridge/framing.h"
 
+namespace relay {
+
 namespace {
 
 using namespace framing;
@@ -304,3 +306,5 @@ void frame_message(Encoding encoding, Opcode opcode, std::string_view payload, s
             break;
     }
 }
+
+}  // namespace relay

@@ -14,6 +14,8 @@
 #include "bridge/records.h"
 #include "bridge/versions.h"
 
+namespace relay {
+
 // The largest accepted payload of one message.
 constexpr uint64_t MAXMESSAGE = 1048576;
 // A hybi-00 text without its end byte is given up beyond this many bytes.
@@ -87,3 +89,5 @@ uint64_t ntohl64(uint64_t value);
 // one; nothing for kNone.
 void frame_message(versions::Encoding encoding, framing::Opcode opcode, std::string_view payload,
                    std::string& out);
+
+}  // namespace relay

@@ -17,6 +17,8 @@
 #include "codec/md5.h"
 #include "codec/sha1.h"
 
+namespace relay {
+
 namespace {
 
 // Fixed by RFC 6455: appended to the client's key before hashing.
@@ -576,3 +578,5 @@ std::string handshakeResponse(const ws_header* h) {
     response.copyTo(bytes.data());
     return bytes;
 }
+
+}  // namespace relay

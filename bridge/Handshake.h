@@ -11,6 +11,8 @@
 #include "bridge/Errors.h"
 #include "bridge/records.h"
 
+namespace relay {
+
 // Upper bound on a request: a real upgrade request is well under 1 KiB, and
 // without a bound a client could make the relay keep ever more of it.
 inline constexpr size_t kMaxRequest = 16384;
@@ -49,3 +51,5 @@ void concate(uint32_t key1, uint32_t key2, const char* key3, char* result);
 
 // The status-101 response of the request's version, with its key answer.
 std::string handshakeResponse(const ws_header* h);
+
+}  // namespace relay

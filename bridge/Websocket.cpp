@@ -27,6 +27,8 @@
 #include "bridge/versions.h"
 #include "net/tls.h"
 
+namespace relay {
+
 using versions::Encoding;
 
 ws_list* websocket_list = nullptr;
@@ -532,3 +534,5 @@ void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wi
 bool websocket_send_pong(ws_client* n, std::string_view pong) {
     return fanout::send_control(n, pong, net::deadline_in(websocket_receive_budget));
 }
+
+}  // namespace relay

@@ -16,6 +16,8 @@
 #include "bridge/Errors.h"
 #include "bridge/client.h"
 
+namespace relay {
+
 // The process's one client list, created by websocket_init.
 extern ws_list* websocket_list;
 
@@ -94,3 +96,5 @@ void websocket_closeframe(ws_client* n, ws_connection_close s);
 // frame boundary of the client's stream, and pushes it; false when the
 // client was cut off.
 bool websocket_send_pong(ws_client* n, std::string_view pong);
+
+}  // namespace relay

@@ -5,6 +5,8 @@
 
 #include "bridge/Errors.h"
 
+namespace relay {
+
 namespace {
 
 auth::OriginPolicy allowed_origins;
@@ -82,3 +84,5 @@ std::optional<Denial> admission_denial(const ws_client* client) {
     if (sign_in == nullptr) return std::nullopt;
     return sign_in_denial(client);
 }
+
+}  // namespace relay

@@ -14,6 +14,8 @@
 #include "bridge/records.h"
 #include "net/address.h"
 
+namespace relay {
+
 // Set once at start-up, before any client is served: the origins allowed
 // besides the requested host's, and the sign-in gate (null: no sign-in).
 void admission_configure(auth::OriginPolicy origins, auth::Gate* gate);
@@ -34,3 +36,5 @@ bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_head
 // The origin and sign-in checks, once the request is valid: nothing when
 // the client may in; otherwise why not.
 std::optional<Denial> admission_denial(const ws_client* client);
+
+}  // namespace relay

@@ -18,6 +18,8 @@
 #include "net/address.h"
 #include "net/connection.h"
 
+namespace relay {
+
 // What a listed client is being sent: its place in the stream of its
 // version's encoding, and what must go before the stream or between its
 // frames. `lock` guards the rest and is held only across sends that never
@@ -71,3 +73,5 @@ struct ws_list {
     std::mutex lock;
     std::condition_variable unpinned;
 };
+
+}  // namespace relay

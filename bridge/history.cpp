@@ -5,6 +5,8 @@
 #include "bridge/Communicate.h"
 #include "bridge/versions.h"
 
+namespace relay {
+
 namespace {
 
 std::size_t capacity = 0;
@@ -44,3 +46,5 @@ std::string history_frames(ws_type type, framing::Opcode opcode) {
     for (const std::string& packet : packets) frame_message(encoding, opcode, packet, out);
     return out;
 }
+
+}  // namespace relay

@@ -11,6 +11,8 @@
 #include "bridge/framing.h"
 #include "bridge/records.h"
 
+namespace relay {
+
 // The largest history a user may ask for, in KiB.
 constexpr std::size_t HISTORY_MAX_KIB = 1024;
 
@@ -27,3 +29,5 @@ void history_keep(const char* text, std::size_t len);
 // live to a client of `type`, in order; empty for a version that is sent no
 // data frames.
 std::string history_frames(ws_type type, framing::Opcode opcode);
+
+}  // namespace relay

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace relay {
+
 // Protocol version of a client.
 enum ws_type {
     UNKNOWN = 0,
@@ -129,3 +131,5 @@ struct websocket_text {
     const char* data;
     size_t len;
 };
+
+}  // namespace relay

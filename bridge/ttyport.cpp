@@ -57,7 +57,7 @@ bool line_hung_up(int fd) {
 // a sleep short. The console line keeps
 // its historic wording, though nothing cancels this thread.
 bool wait_for_client() {
-    while (websocket_get_list_length() == 0) {
+    while (relay::websocket_get_list_length() == 0) {
         if (usleep(kListPollMicros) != 0) {
             say("Thread cancelled during sleep\r\n");
             return false;
@@ -152,7 +152,7 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported, bool discard_s
         report_failed_open();
         usleep(pause);
         pause = std::min(pause * 2, kReopenLastPauseMicros);
-        if (!port->always_open && websocket_get_list_length() == 0) return false;
+        if (!port->always_open && relay::websocket_get_list_length() == 0) return false;
     }
 }
 
@@ -165,8 +165,8 @@ struct Batch {
     // Each packet as the clients get it: text a browser accepts (bytes that
     // are not UTF-8, a Latin-1 degree sign or line noise, would make it drop
     // the connection), or with --binary the raw bytes.
-    char text[kBatchPackets][TTYPORT_PACKET_MAX * UTF8_REPAIR_GROWTH];
-    websocket_text texts[kBatchPackets];
+    char text[kBatchPackets][TTYPORT_PACKET_MAX * relay::UTF8_REPAIR_GROWTH];
+    relay::websocket_text texts[kBatchPackets];
     std::size_t count;
     int last_read;   // result of the last packet read
     int read_error;  // errno of a failed read
@@ -190,7 +190,7 @@ void read_batch(const ttyport_t* port, ttyport_packet_t* packet) {
             std::memcpy(text, packet->text, len);
             batch.texts[batch.count] = {text, len};
         } else {
-            batch.texts[batch.count] = {text, utf8_repair(packet->text, len, text)};
+            batch.texts[batch.count] = {text, relay::utf8_repair(packet->text, len, text)};
         }
         ++batch.count;
     } while (batch.count < kBatchPackets);
@@ -214,9 +214,10 @@ RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     for (;;) {
         read_batch(port, packet);
         publish_batch();
-        const bool listened = batch.count == 0 ||
-                              websocket_list_multicast_texts(batch.texts, batch.count) == 0 ||
-                              port->always_open;
+        const bool listened =
+            batch.count == 0 ||
+            relay::websocket_list_multicast_texts(batch.texts, batch.count) == 0 ||
+            port->always_open;
         if (listened && batch.last_read >= 0) continue;
         std::fflush(stdout);
         close_port(port);

@@ -439,12 +439,12 @@ Limits limits_or_quit(const option_values& v) {
     constexpr long kKiB = 1024;
     return {
         static_cast<std::size_t>(
-            option_value_or_quit(v.history, 0, 1, HISTORY_MAX_KIB, kHistoryRange) * kKiB),
+            option_value_or_quit(v.history, 0, 1, relay::HISTORY_MAX_KIB, kHistoryRange) * kKiB),
         option_value_or_quit(v.cap, kDefaultConnectionCap, 1, kMaxConnectionCap,
                              "Connection Cap must be a number from 1 to 4096"),
-        static_cast<std::size_t>(option_value_or_quit(v.lag, fanout::kDefaultLagKiB,
-                                                      fanout::kMinLagKiB, fanout::kMaxLagKiB,
-                                                      kLagRange) *
+        static_cast<std::size_t>(option_value_or_quit(v.lag, relay::fanout::kDefaultLagKiB,
+                                                      relay::fanout::kMinLagKiB,
+                                                      relay::fanout::kMaxLagKiB, kLagRange) *
                                  kKiB),
         static_cast<std::size_t>(option_value_or_quit(v.write_queue, kDefaultWriteQueueKiB, 1,
                                                       kMaxWriteQueueKiB, kWriteQueueRange) *
@@ -458,8 +458,8 @@ void apply_test_receive_budget() {
     const char* const text = std::getenv(kTestReceiveBudgetVariable);
     if (text == nullptr) return;
     const int64_t ms = leading_decimal(text);
-    if (ms > 0 && ms < kReceiveBudget.count())
-        websocket_receive_budget = std::chrono::milliseconds(ms);
+    if (ms > 0 && ms < relay::kReceiveBudget.count())
+        relay::websocket_receive_budget = std::chrono::milliseconds(ms);
 }
 
 // Each client holds a descriptor: the usual soft limit of 1024 would run out
@@ -655,7 +655,7 @@ void print_setup(int port, int hosttype, std::size_t history_bytes, uint32_t rat
     std::printf("\r\n\tTTY Port: %s", ttyport.portname);
     print_line(rate_in_use);
     if (ttyport.clients_write) std::printf("\r\n\tClients May Write: yes");
-    if (history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
+    if (relay::history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
     std::printf("\r\n\tOrigins: %s",
                 options.origin != nullptr ? options.origin : "the requested host's");
     if (options.auth != nullptr) std::printf("\r\n\tSign-In: %s", options.auth);
@@ -721,7 +721,7 @@ void reload_tls() {
     if (load.context == nullptr) {
         std::printf("\r\nSIGHUP: keeping the certificate in use. %s\r\n", load.error.c_str());
     } else {
-        websocket_set_tls(load.context);
+        relay::websocket_set_tls(load.context);
         std::printf("\r\nSIGHUP: new clients get the certificate of %s\r\n", certificate_file);
         if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
     }
@@ -737,7 +737,7 @@ void start_tls_or_quit(const option_values& v) {
     const net::TlsLoad load = net::load_tls(v.cert, v.key);
     if (load.context == nullptr) Error_Quit(load.error.c_str());
     if (!load.warning.empty()) std::printf("\r\n%s", load.warning.c_str());
-    websocket_set_tls(load.context);
+    relay::websocket_set_tls(load.context);
 }
 
 // The orderly shutdown runs on a thread of its own rather than in a signal
@@ -746,7 +746,7 @@ void start_tls_or_quit(const option_values& v) {
 [[noreturn]] void shut_down(int sig) {
     shutting_down.store(true);
     std::fputs(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...", stdout);
-    websocket_cleanup();
+    relay::websocket_cleanup();
     std::fflush(stdout);
     mqtt::stop_link();
     close(server_socket);
@@ -801,8 +801,8 @@ void refuse_connection(int sock, const char* why) {
     // may cost it the status line; one receive takes a request's worth.
     char discarded[4096];
     recv(sock, discarded, sizeof discarded, MSG_DONTWAIT);
-    const std::size_t length = std::strlen(refusals::kServiceUnavailable);
-    send(sock, refusals::kServiceUnavailable, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t length = std::strlen(relay::refusals::kServiceUnavailable);
+    send(sock, relay::refusals::kServiceUnavailable, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     close(sock);
     report_not_accepted(why);
 }
@@ -846,15 +846,15 @@ void* serve_counted_client(void* client) {
             count_out(address);
             open_connections.fetch_sub(1);
         }
-    } const uncount{static_cast<ws_client*>(client)->peer_address};
-    return websocket_service(client);
+    } const uncount{static_cast<relay::ws_client*>(client)->peer_address};
+    return relay::websocket_service(client);
 }
 
 // Hands an accepted connection to a service thread of its own; a connection
 // that cannot get its record or thread is closed and the server goes on.
 void start_client(int sock, const sockaddr_storage& peer, const net::PeerAddress& address, int port,
                   int hostallow) {
-    ws_client* const client = websocket_client_new(sock, peer, port, hostallow);
+    relay::ws_client* const client = relay::websocket_client_new(sock, peer, port, hostallow);
     if (client == nullptr) {
         close(sock);
         count_out(address);
@@ -866,7 +866,8 @@ void start_client(int sock, const sockaddr_storage& peer, const net::PeerAddress
     if (err != 0) {
         count_out(address);
         open_connections.fetch_sub(1);
-        websocket_close(client);  // never serviced: no close frame, just the connection and records
+        relay::websocket_close(
+            client);  // never serviced: no close frame, just the connection and records
         report("Connection closed, no thread for it", err);
     }
 }
@@ -975,12 +976,12 @@ int main(int argc, char** argv) {
     // Neither the history nor the broker may miss what the device says while
     // no client watches.
     ttyport.always_open = history_bytes > 0 || broker.has_value();
-    history_set_capacity(history_bytes);
-    fanout::set_lag(limits.lag_bytes);
+    relay::history_set_capacity(history_bytes);
+    relay::fanout::set_lag(limits.lag_bytes);
     if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
-    if (options.clients_write) websocket_set_text_sink(ttyport_write_message);
-    if (options.binary) websocket_send_binary();
-    admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
+    if (options.clients_write) relay::websocket_set_text_sink(ttyport_write_message);
+    if (options.binary) relay::websocket_send_binary();
+    relay::admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
     start_tls_or_quit(options);
     print_setup(port, hosttype, history_bytes, rate_in_use, options, broker);
     // Before the signal thread, whose shutdown stops the link.
@@ -993,7 +994,7 @@ int main(int argc, char** argv) {
     pthread_attr_init(&thread_attributes);
     pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&thread_attributes, kThreadStackSize);
-    websocket_init();
+    relay::websocket_init();
 
     pthread_t signal_thread;
     start_thread(&signal_thread, await_stop_signal, &stop_signals, "Error creating signal thread");

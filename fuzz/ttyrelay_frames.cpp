@@ -12,6 +12,8 @@
 #include "bridge/Communicate.h"
 #include "bridge/versions.h"
 
+using namespace relay;
+
 namespace {
 
 constexpr ws_type kVersions[] = {RFC6455, HYBI10, HYBI07, HYBI00, HIXIE75};

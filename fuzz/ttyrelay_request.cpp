@@ -13,6 +13,8 @@
 #include "bridge/admission.h"
 #include "net/address.h"
 
+using namespace relay;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parser refuses a request at one byte past its bound.
     if (size < 1 || size > kMaxRequest + 2) return 0;

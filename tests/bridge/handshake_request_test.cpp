@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace relay;
+
 using namespace std::string_literals;
 
 constexpr const char* kLocal = "127.0.0.1";

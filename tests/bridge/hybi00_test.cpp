@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace relay;
+
 // The service thread keeps the texts it reads only for a sink.
 testing::Environment* const kKeepTexts =
     testing::AddGlobalTestEnvironment(new relay_test::KeepTexts);

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace relay;
+
 using namespace protocol_test;
 
 // The invariants that hold whenever the lock is free, and the order of the

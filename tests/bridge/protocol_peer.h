@@ -29,23 +29,23 @@ namespace protocol_test {
 // exactly how the bytes are split across the relay's receives.
 struct Peer {
     board_test::SocketPair pair;
-    int peer = -1;                // the test's end, closed by the pair
-    ws_client* client = nullptr;  // owns the relay's end
+    int peer = -1;                       // the test's end, closed by the pair
+    relay::ws_client* client = nullptr;  // owns the relay's end
 
-    explicit Peer(ws_type type, int socket_type = SOCK_SEQPACKET)
+    explicit Peer(relay::ws_type type, int socket_type = SOCK_SEQPACKET)
         : pair(socket_type), peer(pair.peer) {
         if (pair.end < 0) return;
         // A reader that waits for bytes nobody sends fails instead of hanging.
         const timeval limit{5, 0};
         setsockopt(pair.end, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        client = websocket_client_new(pair.release_end(),
-                                      net::socket_address_of("127.0.0.1", 0).value(), 8082, 0);
-        if (type != UNKNOWN) {
-            client->headers = std::make_unique<ws_header>();
+        client = relay::websocket_client_new(
+            pair.release_end(), net::socket_address_of("127.0.0.1", 0).value(), 8082, 0);
+        if (type != relay::UNKNOWN) {
+            client->headers = std::make_unique<relay::ws_header>();
             client->headers->type = type;
         }
     }
-    ~Peer() { websocket_close(client); }
+    ~Peer() { relay::websocket_close(client); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
