@@ -98,6 +98,7 @@ void websocket_list_append_locked(ws_list* l, ws_client* n) {
     }
     l->last = n;
     l->len++;
+    l->joined.notify_all();
 }
 
 int websocket_list_remove(ws_list* l, ws_client* r) {
@@ -137,6 +138,11 @@ void websocket_cleanup() {
     websocket_list->first = nullptr;
     websocket_list->last = nullptr;
     websocket_list->len = 0;
+}
+
+void websocket_await_client() {
+    std::unique_lock guard(websocket_list->lock);
+    websocket_list->joined.wait(guard, [] { return websocket_list->len > 0; });
 }
 
 int websocket_get_list_length() {

@@ -65,13 +65,15 @@ struct ws_client {
 
 // The clients that completed the handshake; `lock` guards every field, the
 // `next` links and `sending.pins` of the listed clients; `unpinned` is
-// signalled when a client's pins drop to 0.
+// signalled when a client's pins drop to 0, `joined` when a client is
+// listed.
 struct ws_list {
     int32_t len = 0;
     ws_client* first = nullptr;
     ws_client* last = nullptr;
     std::mutex lock;
     std::condition_variable unpinned;
+    std::condition_variable joined;
 };
 
 }  // namespace relay
