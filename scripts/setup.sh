@@ -16,6 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   cmake g++ make socat util-linux   # build; pseudo-terminals and sessions for the demo
+  iproute2                          # ss: which process holds a port the demo needs
   libssl-dev libcrypt-dev           # the libraries the programs link: OpenSSL, crypt,
   libpaho-mqtt-dev                  # and Eclipse Paho's MQTT client
 )
@@ -28,7 +29,6 @@ case "$mode" in
   --fleet)
     packages+=(
       mosquitto mosquitto-clients   # the demo's broker, and clients to watch it
-      iproute2                      # ss: whether the broker's ports are free
     ) ;;
   --package)
     packages+=(
