@@ -225,6 +225,7 @@ def check_ways_out(tmp):
             assert secret_files <= held, f"the demo's folder holds {held}"
             end(demo)
             status = demo.wait()
+            assert demo.password not in demo.text(), f"{what}: the password was shown"
             assert status == expected, f"{what}: the demo ended with {status}, not {expected}:\n{demo.text()}"
             expect_nothing_left(tmp, what)
         finally:
