@@ -15,8 +15,8 @@
   const BACKOFF_MAX_MS = 30000;          // a relay that keeps refusing hears from a page twice a minute at most
   // The relay's console protocol: device bytes as binary messages, what the
   // relay knows (the port, where its history ends, answers) as JSON events,
-  // and requests for BREAK and the modem lines. An older relay ignores the
-  // offer and sends today's stream.
+  // and requests for BREAK and the modem lines. An older relay does not
+  // choose it and sends today's stream.
   const CONSOLE_PROTOCOL = 'board-console.1';
   const TERMINAL_SCROLLBACK = 5000;      // rows a terminal keeps above its screen
   const BREAK_MS = 250;                  // long enough for any baud rate's receiver to see a break
@@ -684,7 +684,11 @@
       this.handlers.onState('connecting', { url: this.url });
       let socket;
       try {
-        socket = new WebSocket(this.url, [CONSOLE_PROTOCOL]);
+        // Browsers fail a connection whose offer the server answers with no
+        // subprotocol, and an older relay names none it does not know: it
+        // takes "chat", which changes nothing in its stream, so the page
+        // offers that too. A relay that speaks the console protocol picks it.
+        socket = new WebSocket(this.url, [CONSOLE_PROTOCOL, 'chat']);
       } catch (error) {
         this.handlers.onState('failed', { reason: error.message });
         return;
