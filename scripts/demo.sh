@@ -42,6 +42,11 @@ Usage: scripts/demo.sh [options]
   --history KiB     the relay keeps the last KiB (1-1024) of the stream and
                     replays it to each page that joins (the relay's -r)
   --interval SEC    seconds between the simulated sensor's lines (default 1)
+  --console         a simulated device console instead of the sensor
+                    (scripts/console-sim.py): it boots with colours, a
+                    countdown and a progress bar each time the relay opens
+                    it, then offers a shell prompt; open the page's Terminal
+                    view and type help. Implies --write
   --auth USER       asks once for a password (not shown) and starts both
                     programs with --auth: the browser asks for USER and that
                     password, and the relay takes the page's session
@@ -93,6 +98,7 @@ history=""
 auth_user=""
 tls=false
 fleet=""   # how many simulated boards with --fleet; 0 without
+console=false   # the simulated device console instead of the sensor
 # paneld's port: HTTP's, or HTTPS's with --tls.
 web_port=80
 
@@ -124,6 +130,7 @@ parse_options() {
             --write) write=true ;;
             --tls) tls=true; web_port=443 ;;
             --fleet) (($# > 1)) || fail "--fleet needs a number of boards"; fleet=$2; shift ;;
+            --console) console=true; write=true ;;
             -h | --help) usage; exit 0 ;;
             *) usage >&2; fail "unknown option: $1" ;;
         esac
@@ -171,6 +178,9 @@ parse_options() {
         ((port + fleet - 1 <= 65535)) || fail "--fleet $fleet needs relay ports $port to $((port + fleet - 1))"
     fi
     fleet=${fleet:-0}
+    if $console; then
+        [[ -z $device ]] && ((fleet == 0)) || fail "--console is a simulated device: leave out --device and --fleet"
+    fi
     # A pseudo-terminal has no RS-485 mode, and the relay would stop at once.
     [[ -n $device ]] || ! $rs485 || fail "--rs485 needs a real device (--device PATH)"
     if [[ -n $device ]]; then
@@ -206,6 +216,10 @@ ensure_tools() {
     if ((fleet)) && [[ ! -f $mqtt_client ]]; then
         say "the fleet page's MQTT client is missing: fetching it with scripts/vendor-mqtt.sh"
         "$root/scripts/vendor-mqtt.sh"
+    fi
+    if $console && [[ ! -f $root/panel/htdocs/vendor/xterm/xterm.js ]]; then
+        say "the page's terminal (xterm.js) is missing: fetching it with scripts/vendor.sh"
+        "$root/scripts/vendor.sh"
     fi
 }
 
@@ -482,8 +496,13 @@ start_simulator() {
     # is named relative to its folder; the sensor's console joins socat's.
     local packets=pause
     if $lines; then packets=lines; fi
-    start "$name" /dev/null "$logs/$name.log" env -C "$root/scripts" \
-        socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval $gap $packets"
+    if $console; then
+        # The console makes its pseudo-terminal itself, to see when the relay opens it.
+        start "$name" /dev/null "$logs/$name.log" python3 "$root/scripts/console-sim.py" "$device"
+    else
+        start "$name" /dev/null "$logs/$name.log" env -C "$root/scripts" \
+            socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval $gap $packets"
+    fi
     wait_until "${pids[-1]}" device_ready ||
         fail "socat did not create the simulated device; its console:" "$(cat "$logs/$name.log")"
 }
@@ -599,7 +618,7 @@ print_addresses() {
     else
         echo "      (the relay accepts local pages only; use --foreign to open it from other machines)"
     fi
-    if $write && $simulated; then
+    if $write && $simulated && ! $console; then
         echo "      the page may send lines to the device: try help, rate 0.5 or units F"
     elif $write; then
         echo "      the page may send lines to the device"
@@ -623,7 +642,9 @@ print_addresses() {
         echo "      packets: after a pause of $gap ms, or at 1,024 bytes"
     fi
     if $binary; then echo "      messages: binary, the device's bytes as they are"; fi
-    if $simulated; then
+    if $console; then
+        echo "      device: simulated device console on $device: open the Terminal view and type help"
+    elif $simulated; then
         echo "      device: simulated sensor on $device"
     else
         local wiring="$frame, flow control $flow"
