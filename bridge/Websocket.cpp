@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/console.h"
 #include "bridge/Communicate.h"
 #include "bridge/Handshake.h"
 #include "bridge/admission.h"
@@ -43,7 +46,40 @@ framing::Opcode packet_opcode = framing::kText;
 // bound, each connection's 1 MiB message times the connection cap is more
 // than a board has.
 constexpr uint64_t kMessageBudgetBytes = 16 * 1024 * 1024;
-MessageBudget message_budget{{0}, kMessageBudgetBytes};
+// One address holds at most this part of the budget, however many
+// connections it opens: the others keep three quarters of it for their
+// commands.
+constexpr uint64_t kAddressShareParts = 4;
+MessageBudget message_budget{{0}, kMessageBudgetBytes, kMessageBudgetBytes / kAddressShareParts};
+
+// What each address's texts hold of the budget. A share lives while a
+// client of its address holds it; the entry goes with the last holder.
+std::mutex shares_lock;
+std::map<net::PeerAddress, std::weak_ptr<std::atomic<uint64_t>>> shares;
+
+std::shared_ptr<std::atomic<uint64_t>> share_of(const net::PeerAddress& address) {
+    const std::lock_guard guard(shares_lock);
+    std::weak_ptr<std::atomic<uint64_t>>& entry = shares[address];
+    if (std::shared_ptr<std::atomic<uint64_t>> held = entry.lock()) return held;
+    std::shared_ptr<std::atomic<uint64_t>> share(
+        new std::atomic<uint64_t>(0), [address](std::atomic<uint64_t>* gone) {
+            {
+                const std::lock_guard guard(shares_lock);
+                // A new share of the address may have taken the entry already.
+                const auto found = shares.find(address);
+                if (found != shares.end() && found->second.expired()) shares.erase(found);
+            }
+            delete gone;
+        });
+    entry = share;
+    return share;
+}
+
+// Each client's kernel send buffer: a stalled client holds at most this
+// besides the lag (the kernel counts twice the figure, for its records).
+// 128 KiB takes a whole batch of the fastest line at once and keeps the
+// fan-out's throughput; the kernel's own ceiling would be 4 MiB a client.
+constexpr int kSendBufferBytes = 128 * 1024;
 
 // The certificate of new clients' handshakes; tls_lock guards the pointer
 // only, taken alone, by service threads starting and the signal thread on
@@ -290,29 +326,57 @@ const Refusal* check_request(ws_client* client) {
 
 // Answers the request and lists the client. The response and the replay of
 // the kept history go before the client's stream, which it joins at the
-// list's current end, in one step under the list lock: a client that gets
-// its response gets every packet read after it, and a packet is either
-// replayed or sent live, never both.
+// list's current end: the snapshot of the history and the joining are one
+// step under the list lock, so a client that gets its response gets every
+// packet read after it, and a packet is either replayed or sent live, never
+// both. The replay is framed after the lock is let go: the serial reader
+// never waits for it, and the client's stream waits for it instead.
 void list_client(ws_client* client) {
     std::string before = handshakeResponse(client->headers.get());
+    HistorySnapshot kept;
     {
         const std::lock_guard guard(websocket_list->lock);
-        if (history_enabled()) before += history_frames(client->headers->type, packet_opcode);
+        if (history_enabled()) kept = history_snapshot();
         websocket_list_append_locked(websocket_list, client);
-        fanout::join_locked(client, std::move(before));
+        fanout::join_locked(client, std::move(before), !kept.empty());
     }
+    if (!kept.empty())
+        fanout::replay(client, history_frames(kept, client->headers->type, packet_opcode));
     fanout::push(client);
 }
 
 // Reads the client's messages until one ends the connection, handing each
-// text to the sink. A text the sink refuses ends its sender's connection with
-// the policy status: the sender learns that nothing of it went on.
-void read_messages(ws_client* client) {
-    while (communicate(client) == CONTINUE) {
+// text to the sink; what ended it. A text the sink refuses ends its
+// sender's connection with the policy status: the sender learns that
+// nothing of it went on.
+ws_connection_close read_messages(ws_client* client) {
+    if (text_sink != nullptr) client->address_share = share_of(client->peer_address);
+    for (;;) {
+        const ws_connection_close end = communicate(client);
+        if (end != CONTINUE) return end;
         const ws_message* const m = client->message.get();
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
-        if (!text_sink(m->msg.get(), m->len))
-            return fanout::end_with(client, fanout::kCutOffStatus);
+        if (!text_sink(m->msg.get(), m->len)) return CLOSE_POLICY;
+    }
+}
+
+// Sees a client's close go out once its stream has ended: it is pushed as
+// the socket takes it, and what the client sends meanwhile is read and
+// dropped, so that the close of the connection does not turn into a reset
+// that costs the client the bytes still on their way. Ends when the client
+// closes its side, or the grace time is over; nothing to do for a client
+// whose stream has not ended.
+void see_close_out(ws_client* client) {
+    char dropped[512];
+    for (;;) {
+        const fanout::Ending e = fanout::ending(client);
+        if (!e.ended) return;
+        if (net::Clock::now() >= e.by) return fanout::give_up(client);
+        const short events = static_cast<short>(POLLIN | (e.waiting ? POLLOUT : 0));
+        if (net::wait_until(client->conn.fd(), events, e.by) == net::Io::kFailed) return;
+        if (e.waiting) fanout::push(client);
+        const net::Received got = client->conn.receive(dropped, net::deadline_in({}));
+        if (got.status == net::Io::kEnded || got.status == net::Io::kFailed) return;
     }
 }
 
@@ -321,6 +385,9 @@ void read_messages(ws_client* client) {
 void* serve_client(ws_client* client) {
     // One budget from the accept on: the TLS handshake and the request.
     const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
+    // Best effort: without it the kernel's own bound holds.
+    setsockopt(client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes,
+               sizeof kSendBufferBytes);
     if (!start_tls(client, deadline)) {
         refuse(refusals::kTooSlow, client);  // no answer: there is no session to give it in
         return kRefused;
@@ -344,7 +411,12 @@ void* serve_client(ws_client* client) {
         }
         list_client(client);
     }
-    read_messages(client);
+    // A text that stopped coming, or would take more than the budget allows,
+    // gets its status on the wire: the sender learns why.
+    if (const ws_connection_close end = read_messages(client);
+        end == CLOSE_POLICY || end == CLOSE_BIG)
+        fanout::end_with(client, end);
+    see_close_out(client);
     const CancelHold hold;
     if (websocket_list_remove(websocket_list, client) == 1) websocket_close(client);
     return nullptr;
@@ -406,7 +478,7 @@ void report_no_memory(uint8_t which) {
 }
 
 // Says on the console why a reader ended the connection.
-void report(const ReadResult& r) {
+void report(const ws_client* n, const ReadResult& r) {
     switch (r.fault) {
         case ReadFault::kNone:
             return;
@@ -421,6 +493,13 @@ void report(const ReadResult& r) {
                 "Messages being received would hold more than %llu KiB: connection closed\r\n",
                 static_cast<unsigned long long>(kMessageBudgetBytes / 1024));
             break;
+        case ReadFault::kOverShare:
+            base::console::linef(
+                "Messages being received from %s would hold more than %llu KiB, a quarter of "
+                "what all may hold: connection closed",
+                n->client_ip.data(),
+                static_cast<unsigned long long>(message_budget.address_limit / 1024));
+            return;
         case ReadFault::kNoMemory:
             report_no_memory(r.detail);
             return;
@@ -449,6 +528,8 @@ ws_connection_close stopped_coming(const ws_message* m, Encoding reads, net::Rec
 bool wait_for_bytes(ws_client* n) {
     if (n->conn.holds_received()) return true;  // decrypted already: the socket would not tell
     for (;;) {
+        // Its stream has ended: it reads no more, and its close goes out.
+        if (fanout::ending(n).ended) return false;
         const bool waiting = n->sending.waiting.load();
         pollfd watched[2] = {
             {n->conn.fd(), static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0},
@@ -506,7 +587,7 @@ bool wait_for_bytes(ws_client* n) {
                 report_no_memory(static_cast<uint8_t>(Allocation::FrameCarry));
                 return CLOSE_UNEXPECTED;
             case ReadEvent::kEnd:
-                report(r);
+                report(n, r);
                 return r.status;
         }
     }
@@ -526,7 +607,10 @@ ws_connection_close communicate(ws_client* n) {
     // share one budget.
     n->message->discard = text_sink == nullptr;
     n->message->binary = packet_opcode == framing::kBinary;
-    if (text_sink != nullptr) n->message->budget = &message_budget;
+    if (text_sink != nullptr) {
+        n->message->budget = &message_budget;
+        n->message->address_share = n->address_share;
+    }
     if (carried.empty() && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
     return read_message(n, reads, carried);
 }
