@@ -62,10 +62,6 @@ std::pair<std::span<const char>, std::span<const char>> ring_bytes(const Stream&
     return {{s.ring.get() + start, first}, {s.ring.get(), count - first}};
 }
 
-uint8_t ring_byte(const Stream& s, uint64_t at) {
-    return static_cast<uint8_t>(s.ring[static_cast<size_t>(at % s.capacity)]);
-}
-
 void append(Stream& s, std::string_view bytes) {
     const uint64_t head = s.head.load(std::memory_order_relaxed);
     const size_t start = static_cast<size_t>(head % s.capacity);
@@ -75,17 +71,26 @@ void append(Stream& s, std::string_view bytes) {
     s.head.store(head + bytes.size(), std::memory_order_release);
 }
 
-// Where the frame that begins at `at` ends; the frame is whole in the ring.
-uint64_t frame_end(const Stream& s, Encoding encoding, uint64_t at) {
+// Where the frame that begins at `at` ends; the frame is whole in the
+// ring, before `head`.
+uint64_t frame_end(const Stream& s, Encoding encoding, uint64_t at, uint64_t head) {
+    const auto [first, second] = ring_bytes(s, at, head);
     if (encoding == Encoding::kTexts) {
-        while (ring_byte(s, at) != framing::kHybi00End) ++at;
-        return at + 1;
+        const void* end = std::memchr(first.data(), framing::kHybi00End, first.size());
+        if (end != nullptr) return at + (static_cast<const char*>(end) - first.data()) + 1;
+        end = std::memchr(second.data(), framing::kHybi00End, second.size());
+        return at + first.size() + (static_cast<const char*>(end) - second.data()) + 1;
     }
-    const uint8_t length = ring_byte(s, at + 1) & framing::kLengthBits;
+    uint8_t header[FRAME_HEADER_OUT_MAX] = {};
+    const size_t wanted = std::min<size_t>(sizeof header, first.size() + second.size());
+    const size_t from_first = std::min(wanted, first.size());
+    std::memcpy(header, first.data(), from_first);
+    std::memcpy(header + from_first, second.data(), wanted - from_first);
+    const uint8_t length = header[1] & framing::kLengthBits;
     if (length <= framing::kLongestShortLength) return at + 2 + length;
     const size_t digits = length == framing::kLength16 ? 2 : 8;
     uint64_t payload = 0;
-    for (size_t i = 0; i < digits; ++i) payload = payload << 8 | ring_byte(s, at + 2 + i);
+    for (size_t i = 0; i < digits; ++i) payload = payload << 8 | header[2 + i];
     return at + 2 + digits + payload;
 }
 
@@ -208,7 +213,10 @@ bool send_stream(ws_client* c, const Stream& stream, Encoding encoding) {
         return true;
     }
     s.sent += sent.count;
-    while (s.boundary < s.sent) s.boundary = frame_end(stream, encoding, s.boundary);
+    // Most sends end a run, which ends at a boundary; only one cut short
+    // walks the frames it passed.
+    if (s.sent == s.run_end) s.boundary = s.sent;
+    while (s.boundary < s.sent) s.boundary = frame_end(stream, encoding, s.boundary, s.run_end);
     return true;
 }
 

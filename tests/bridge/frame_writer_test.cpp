@@ -207,27 +207,36 @@ TEST_F(WithSmallLag, AStalledClientIsCutOffAndTheOthersGetEveryFrame) {
 }
 
 // A client cut off in the middle of a frame gets the rest of that frame,
-// then the policy close with its status, then the end of the connection,
-// once it reads again.
+// then the close (with the policy status where its framing has one), then
+// the end of the connection, once it reads again.
 TEST_F(WithSmallLag, ACutOffClientGetsTheRestOfItsFrameThenThePolicyClose) {
-    Peer stalled(RFC6455, SOCK_STREAM);
-    const int small = 4096;
-    setsockopt(stalled.client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ws_client* const client = list(stalled);
-    const std::string frame = framed(Encoding::kFrames, std::string(4000, 't'));
-    CaptureStdout();
-    // More than the lag and what the socket holds, less than the ring.
-    for (int i = 0; i < 64; ++i) relay_test::multicast_message(frame.data() + 4, 4000);
-    EXPECT_NE(GetCapturedStdout().find("cut off: "), std::string::npos);
+    const std::string text(4000, 't');
+    const struct {
+        ws_type type;
+        std::string frame;
+        std::string close;
+    } cases[] = {
+        {RFC6455, framed(Encoding::kFrames, text), std::string("\x88\x02\x03\xf0", 4)},
+        {HYBI00, framed(Encoding::kTexts, text), std::string("\xFF\x00", 2)},
+    };
+    for (const auto& c : cases) {
+        Peer stalled(c.type, SOCK_STREAM);
+        const int small = 4096;
+        setsockopt(stalled.client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ws_client* const client = list(stalled);
+        CaptureStdout();
+        // More than the lag and what the socket holds, less than the ring.
+        for (int i = 0; i < 64; ++i) relay_test::multicast_message(text.data(), text.size());
+        EXPECT_NE(GetCapturedStdout().find("cut off: "), std::string::npos) << c.type;
 
-    std::string got = read_to_end(stalled, client);
-    const std::string policy_close("\x88\x02\x03\xf0", 4);
-    ASSERT_GE(got.size(), policy_close.size());
-    EXPECT_EQ(got.substr(got.size() - policy_close.size()), policy_close);
-    got.resize(got.size() - policy_close.size());
-    EXPECT_EQ(got.size() % frame.size(), 0u) << "the last frame was not finished";
-    for (size_t at = 0; at < got.size(); at += frame.size())
-        ASSERT_TRUE(got.compare(at, frame.size(), frame) == 0) << "frame at " << at;
+        std::string got = read_to_end(stalled, client);
+        ASSERT_GE(got.size(), c.close.size()) << c.type;
+        EXPECT_EQ(got.substr(got.size() - c.close.size()), c.close) << c.type;
+        got.resize(got.size() - c.close.size());
+        EXPECT_EQ(got.size() % c.frame.size(), 0u) << c.type << ": the last frame was not finished";
+        for (size_t at = 0; at < got.size(); at += c.frame.size())
+            ASSERT_TRUE(got.compare(at, c.frame.size(), c.frame) == 0) << c.type << " at " << at;
+    }
 }
 
 }  // namespace
