@@ -134,6 +134,17 @@ std::string pattern(size_t n) {
     return s;
 }
 
+// Sanitizer runtimes and the emulator add memory of their own to every
+// thread, and time to every step: only a plain native relay's total is the
+// product's, and the loads that must keep pace do less under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool slowed() { return kSanitized || !board_test::env_or_fail("BOARD_EMULATOR").empty(); }
+
 size_t count_of(const std::string& text, std::string_view needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -981,9 +992,8 @@ void drain_client(WsClient& c, milliseconds limit) {
 }
 
 TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
-    // Small send buffers in this namespace fill the stalled connection after
-    // a few dozen KiB instead of megabytes.
-    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
+    // The relay bounds each client's send buffer: the stalled connection is
+    // full after that buffer, not after megabytes.
     // A lag the reading client stays well within, however busy the machine,
     // and a stream that takes the stalled one far beyond it.
     start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local",
@@ -1246,15 +1256,19 @@ TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
 // relay, and each bad client is cut off with the policy close once it is the
 // lag behind. The device writes at about 400 KB/s; the figures are printed.
 TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
-    constexpr int kStallers = 20;
-    constexpr int kReaders = 30;
+    // Under sanitizers and the emulator every send costs many times more:
+    // fewer clients and a slower line keep the relay's pace the same share
+    // of what the machine can do, so that a busy machine does not turn
+    // readers into slow clients.
+    const int kStallers = slowed() ? 6 : 20;
+    const int kReaders = slowed() ? 8 : 30;
     // Far beyond what a reader falls behind, even under an emulator.
     constexpr size_t kLagKiB = 256;
     constexpr size_t kChunk = 4096;
-    constexpr auto kChunkPause = 10ms;  // 4 KiB each 10 ms: about 400 KB/s
-    // Small send buffers in this namespace, so that a client that stops
-    // reading stops taking bytes after kilobytes, not megabytes.
-    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
+    // 4 KiB each 10 ms: about 400 KB/s; a quarter of it when slowed.
+    const auto kChunkPause = slowed() ? 40ms : 10ms;
+    // The relay bounds each client's send buffer itself: a client that
+    // stops reading stops taking bytes after that buffer and the lag.
     Child& relay =
         start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h",
                             "local", "--lag", std::to_string(kLagKiB), "--per-address", "64"});
@@ -1269,7 +1283,7 @@ TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
     for (WsClient& st : stallers) synced.push_back(&st);
     sync_clients(synced);
 
-    const std::string stream = pattern(2 * 1024 * 1024);
+    const std::string stream = pattern((slowed() ? 1 : 2) * 1024 * 1024);
     ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
     std::atomic<size_t> blocked_writes{0};
     std::thread device([&] {
@@ -1287,8 +1301,9 @@ TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
     });
     std::vector<std::string> got(kReaders);
     const auto deadline = Clock::now() + 120s;
-    size_t done = 0;
+    int done = 0;
     size_t slow_read = 0;
+    auto next_sip = Clock::now();
     while (done < kReaders && Clock::now() < deadline) {
         std::vector<pollfd> fds;
         for (WsClient& r : readers) fds.push_back({r.fd, POLLIN, 0});
@@ -1306,9 +1321,12 @@ TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
             }
         }
         // The slow client takes a little now and then: about 20 KB/s.
-        char sip[2048];
-        const ssize_t n = recv(slow.fd, sip, sizeof sip, MSG_DONTWAIT);
-        if (n > 0) slow_read += static_cast<size_t>(n);
+        if (Clock::now() >= next_sip) {
+            char sip[2048];
+            const ssize_t n = recv(slow.fd, sip, sizeof sip, MSG_DONTWAIT);
+            if (n > 0) slow_read += static_cast<size_t>(n);
+            next_sip = Clock::now() + 100ms;
+        }
     }
     device.join();
     std::printf("device writes that found the line full: %zu\n", blocked_writes.load());
@@ -1633,14 +1651,6 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// Sanitizer runtimes and the emulator add memory of their own to every
-// thread: only a plain native relay's total is the product's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A frame header may announce the largest message and send one byte: the
 // relay must not set the whole message's memory aside for it.
 // Many connections each sending all but the last byte of a 1 MiB message:
@@ -1737,9 +1747,6 @@ TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
 }
 
 // ------------------------------------------------ what one client costs others
-
-// What sanitizers and the emulator slow down, the tests below do less of.
-bool slowed() { return kSanitized || !board_test::env_or_fail("BOARD_EMULATOR").empty(); }
 
 // Writes `stream` to the device in chunks of 4 KiB every 10 ms, about
 // 400 KB/s, and counts the times the line was full: the relay had not read
