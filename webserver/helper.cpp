@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace paneld {
+
 void Error_Quit(const char* msg) {
     std::fprintf(stderr, "WEBSERV: %s\n", msg);
     // Diagnostic lines written so far must not be lost; _exit keeps a forked
@@ -57,3 +59,5 @@ void CleanURL(char* buffer) {
     }
     *out = '\0';
 }
+
+}  // namespace paneld

@@ -10,6 +10,8 @@
 
 #include "net/connection.h"
 
+namespace paneld {
+
 // Writes "WEBSERV: msg" to standard error and ends the process with status 1.
 [[noreturn]] void Error_Quit(const char* msg);
 
@@ -42,3 +44,5 @@ std::string_view Trim(std::string_view text);
 
 // Decodes '+' and %XX escapes in place; a decoded NUL ends the text.
 void CleanURL(char* buffer);
+
+}  // namespace paneld
