@@ -134,14 +134,13 @@ UserFile::Reading UserFile::read() const {
         r.error = "Can't use the password file " + path_ + ": " + why;
         return std::move(r);
     };
-    SecretFile file = read_secret_file(path_.c_str());
-    if (file.error != 0)
-        return fail(file.error == EFBIG ? "larger than 64 KiB" : std::strerror(file.error));
-    const struct stat& st = file.status;
+    base::Result<SecretFile> file = read_secret_file(path_.c_str());
+    if (!file) return fail(file.failure().words);
+    const struct stat& st = file->status;
     r.version = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    r.others_may_read = file.others_may_read();
-    UsersParsed parsed = parse_users(file.text);
-    OPENSSL_cleanse(file.text.data(), file.text.size());
+    r.others_may_read = file->others_may_read();
+    UsersParsed parsed = parse_users(file->text);
+    OPENSSL_cleanse(file->text.data(), file->text.size());
     if (parsed.bad_line != 0)
         return fail("line " + std::to_string(parsed.bad_line) + ": " + std::string(parsed.why));
     r.users = std::make_shared<const Users>(std::move(parsed.users));

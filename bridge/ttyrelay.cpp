@@ -571,12 +571,12 @@ auth::Gate* gate_or_quit(const char* path) {
 // cannot be used ends the program. The text is wiped once read.
 mqtt::Credentials credentials_or_quit(const char* path) {
     const std::string failure = std::string("Can't use the MQTT credentials file ") + path + ": ";
-    auth::SecretFile file = auth::read_secret_file(path);
-    if (file.error != 0) Error_Quit((failure + std::strerror(file.error)).c_str());
-    std::optional<mqtt::Credentials> credentials = mqtt::parse_credentials(file.text);
-    OPENSSL_cleanse(file.text.data(), file.text.size());
+    base::Result<auth::SecretFile> file = auth::read_secret_file(path);
+    if (!file) Error_Quit((failure + std::strerror(file.failure().error)).c_str());
+    std::optional<mqtt::Credentials> credentials = mqtt::parse_credentials(file->text);
+    OPENSSL_cleanse(file->text.data(), file->text.size());
     if (!credentials) Error_Quit((failure + "its first line must be user:password").c_str());
-    if (file.others_may_read())
+    if (file->others_may_read())
         std::printf(
             "\r\nWarning: other users can read the MQTT credentials file %s; make it readable "
             "by the relay only (chmod o-rwx)",
@@ -678,17 +678,18 @@ void keep_alive(int sock) {
 }
 
 void open_listening_socket(std::string_view address, int port) {
-    const net::Listener listener = net::open_listener(address, static_cast<uint16_t>(port));
-    if (listener.fd < 0 && listener.error == 0) Error_Quit(listener.failure.c_str());
-    if (listener.fd < 0) {
+    base::Result<net::Listener> listener = net::open_listener(address, static_cast<uint16_t>(port));
+    if (!listener) {
+        const base::Failure& failure = listener.failure();
+        if (failure.error == 0) Error_Quit(failure.words.c_str());
         // The relay refuses ports below 1025 itself: no capability to name.
         const net::ListenFixes fixes{
             .port_option = "-s", .program = "ttyrelay", .program_file = {}};
         Error_Quit(
-            listener.failure.c_str(),
-            net::listen_failure_cause(listener.error, address, static_cast<uint16_t>(port), fixes));
+            failure.words.c_str(),
+            net::listen_failure_cause(failure.error, address, static_cast<uint16_t>(port), fixes));
     }
-    server_socket = listener.fd;
+    server_socket = listener->release();
     keep_alive(server_socket);
 }
 
@@ -717,13 +718,14 @@ const char* key_file = nullptr;
 // Loads the pair for new clients; a pair that fails to load leaves the
 // one in use, and says why.
 void reload_tls() {
-    const net::TlsLoad load = net::load_tls(certificate_file, key_file);
-    if (load.context == nullptr) {
-        std::printf("\r\nSIGHUP: keeping the certificate in use. %s\r\n", load.error.c_str());
+    const base::Result<net::TlsLoad> load = net::load_tls(certificate_file, key_file);
+    if (!load) {
+        std::printf("\r\nSIGHUP: keeping the certificate in use. %s\r\n",
+                    load.failure().words.c_str());
     } else {
-        websocket_set_tls(load.context);
+        websocket_set_tls(load->context);
         std::printf("\r\nSIGHUP: new clients get the certificate of %s\r\n", certificate_file);
-        if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+        if (!load->warning.empty()) std::printf("%s\r\n", load->warning.c_str());
     }
     std::fflush(stdout);
 }
@@ -734,10 +736,10 @@ void start_tls_or_quit(const option_values& v) {
     if (v.cert == nullptr) return;
     certificate_file = v.cert;
     key_file = v.key;
-    const net::TlsLoad load = net::load_tls(v.cert, v.key);
-    if (load.context == nullptr) Error_Quit(load.error.c_str());
-    if (!load.warning.empty()) std::printf("\r\n%s", load.warning.c_str());
-    websocket_set_tls(load.context);
+    const base::Result<net::TlsLoad> load = net::load_tls(v.cert, v.key);
+    if (!load) Error_Quit(load.failure().words.c_str());
+    if (!load->warning.empty()) std::printf("\r\n%s", load->warning.c_str());
+    websocket_set_tls(load->context);
 }
 
 // The orderly shutdown runs on a thread of its own rather than in a signal

@@ -115,12 +115,18 @@ public:
     // there is still no room, kFailed when the connection failed.
     Io flush_now() { return secure_ ? secure_->flush_now() : Io::kDone; }
 
-    // Sends what remains of `file`, from its offset to its end, waiting at
-    // most `progress` each time the peer has no room: kDone, kTimedOut when
-    // it took nothing for that long, or kFailed without saying whether the
-    // file or the connection failed. Leaves the socket non-blocking, which
-    // none of the other operations minds. Over TLS the file passes through
-    // this process in pieces, as it must be encrypted.
+    // Sends all of `bytes`, waiting for room for as long as the peer keeps
+    // taking what is queued for it: false when it failed, or when for
+    // `progress` the peer took nothing (what the kernel holds for it did not
+    // shrink) and nothing more could be queued.
+    bool send_progressing(std::span<const char> bytes, std::chrono::milliseconds progress);
+
+    // Sends what remains of `file`, from its offset to its end, within the
+    // same progress rule: kDone, kTimedOut when the peer took nothing for
+    // `progress`, or kFailed without saying whether the file or the
+    // connection failed. Leaves the socket non-blocking, which none of the
+    // other operations minds. Over TLS the file passes through this process
+    // in pieces, as it must be encrypted.
     Io send_file(int file, std::chrono::milliseconds progress);
 
     // Ends both directions; a receive blocked in another thread returns.

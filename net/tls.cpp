@@ -181,15 +181,12 @@ private:
     SSL_CTX* ctx_;
 };
 
-TlsLoad load_tls(const std::string& certificate_file, const std::string& key_file) {
-    TlsLoad load;
+base::Result<TlsLoad> load_tls(const std::string& certificate_file, const std::string& key_file) {
     ERR_clear_error();
     auto context = std::make_shared<TlsContext>(SSL_CTX_new(TLS_server_method()));
     SSL_CTX* const ctx = context->get();
-    if (ctx == nullptr) {
-        load.error = "Couldn't set up TLS: " + openssl_reason("no memory");
-        return load;
-    }
+    if (ctx == nullptr)
+        return base::Failure{ENOMEM, "Couldn't set up TLS: " + openssl_reason("no memory")};
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
     SSL_CTX_set_dh_auto(ctx, 1);
@@ -201,21 +198,20 @@ TlsLoad load_tls(const std::string& certificate_file, const std::string& key_fil
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, certificate_file.c_str()) != 1) {
-        load.error = "Can't use the certificate file " + certificate_file + ": " +
-                     openssl_reason("unreadable");
-        return load;
+        return base::Failure{0, "Can't use the certificate file " + certificate_file + ": " +
+                                    openssl_reason("unreadable")};
     }
     // Also checks that the key is the certificate's ("key values mismatch").
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        load.error = "Can't use the key file " + key_file + ": " + openssl_reason("unreadable");
-        return load;
+        return base::Failure{
+            0, "Can't use the key file " + key_file + ": " + openssl_reason("unreadable")};
     }
+    TlsLoad load{std::move(context), {}};
     struct stat st {};
     if (stat(key_file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
         load.warning = "Warning: other users can read the key file " + key_file +
                        "; make it readable by the service only (chmod o-rwx)";
     }
-    load.context = std::move(context);
     return load;
 }
 

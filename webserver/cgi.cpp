@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/console.h"
 #include "webserver/reqhead.h"
+
+namespace paneld {
 
 namespace {
 
@@ -28,11 +30,11 @@ struct Output {
 
     void append(const char* bytes, size_t n) {
         if (failure != nullptr) return;  // keep draining, store nothing
-        if (text.size() + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long\r");
+        if (text.size() + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long");
         try {
             text.append(bytes, n);
         } catch (const std::bad_alloc&) {
-            fail("execute_cgi: out of memory\r");
+            fail("execute_cgi: out of memory");
         }
     }
 
@@ -64,7 +66,7 @@ bool collect(int fd, Output& out, net::Deadline deadline) {
 // Stores the output as text: it ends at its first NUL byte.
 bool store(Output& out, ReqInfo* reqinfo) {
     if (out.failure != nullptr) {
-        std::puts(out.failure);
+        base::console::line(out.failure);
         return false;
     }
     out.text.resize(std::strlen(out.text.c_str()));
@@ -160,14 +162,14 @@ void stop_script(pid_t pid) {
 int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo, std::chrono::seconds script_time) {
     int cgi_pipe[2];
     if (pipe2(cgi_pipe, O_CLOEXEC) != 0) {
-        std::puts("execute_cgi: pipe failed\r");
+        base::console::line("execute_cgi: pipe failed");
         return -1;
     }
     const net::Deadline deadline = net::deadline_in(script_time);
     const pid_t pid = start_script(conn.fd(), cgi_pipe[1], reqinfo);
     close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
     if (pid < 0) {
-        std::puts("execute_cgi: fork failed\r");
+        base::console::line("execute_cgi: fork failed");
         close(cgi_pipe[0]);
         return -1;
     }
@@ -177,9 +179,11 @@ int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo, std::chrono::seco
     const std::optional<int> status = output_ended ? wait_for(pid, deadline) : std::nullopt;
     if (!status) {
         stop_script(pid);
-        std::printf("execute_cgi: script time of %lld s passed, script stopped\r\n",
-                    static_cast<long long>(script_time.count()));
+        base::console::linef("execute_cgi: script time of %lld s passed, script stopped",
+                             static_cast<long long>(script_time.count()));
         return CGI_TOO_SLOW;
     }
     return store(out, reqinfo) ? *status : -1;
 }
+
+}  // namespace paneld

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+namespace paneld {
 
 void Error_Quit(const char* msg) {
     std::fprintf(stderr, "WEBSERV: %s\n", msg);
@@ -23,11 +24,7 @@ void Error_Quit(const char* msg, const std::string& cause) {
 
 void Send_or_quit(net::Connection& conn, std::span<const char> bytes,
                   std::chrono::milliseconds progress, const char* failure) {
-    while (!bytes.empty()) {
-        const std::span<const char> piece = bytes.first(std::min(bytes.size(), SEND_PIECE));
-        if (!conn.send(piece, net::deadline_in(progress))) Error_Quit(failure);
-        bytes = bytes.subspan(piece.size());
-    }
+    if (!conn.send_progressing(bytes, progress)) Error_Quit(failure);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -57,3 +54,5 @@ void CleanURL(char* buffer) {
     }
     *out = '\0';
 }
+
+}  // namespace paneld

@@ -41,6 +41,8 @@
 #include <string_view>
 
 #include "auth/gate.h"
+#include "base/console.h"
+#include "base/result.h"
 #include "cli/help_or_version.h"
 #include "codec/decimal.h"
 #include "net/accept_failure.h"
@@ -53,6 +55,7 @@
 #include "webserver/servreq.h"
 #include "webserver/startup.h"
 
+namespace paneld {
 namespace {
 
 // The server root: at most 255 characters and the terminator.
@@ -300,15 +303,15 @@ std::shared_ptr<const net::TlsContext> tls_or_quit(const Settings& settings) {
         (settings.cert && (settings.cert->empty() || settings.key->empty())))
         Error_Quit("--cert FILE and --key FILE go together.");
     if (!settings.cert) return nullptr;
-    const net::TlsLoad load =
+    const base::Result<net::TlsLoad> load =
         net::load_tls(std::string(*settings.cert), std::string(*settings.key));
-    if (load.context == nullptr) Error_Quit(load.error.c_str());
-    if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+    if (!load) Error_Quit(load.failure().words.c_str());
+    if (!load->warning.empty()) base::console::line(load->warning);
     // Only with TLS: without it SIGHUP keeps its default, and ends paneld.
     struct sigaction hangup {};
     hangup.sa_handler = request_reload;
     sigaction(SIGHUP, &hangup, nullptr);
-    return load.context;
+    return load->context;
 }
 
 // Loads the pair again for the connections to come; a pair that fails to
@@ -316,16 +319,16 @@ std::shared_ptr<const net::TlsContext> tls_or_quit(const Settings& settings) {
 // keep theirs: their children have it.
 void reload_tls(const Settings& settings, std::shared_ptr<const net::TlsContext>& tls) {
     reload_requested = 0;
-    const net::TlsLoad load =
+    const base::Result<net::TlsLoad> load =
         net::load_tls(std::string(*settings.cert), std::string(*settings.key));
-    if (load.context == nullptr) {
-        std::printf("SIGHUP: keeping the certificate in use. %s\r\n", load.error.c_str());
+    if (!load) {
+        base::console::line("SIGHUP: keeping the certificate in use. " + load.failure().words);
         return;
     }
-    tls = load.context;
-    std::printf("SIGHUP: new connections get the certificate of %.*s\r\n",
-                static_cast<int>(settings.cert->size()), settings.cert->data());
-    if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+    tls = load->context;
+    base::console::line("SIGHUP: new connections get the certificate of " +
+                        std::string(*settings.cert));
+    if (!load->warning.empty()) base::console::line(load->warning);
 }
 
 // This program's file, which the capability to bind a low port is given to.
@@ -336,19 +339,20 @@ std::string program_path(const char* argv0) {
 }
 
 int open_listener(std::string_view address, uint16_t port, const char* argv0) {
-    const net::Listener listener = net::open_listener(address, port);
-    if (listener.fd >= 0) return listener.fd;
+    base::Result<net::Listener> listener = net::open_listener(address, port);
+    if (listener) return listener->release();
+    const base::Failure& failure = listener.failure();
     // An address that is none is named by the line itself; no call failed.
-    if (listener.error == 0) Error_Quit(listener.failure.c_str());
+    if (failure.error == 0) Error_Quit(failure.words.c_str());
     const std::string file = program_path(argv0);
     const net::ListenFixes fixes{
         .port_option = "--port", .program = "paneld", .program_file = file};
-    Error_Quit(listener.failure.c_str(),
-               net::listen_failure_cause(listener.error, address, port, fixes));
+    Error_Quit(failure.words.c_str(),
+               net::listen_failure_cause(failure.error, address, port, fixes));
 }
 
 void report_accept_failure(int error) {
-    std::printf("accept failed: %s\r\n", std::strerror(error));
+    base::console::linef("accept failed: %s", std::strerror(error));
 }
 
 void handle_accept_failure(int error) {
@@ -386,8 +390,9 @@ void report_refusal(const net::PeerAddress& address, long per_address,
     const net::Clock::time_point now = net::Clock::now();
     if (now < next_report) return;
     next_report = now + kRefusalReportInterval;
-    std::printf("Connection from %s refused with 503: %ld connections of that address served\r\n",
-                net::to_text(address).data(), per_address);
+    base::console::linef(
+        "Connection from %s refused with 503: %ld connections of that address served",
+        net::to_text(address).data(), per_address);
 }
 
 // True when a connection waits; false after kReapIntervalMs without one.
@@ -397,8 +402,10 @@ bool connection_waiting(int listener) {
 }
 
 }  // namespace
+}  // namespace paneld
 
 int main(int argc, char** argv) {
+    using namespace paneld;
     const Settings settings = settings_or_quit(argc, argv);
     settle_root_or_quit(settings.root);
     const Service_Limits limits{std::chrono::seconds(settings.script_seconds), send_progress_time(),

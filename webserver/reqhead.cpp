@@ -12,6 +12,8 @@
 #include "codec/decimal.h"
 #include "webserver/helper.h"
 
+namespace paneld {
+
 namespace {
 
 constexpr char kNoBody[] = "EMPTY";
@@ -268,3 +270,5 @@ Req_Parsed Parse_HTTP_Header(ReqInfo* reqinfo, std::span<const char> bytes, bool
         return {refuse(reqinfo, NO_MEMORY), 0};
     }
 }
+
+}  // namespace paneld

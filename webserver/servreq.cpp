@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,12 +15,15 @@
 
 #include "auth/origin.h"
 #include "auth/session.h"
+#include "base/console.h"
 #include "webserver/access_log.h"
 #include "webserver/cgi.h"
 #include "webserver/helper.h"
 #include "webserver/reqhead.h"
 #include "webserver/resource.h"
 #include "webserver/resphead.h"
+
+namespace paneld {
 
 namespace {
 
@@ -100,7 +102,8 @@ bool start_tls(net::Connection& conn, const net::TlsContext& tls, const net::Pee
                net::Deadline deadline) {
     std::string failure;
     if (conn.start_tls(tls, deadline, failure)) return true;
-    std::printf("TLS handshake with %s failed: %s\r\n", net::to_text(peer).data(), failure.c_str());
+    base::console::linef("TLS handshake with %s failed: %s", net::to_text(peer).data(),
+                         failure.c_str());
     return false;
 }
 
@@ -113,7 +116,7 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
     const auth::Admission a =
         auth::admit(*peer.sign_in, peer.address, reqinfo->authorization, {}, false);
     if (a.report_due) {
-        std::printf("%s\r\n", auth::turned_away_line(peer.address).c_str());
+        base::console::line(auth::turned_away_line(peer.address));
     }
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
@@ -155,7 +158,7 @@ Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Lim
     }
     const Arrival arrival = Get_Request(conn, &reqinfo, deadline);
     if (arrival == Arrival::kNothing) {
-        std::puts("Request header error\r");
+        base::console::line("Request header error");
         return arrival;
     }
     sign_in(&reqinfo, peer, conn.encrypted());
@@ -228,3 +231,5 @@ void Service_Request(net::Connection& conn, const char* cwd, const Service_Limit
                      const Service_Peer& peer) {
     drain_unread_input(conn, answer_request(conn, cwd, limits, peer));
 }
+
+}  // namespace paneld

@@ -9,6 +9,8 @@
 #include "net/address.h"
 #include "net/connection.h"
 
+namespace paneld {
+
 struct ReqInfo;
 
 // How reading a request ended.
@@ -45,3 +47,5 @@ struct Service_Peer {
 // so that closing the connection then does not reset it.
 void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
                      const Service_Peer& peer);
+
+}  // namespace paneld

@@ -8,6 +8,8 @@
 #include "socket_pair.h"
 #include "webserver/helper.h"
 
+using namespace paneld;
+
 namespace {
 
 TEST(Trim, RemovesEverythingAfterTheLastLetterOrDigit) {

@@ -818,6 +818,36 @@ TEST_F(Paneld, ClientsThatDoNotReadAreEndedAfterTheProgressTime) {
     EXPECT_EQ(count_of(server.err, "WEBSERV: Error sending file.\n"), kChildren) << server.err;
 }
 
+// A client that reads a large file slowly but steadily gets it whole. The
+// socket's send buffer grows to megabytes and reports room only once a
+// third of it is free, which at this pace comes well after the progress
+// time: what counts is that the client keeps taking bytes.
+TEST_F(Paneld, SlowButSteadyReaderGetsALargeFileWhole) {
+    constexpr auto kProgress = 800ms;
+    constexpr size_t kBytesPerSecond = 600 * 1024;
+    const std::string big(4 * 1024 * 1024, 'b');
+    root.write("htdocs/big.bin", big);
+    setenv("PANELD_TEST_SEND_PROGRESS_MS", std::to_string(kProgress.count()).c_str(), 1);
+    start();
+    const int fd = connect_server();
+    ASSERT_TRUE(board_test::send_all(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    const timeval patience{10, 0};  // a server that stalls ends the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string got;
+    char block[4096];
+    const auto begun = Clock::now();
+    for (ssize_t n; (n = recv(fd, block, sizeof block, 0)) > 0;) {
+        got.append(block, static_cast<size_t>(n));
+        std::this_thread::sleep_until(
+            begun + std::chrono::microseconds(got.size() * 1000000 / kBytesPerSecond));
+    }
+    close(fd);
+    EXPECT_EQ(got.size(), ok_header(nullptr, big.size()).size() + big.size());
+    EXPECT_TRUE(got == ok_header(nullptr, big.size()) + big);
+    stop();
+    EXPECT_EQ(server.err, "");
+}
+
 // A flood of slow clients with the default limit of 64, and a page asked
 // for every 100 ms meanwhile: every request is answered, the children never
 // pass the limit, and none is left a zombie. The flood comes from one

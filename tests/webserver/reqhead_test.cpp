@@ -9,6 +9,8 @@
 
 #include "webserver/reqhead.h"
 
+using namespace paneld;
+
 namespace {
 
 using namespace std::string_literals;

@@ -19,6 +19,8 @@
 #include "webserver/resource.h"
 #include "webserver/resphead.h"
 
+using namespace paneld;
+
 namespace {
 
 const std::string kIndex = "<p>index</p>\n";
