@@ -358,7 +358,7 @@ def check_tls(folder):
             with running(start_relay(relay_end, url)) as relay:
                 wait_until(lambda: "MQTT: cannot connect to mqtts://127.0.0.1:" in relay.console(),
                            "the unknown authority on the console")
-                assert "certificate verify failed" in relay.console(), relay.console()
+                assert "the broker's certificate is not trusted" in relay.console(), relay.console()
             with running(start_relay(relay_end, url, ["--mqtt-ca", ca])):
                 wait_until(lambda: subscriber.status() == b"online", "online over TLS")
                 with open(device_end, "wb", buffering=0) as device:
