@@ -41,14 +41,14 @@ endif()
 # its TLS build (through the same libssl) unless the build leaves TLS out.
 find_path(BOARD_PAHO_INCLUDE_DIR MQTTClient.h REQUIRED)
 if(BOARD_TLS)
-  find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3cs.a REQUIRED)
+  find_library(BOARD_PAHO_CLIENT_LIBRARY NAMES libpaho-mqtt3cs.a REQUIRED)
   set(board_paho_needs board_ssl)
 else()
-  find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3c.a REQUIRED)
+  find_library(BOARD_PAHO_CLIENT_LIBRARY NAMES libpaho-mqtt3c.a REQUIRED)
   set(board_paho_needs Threads::Threads)
 endif()
 add_library(board_mqtt STATIC IMPORTED)
 set_target_properties(board_mqtt PROPERTIES
-  IMPORTED_LOCATION ${BOARD_PAHO_LIBRARY}
+  IMPORTED_LOCATION ${BOARD_PAHO_CLIENT_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${BOARD_PAHO_INCLUDE_DIR}
   INTERFACE_LINK_LIBRARIES "${board_paho_needs}")
