@@ -106,6 +106,10 @@ struct Link {
     std::string tx_topic;
     std::string state_path;  // empty: no state file
     int version = MQTTVERSION_5;
+    // Messages in flight at most on this connection: kPublishWindow, or
+    // fewer when an MQTT 5 broker's Receive Maximum says so (the library
+    // then holds a publish beyond it for a tenth of a second).
+    std::size_t window = kPublishWindow;
     Client client;
 
     // Guards everything below. Held only briefly and never across a call
@@ -159,7 +163,7 @@ void on_delivered(void* context, MQTTClient_deliveryToken) {
     if (link.in_flight.empty()) return;
     const InFlight done = link.in_flight.front();
     link.in_flight.pop_front();
-    const bool window_was_full = link.in_flight.size() == kPublishWindow;
+    const bool window_was_full = link.in_flight.size() + 1 == link.window;
     if (done.what == Sent::kPacket) backlog_acknowledge(link.backlog, done.sequence);
     if (done.what == Sent::kOffline) link.offline_sent = true;
     // The link's thread waits on an acknowledgement only for room in the
@@ -281,6 +285,15 @@ int make_client(Link& link) {
     return rc;
 }
 
+// The broker's Receive Maximum of an MQTT 5 CONNACK, or kPublishWindow.
+std::size_t receive_maximum(MQTTProperties* properties) {
+    if (properties == nullptr ||
+        !MQTTProperties_hasProperty(properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM))
+        return kPublishWindow;
+    const int most = MQTTProperties_getNumericValue(properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM);
+    return most > 0 ? static_cast<std::size_t>(most) : kPublishWindow;
+}
+
 // One attempt: the library's code, or the broker's (MQTT 3.1.1 return code
 // or MQTT 5 reason code). Blocks for at most kConnectTimeoutSeconds.
 int connect(Link& link) {
@@ -314,10 +327,19 @@ int connect(Link& link) {
         options.username = s.credentials->user.c_str();
         options.password = s.credentials->password.c_str();
     }
-    if (!five) return MQTTClient_connect(link.client.handle, &options);
+    if (!five) {
+        {
+            const std::lock_guard guard(link.lock);
+            link.window = kPublishWindow;
+        }
+        return MQTTClient_connect(link.client.handle, &options);
+    }
     MQTTResponse response = MQTTClient_connect5(link.client.handle, &options, nullptr, nullptr);
     const int code = response.reasonCode;
+    const std::size_t most = receive_maximum(response.properties);
     MQTTResponse_free(response);
+    const std::lock_guard guard(link.lock);
+    link.window = std::min(kPublishWindow, most);
     return code;
 }
 
@@ -398,8 +420,7 @@ void report_drops(Link& link) {
 // Whether the link's thread has something to do while connected.
 bool work_while_up(const Link& link) {
     return link.session != Session::kUp || link.stopping ||
-           (link.in_flight.size() < kPublishWindow &&
-            backlog_next_unsent(link.backlog) != nullptr) ||
+           (link.in_flight.size() < link.window && backlog_next_unsent(link.backlog) != nullptr) ||
            (link.backlog.packets.empty() && link.backlog.unreported.packets > 0) ||
            refusals_due(link, Clock::now());
 }
@@ -433,7 +454,7 @@ void publish_while_up(Link& link) {
             guard.lock();
             continue;
         }
-        if (next == nullptr || link.in_flight.size() >= kPublishWindow) continue;
+        if (next == nullptr || link.in_flight.size() >= link.window) continue;
         const uint64_t sequence = next->sequence;
         const std::string payload = next->bytes;
         backlog_mark_sent(link.backlog, sequence);
