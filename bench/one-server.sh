@@ -289,6 +289,8 @@ publish_loads() {
             start_reading publisher "$line" mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -i bench-mosquitto-pub \
                 -l -q 1 -t bench/relay-1/rx
             ;;
+        # Debian's python3, which has Debian's python3-paho-mqtt (the one on
+        # PATH may be a build without it).
         paho-python) start_reading publisher "$line" /usr/bin/python3 "$here/paho_pub.py" "$BROKER_PORT" bench/relay-1/rx ;;
     esac
     out=$(load publish "$BROKER_PORT" "$PUBLISH_SECONDS" "$run_dir/device-1" "${pids[-1]}")
