@@ -621,8 +621,8 @@ std::optional<mqtt::LinkSettings> broker_or_quit(const option_values& v) {
 }
 
 void make_broker_link_or_quit(mqtt::LinkSettings settings) {
-    const std::optional<std::string> error = mqtt::make_link(std::move(settings));
-    if (error) Error_Quit(("Can't publish to the MQTT broker: " + *error).c_str());
+    const base::Result<base::Done> made = mqtt::make_link(std::move(settings));
+    if (!made) Error_Quit(("Can't publish to the MQTT broker: " + made.failure().words).c_str());
 }
 
 void print_line(uint32_t rate_in_use) {
