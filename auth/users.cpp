@@ -31,11 +31,14 @@ constexpr const char* kStandInSetting = "$6$nobody.listed";
 // The third field of a watch-only user's line.
 constexpr std::string_view kWatchField = "watch";
 
+bool blank_or_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+}
+
 bool well_formed_name(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxUserName && std::ranges::none_of(name, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7F;
-    });
+    return !name.empty() && name.size() <= kMaxUserName &&
+           std::ranges::none_of(name, blank_or_control);
 }
 
 // The C library's reading of `password` under the setting of `hash`, or
@@ -55,6 +58,9 @@ std::string_view hash_fault(const std::string& hash) {
     const bool listed =
         std::ranges::any_of(kMethods, [&](std::string_view m) { return hash.starts_with(m); });
     if (!listed) return "the hash is not of a method taken here ($y$, $6$ or $5$)";
+    // The library reads a hash up to its first NUL: what follows would never
+    // match, so the line is malformed rather than a user who cannot sign in.
+    if (std::ranges::any_of(hash, blank_or_control)) return "the hash is malformed";
     // SHA-256 crypt counts as legacy to the library, yet `openssl passwd -5`
     // writes it and it is strong enough with its rounds.
     const int salt = crypt_checksalt(hash.c_str());

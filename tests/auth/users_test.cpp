@@ -53,7 +53,9 @@ TEST(Users, FileLinesAndTheFirstBadOne) {
         {line("ann", "opensesame"), 1, 0},                   // a password, not a hash
         {line("ann", sha.substr(0, sha.size() - 3)), 1, 0},  // cut short
         {line("ann", sha + "x"), 1, 0},                      // longer
-        {line("ann", "$6$fixedsalt"), 1, 0},                 // a setting, no checksum
+        {line("ann", sha.substr(0, 40) + std::string(1, '\0') + sha.substr(41)), 1, 0},
+        {line("ann", sha.substr(0, 40) + " " + sha.substr(41)), 1, 0},
+        {line("ann", "$6$fixedsalt"), 1, 0},  // a setting, no checksum
         {line("ann", std::string(kSha256).replace(3, 9, "fixed!alt")), 1, 0},
         {"  # not a comment\n", 1, 0},
         {line("ann", sha + ":watch") + line("bob", kSha256), 0, 2},
