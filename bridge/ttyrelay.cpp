@@ -560,10 +560,9 @@ auth::OriginPolicy origins_or_quit(const char* list) {
 auth::Gate* gate_or_quit(const char* path) {
     if (path == nullptr) return nullptr;
     static auth::Gate gate(path);
-    if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
+    if (!gate.start_error().empty()) Error_Quit(gate.start_error().c_str());
     if (!gate.ok()) Error_Quit("Couldn't map the memory that sign-ins share.");
-    if (!gate.users.start_warning().empty())
-        std::printf("\r\n%s", gate.users.start_warning().c_str());
+    if (!gate.start_warning().empty()) std::printf("\r\n%s", gate.start_warning().c_str());
     return &gate;
 }
 

@@ -283,10 +283,9 @@ auth::Gate* gate_or_quit(std::optional<std::string_view> path) {
     if (!path) return nullptr;
     if (path->empty()) Error_Quit("The password file must follow --auth.");
     static auth::Gate gate{std::string(*path)};
-    if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
+    if (!gate.start_error().empty()) Error_Quit(gate.start_error().c_str());
     if (!gate.ok()) Error_Quit("Couldn't map the memory that sign-ins share.");
-    if (!gate.users.start_warning().empty())
-        std::printf("%s\r\n", gate.users.start_warning().c_str());
+    if (!gate.start_warning().empty()) std::printf("%s\r\n", gate.start_warning().c_str());
     return &gate;
 }
 

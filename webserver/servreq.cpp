@@ -120,8 +120,8 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
     }
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
-            reqinfo->header_lines =
-                auth::session_cookie_line(*a.user, std::time(nullptr), encrypted);
+            reqinfo->header_lines = auth::session_cookie_line(peer.sign_in->session_key, *a.user,
+                                                              std::time(nullptr), encrypted);
             setenv(kUserVariable, a.user->name.c_str(), 1);
             reqinfo->user = a.user->name;
             return;

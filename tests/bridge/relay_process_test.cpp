@@ -1892,6 +1892,7 @@ public:
     }
     ~PasswordFile() {
         unlink(path_.c_str());
+        unlink(auth::default_session_key_path(path_).c_str());
         rmdir(dir_.c_str());
     }
     // Replaces the file whole, as an editor does.
@@ -1909,13 +1910,15 @@ private:
 };
 
 // The panel's session cookie for the users of `text`'s first line, ending
-// at `end`.
-std::string session_cookie(const std::string& text, int64_t end) {
+// at `end`, sealed with the key the relay keeps beside `file`.
+std::string session_cookie(const PasswordFile& file, const std::string& text, int64_t end) {
     const auth::UsersParsed parsed = auth::parse_users(text);
     EXPECT_FALSE(parsed.users.list.empty()) << parsed.why;
-    if (parsed.users.list.empty()) return {};
-    return "Cookie: theme=dark; board_session=" + auth::make_session(parsed.users.list[0], end) +
-           "\r\n";
+    const auto key = auth::load_or_create_session_key(auth::default_session_key_path(file.path()));
+    EXPECT_TRUE(key.ok());
+    if (parsed.users.list.empty() || !key) return {};
+    return "Cookie: theme=dark; board_session=" +
+           auth::make_session(*key, parsed.users.list[0], end) + "\r\n";
 }
 
 TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSession) {
@@ -1925,7 +1928,7 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
     Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
                                        "-h", "local", "--auth", users.path()});
     const int64_t now = std::time(nullptr);
-    const std::string session = session_cookie(ann, now + 3600);
+    const std::string session = session_cookie(users, ann, now + 3600);
     const struct {
         const char* what;
         std::string lines;
@@ -1938,7 +1941,7 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
         {"wrong password", kWrongPassword, false},
         {"unknown user", kUnknownUser, false},
         {"malformed", "Authorization: Basic !!!\r\n", false},
-        {"ended session", session_cookie(ann, now - 1), false},
+        {"ended session", session_cookie(users, ann, now - 1), false},
         {"forged session", "Cookie: board_session=YW5u." + std::to_string(now + 60) + ".00\r\n",
          false},
     };
