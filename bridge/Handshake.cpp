@@ -146,27 +146,28 @@ void recordVersion(std::string_view value, ws_header* h) {
     }
 }
 
-// Takes "chat" when the client offers it anywhere, else "echo"; otherwise
-// keeps what an earlier line selected.
+// Notes what one protocol header line offers; the choice waits for the
+// version (settleProtocol).
 const Refusal* selectProtocol(std::string_view value, ws_header* h) {
-    ws_protocol chosen = NONE;
-    const char* name = nullptr;
-    if (value.find("chat") != std::string_view::npos) {
-        chosen = CHAT;
-        name = "chat";
-    } else if (value.find("echo") != std::string_view::npos) {
-        chosen = ECHOS;
-        name = "echo";
-    } else {
-        return nullptr;
-    }
-    std::free(h->protocol_string);
-    h->protocol_string = getMemory(name, 5);
-    if (h->protocol_string == nullptr) {
-        return &refusals::kNoMemory;
-    }
-    h->protocol = chosen;
-    h->protocol_len = 4;
+    h->offer = console_protocol::read_offer(value, h->offer);
+    return nullptr;
+}
+
+// The subprotocol answered: the console protocol only for a version with
+// binary frames, and "chat" or "echo" as the first design chose them.
+const Refusal* settleProtocol(ws_header* h) {
+    using console_protocol::Subprotocol;
+    const bool binary_frames = versions::kTable[h->type].writes == versions::Encoding::kFrames;
+    const Subprotocol chosen = console_protocol::choose(h->offer, binary_frames);
+    if (chosen == Subprotocol::kNone) return nullptr;
+    const std::string_view name = console_protocol::name_of(chosen);
+    h->protocol_string = getMemory(name.data(), static_cast<int>(name.size()) + 1);
+    if (h->protocol_string == nullptr) return &refusals::kNoMemory;
+    h->protocol_string[name.size()] = '\0';
+    h->protocol_len = static_cast<int32_t>(name.size());
+    h->protocol = chosen == Subprotocol::kChat   ? CHAT
+                  : chosen == Subprotocol::kEcho ? ECHOS
+                                                 : CONSOLE;
     return nullptr;
 }
 
@@ -417,6 +418,9 @@ const Refusal* readRequest(char* text, ws_client* n) {
         return &refusals::kPlainHttp;
     }
     if (const Refusal* refusal = checkUpgradeHeaders(h)) {
+        return refusal;
+    }
+    if (const Refusal* refusal = settleProtocol(h)) {
         return refusal;
     }
     return answerHandshake(h);

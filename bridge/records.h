@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/console_protocol.h"
 #include "net/address.h"
 #include "net/connection.h"
 
@@ -25,8 +26,10 @@ enum ws_type {
     HTTP = 6
 };
 
-// Subprotocol chosen in the handshake; echoed back, changes nothing else.
-enum ws_protocol { NONE = 0, CHAT = 1, ECHOS = 2 };
+// Subprotocol chosen in the handshake. CHAT and ECHOS are only echoed back;
+// CONSOLE is the console protocol (console_protocol.h), which changes what
+// the client is sent and what its messages mean.
+enum ws_protocol { NONE = 0, CHAT = 1, ECHOS = 2, CONSOLE = 3 };
 
 // Result of reading a message, and close status; anything but CONTINUE ends
 // the connection.
@@ -74,6 +77,7 @@ typedef struct ws_header {
     int32_t cookie_len;
     ws_type type;
     ws_protocol protocol;
+    console_protocol::Offer offer;  // what the protocol header lines offered
 } ws_header;
 
 // The longest payload of a control frame (ping, pong, close).

@@ -136,7 +136,10 @@ TEST_P(AcceptedRequest, FillsTheRecord) {
     EXPECT_EQ(field(h.host, h.host_len), c.host);
     EXPECT_EQ(field(h.origin, h.origin_len), c.origin);
     EXPECT_EQ(h.protocol, c.protocol);
-    const char* name = c.protocol == CHAT ? "chat" : c.protocol == ECHOS ? "echo" : nullptr;
+    const char* name = c.protocol == CHAT      ? "chat"
+                       : c.protocol == ECHOS   ? "echo"
+                       : c.protocol == CONSOLE ? "board-console.1"
+                                               : nullptr;
     EXPECT_EQ(field(h.protocol_string, h.protocol_len), field(name));
 }
 
@@ -167,6 +170,24 @@ INSTANTIATE_TEST_SUITE_P(
                     kDraftKey3),
             HYBI00, "/demo", "localhost", "http://example.com"},
         Accepted{"Hixie75", kHixie, HIXIE75, "/demo", "localhost:8082", "http://localhost"},
+        // The console protocol: only as a token, only where there are
+        // binary frames; chat and echo stay as they were for the rest.
+        Accepted{"ConsoleAsAToken", rfcRequest({"Sec-WebSocket-Protocol: chat, board-console.1"}),
+                 RFC6455, "/chat", "localhost:8082", std::nullopt, CONSOLE},
+        Accepted{"ConsoleOnHybi07",
+                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                          "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 7",
+                          "Sec-WebSocket-Protocol: board-console.1"}),
+                 HYBI07, "/", "localhost", std::nullopt, CONSOLE},
+        Accepted{"ConsoleNotAsAToken",
+                 rfcRequest({"Sec-WebSocket-Protocol: board-console.10, echo"}), RFC6455, "/chat",
+                 "localhost:8082", std::nullopt, ECHOS},
+        Accepted{"ConsoleNeverOnHybi00",
+                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: WebSocket",
+                          "Connection: Upgrade", "Sec-WebSocket-Protocol: board-console.1, chat",
+                          kDraftKey1, kDraftKey2},
+                         kDraftKey3),
+                 HYBI00, "/", "localhost", std::nullopt, CHAT},
         Accepted{"Hixie75WithProtocolLine",
                  request({"GET / HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
                           "Host: localhost", "WebSocket-Protocol: chat"}),

@@ -38,7 +38,7 @@ inline void list_add(ws_list* l, ws_client* n) {
 
 inline int multicast_message(const char* text, size_t len) {
     const websocket_text one{text, len};
-    return websocket_list_multicast_texts(&one, 1);
+    return websocket_list_multicast_texts(&one, &one, 1);
 }
 
 // Closes and frees every listed client, then the list itself: only for a
