@@ -112,22 +112,22 @@ base::Result<SessionKey> load_or_create_session_key(const std::string& path) {
         return base::Failure{error,
                              "Can't use the session key file " + path + ": " + std::string(why)};
     };
-    SecretFile file = read_secret_file(path.c_str());
-    if (file.error == ENOENT) {
+    base::Result<SecretFile> file = read_secret_file(path.c_str());
+    if (!file && file.failure().error == ENOENT) {
         const auto made = create_key_file(path);
         if (!made) return failure(made.failure().error, made.failure().words);
         file = read_secret_file(path.c_str());
     }
-    if (file.error != 0) return failure(file.error, std::strerror(file.error));
+    if (!file) return failure(file.failure().error, file.failure().words);
     SessionKey key;
-    const bool whole = file.text.size() == key.bytes.size();
-    if (whole) std::memcpy(key.bytes.data(), file.text.data(), key.bytes.size());
-    OPENSSL_cleanse(file.text.data(), file.text.size());
+    const bool whole = file->text.size() == key.bytes.size();
+    if (whole) std::memcpy(key.bytes.data(), file->text.data(), key.bytes.size());
+    OPENSSL_cleanse(file->text.data(), file->text.size());
     if (!whole)
         return failure(0,
                        "it must hold 32 bytes (remove it, and a new key is made; every "
                        "session then ends)");
-    if (file.others_may_read())
+    if (file->others_may_read())
         key.warning = "Warning: other users can read the session key file " + path +
                       "; make it readable by the services only (chmod o-rwx)";
     return key;
