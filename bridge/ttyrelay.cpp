@@ -166,9 +166,8 @@ Options options_or_quit(int argc, char** argv) {
     if (!reading.refusal) return reading.settings;
     const cli::Refusal& refusal = *reading.refusal;
     if (!refusal.detail.empty()) {
-        const bool unknown = refusal.words == "Invalid Option";
         console::error_linef("ttyrelay: %s%s", refusal.detail.c_str(),
-                             unknown ? "; ttyrelay --help lists the options" : "");
+                             refusal.unknown_word ? "; ttyrelay --help lists the options" : "");
     }
     Error_Quit_Options(refusal.words.c_str());
 }

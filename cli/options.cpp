@@ -60,7 +60,7 @@ std::optional<Refusal> Cutter::next_short(Found& found) {
     found.kind = kind_of(names, flag, found.row);
     if (found.kind == Found::Kind::kNone) {
         pending = {};
-        return Refusal{kInvalidOption, "invalid option -- " + quoted(flag.substr(1))};
+        return Refusal{kInvalidOption, "invalid option -- " + quoted(flag.substr(1)), true};
     }
     if (found.kind == Found::Kind::kFlag) return std::nullopt;
     next_value(found, std::exchange(pending, std::string_view()));
@@ -72,11 +72,12 @@ std::optional<Refusal> Cutter::next_long(Found& found, std::string_view word) {
     const std::string_view name = word.substr(0, equals);
     if (found.kind = kind_of(names, name, found.row); found.kind == Found::Kind::kNone) {
         const std::vector<std::string_view> named = long_flags_from(names, name);
-        if (named.empty()) return Refusal{kInvalidOption, "unrecognized option " + quoted(word)};
+        if (named.empty())
+            return Refusal{kInvalidOption, "unrecognized option " + quoted(word), true};
         if (named.size() > 1) {
             std::string detail = "option " + quoted(name) + " is ambiguous; possibilities:";
             for (std::string_view f : named) detail += " " + quoted(f);
-            return Refusal{kInvalidOption, detail};
+            return Refusal{kInvalidOption, detail, true};
         }
         found.kind = kind_of(names, named.front(), found.row);
     }
@@ -85,7 +86,8 @@ std::optional<Refusal> Cutter::next_long(Found& found, std::string_view word) {
         return std::nullopt;
     }
     if (found.kind == Found::Kind::kFlag)
-        return Refusal{kInvalidOption, "option " + quoted(name) + " doesn't allow an argument"};
+        return Refusal{kInvalidOption, "option " + quoted(name) + " doesn't allow an argument",
+                       true};
     found.value = word.substr(equals + 1);
     return std::nullopt;
 }
@@ -96,7 +98,7 @@ std::optional<Refusal> Cutter::next(Found& found, std::optional<std::string_view
     if (grammar == Grammar::kWholeWords) {
         found.kind = kind_of(names, word, found.row);
         if (found.kind == Found::Kind::kNone && word.starts_with('-'))
-            return Refusal{"Unknown option " + std::string(word) + ".", {}};
+            return Refusal{"Unknown option " + std::string(word) + ".", {}, true};
         if (found.kind == Found::Kind::kNone) operand = word;
         if (found.kind != Found::Kind::kNone && found.kind != Found::Kind::kFlag)
             next_value(found, {});

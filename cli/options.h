@@ -67,6 +67,7 @@ enum class Grammar {
 struct Refusal {
     std::string words;
     std::string detail;
+    bool unknown_word = false;  // a word that is no option (or no option's form)
 };
 
 template <typename Settings>
