@@ -55,6 +55,11 @@ void crypt_into(Crypted& out, const std::string& password, const char* hash) {
 
 // Why `hash` is not a hash the library can check, or empty.
 std::string_view hash_fault(const std::string& hash) {
+    // Every crypt hash begins with '$': without one, the line holds the
+    // password itself, and the fix is the command that hashes it.
+    if (!hash.starts_with('$'))
+        return "the password is not hashed: put its hash there instead, as openssl passwd -6 "
+               "writes it";
     const bool listed =
         std::ranges::any_of(kMethods, [&](std::string_view m) { return hash.starts_with(m); });
     if (!listed) return "the hash is not of a method taken here ($y$, $6$ or $5$)";

@@ -136,6 +136,10 @@ void websocket_list_append_locked(ws_list* l, ws_client* n) {
     }
     l->last = n;
     l->len++;
+    // The list's one condition also wakes the serial reader waiting for its
+    // first client (websocket_wait_for_client); a removal waiting for pins
+    // only looks again.
+    pthread_cond_broadcast(&l->unpinned);
 }
 
 int websocket_list_remove(ws_list* l, ws_client* r) {
@@ -180,6 +184,12 @@ void websocket_cleanup() {
 int websocket_get_list_length() {
     ListLock guard(websocket_list);
     return websocket_list->len;
+}
+
+void websocket_wait_for_client() {
+    ListLock guard(websocket_list);
+    while (websocket_list->len == 0)
+        pthread_cond_wait(&websocket_list->unpinned, &websocket_list->lock);
 }
 
 namespace {

@@ -6,18 +6,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/console.h"
+
 namespace paneld {
 
 void Error_Quit(const char* msg) {
-    std::fprintf(stderr, "WEBSERV: %s\n", msg);
-    // Diagnostic lines written so far must not be lost; _exit keeps a forked
-    // child from running anything the parent registered for its own exit.
+    base::console::error_linef("WEBSERV: %s", msg);
+    // Lines a request's units still hold in stdio must not be lost; _exit
+    // keeps a forked child from running anything the parent registered for
+    // its own exit.
     std::fflush(stdout);
     _exit(1);
 }
 
 void Error_Quit(const char* msg, const std::string& cause) {
-    std::fprintf(stderr, "WEBSERV: %s\nWEBSERV: %s\n", msg, cause.c_str());
+    base::console::error_linef("WEBSERV: %s\r\nWEBSERV: %s", msg, cause.c_str());
     std::fflush(stdout);
     _exit(1);
 }

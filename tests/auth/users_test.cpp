@@ -125,6 +125,16 @@ TEST(Users, StandingOfASignedInUserInALaterReading) {
     }
 }
 
+// A password written in the file instead of its hash is the usual mistake:
+// its refusal names the command that makes the hash; a hash of a method
+// not taken here is not called a password.
+TEST(Users, APlainPasswordIsRefusedNamingTheCommandThatHashesIt) {
+    const auth::UsersParsed plain = auth::parse_users(line("ann", "opensesame"));
+    EXPECT_NE(plain.why.find("openssl passwd -6"), std::string::npos) << plain.why;
+    const auth::UsersParsed weak = auth::parse_users(line("ann", kMd5));
+    EXPECT_EQ(weak.why.find("not hashed"), std::string::npos) << weak.why;
+}
+
 TEST(Users, PasswordsMatchOnlyTheirUsersHash) {
     const auth::UsersParsed parsed =
         auth::parse_users(line("ann", kSha512) + line("bob", kSha256) + line("cy", kYescrypt));

@@ -469,8 +469,8 @@ std::vector<CommandLineCase> command_line_cases() {
          0},
         {"MissingDevice",
          {"-s", "9000", "-t", "/dev/no-such-tty", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port not found!\nttyrelay: /dev/no-such-tty: No such file or "
-         "directory; check the path, and that the adapter is plugged in\n",
+         "\r\nttyrelay: TTY serial port not found!\r\nttyrelay: /dev/no-such-tty: No such file or "
+         "directory; check the path, and that the adapter is plugged in\r\n",
          {},
          {"Server Ready"},
          0},
@@ -567,7 +567,7 @@ std::vector<CommandLineCase> command_line_cases() {
          9000},
         {"ListenAddressThatIsNone",
          with(serving_args("9000"), {"--listen", "127.0.0.256"}),
-         "\r\nttyrelay: Listen address '127.0.0.256' is neither an IPv4 nor an IPv6 address.\n",
+         "\r\nttyrelay: Listen address '127.0.0.256' is neither an IPv4 nor an IPv6 address.\r\n",
          {},
          {"Server Ready"},
          0},
@@ -655,21 +655,30 @@ std::vector<CommandLineCase> command_line_cases() {
          with(serving_args("9000"),
               {"--mqtt", "mqtt://127.0.0.1", "--mqtt-auth", "/nonexistent/mqtt-auth"}),
          "\r\nttyrelay: Can't use the MQTT credentials file /nonexistent/mqtt-auth: No such file "
-         "or directory\n",
+         "or directory\r\n",
          {},
          {"Server Ready"},
          0},
         {"CredentialsFileWithoutTheirLine",
          with(serving_args("9000"), {"--mqtt", "mqtt://127.0.0.1", "--mqtt-auth", "/dev/null"}),
          "\r\nttyrelay: Can't use the MQTT credentials file /dev/null: its first line must be "
-         "user:password\n",
+         "user:password\r\n",
+         {},
+         {"Server Ready"},
+         0},
+        // Found at start-up, not when the link first connects.
+        {"AuthoritiesFileMissing",
+         with(serving_args("9000"),
+              {"--mqtt", "mqtts://127.0.0.1", "--mqtt-ca", "/nonexistent/ca.pem"}),
+         "\r\nttyrelay: Can't use the MQTT authorities' file /nonexistent/ca.pem (--mqtt-ca): No "
+         "such file or directory\r\n",
          {},
          {"Server Ready"},
          0},
         {"DeviceThatIsNoTerminal",
          {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port is not a terminal!\nttyrelay: /dev/null: Inappropriate "
-         "ioctl for device; give the path of a serial device, such as /dev/ttyUSB0\n",
+         "\r\nttyrelay: TTY serial port is not a terminal!\r\nttyrelay: /dev/null: Inappropriate "
+         "ioctl for device; give the path of a serial device, such as /dev/ttyUSB0\r\n",
          {},
          {"Server Ready"},
          0},
@@ -736,6 +745,20 @@ std::vector<CommandLineCase> command_line_cases() {
     return cases;
 }
 
+// A word that is no option is named, with where the options are listed,
+// before the usage.
+TEST_F(RelayTest, AnUnknownOptionIsNamedWithWhereTheOptionsAreListed) {
+    for (const std::string word : {"-x", "--no-such-option"}) {
+        Child& relay = start({word, "1", "-s", "9000", "-t", "{tty}", "-b", "9600", "-h", "local"});
+        const int status = board_test::wait_exit(relay, kStartLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        const size_t named = relay.err.find(word.substr(word.starts_with("--") ? 0 : 1));
+        const size_t help = relay.err.find("ttyrelay --help lists the options\r\n");
+        EXPECT_NE(named, std::string::npos) << relay.err;
+        EXPECT_LT(help, relay.err.find("Usage:")) << relay.err;
+    }
+}
+
 class CommandLineTest : public RelayTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
 std::string with_tty(std::string text, const std::string& tty) {
@@ -787,9 +810,9 @@ TEST_F(RelayTest, APortAnotherProgramListensOnEndsStartUp) {
     // The line that has always said it, then the port, the reason and the fix.
     EXPECT_EQ(
         relay.err,
-        "\r\nttyrelay: Couldn't bind listening socket.\nttyrelay: port 9000 on 0.0.0.0: Address "
+        "\r\nttyrelay: Couldn't bind listening socket.\r\nttyrelay: port 9000 on 0.0.0.0: Address "
         "already in use: another program listens on port 9000 (ss -ltnp names it): stop it or "
-        "choose another port with -s\n");
+        "choose another port with -s\r\n");
 }
 
 TEST_F(RelayTest, RestartsOnItsPortRightAfterServingClients) {

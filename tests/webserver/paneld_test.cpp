@@ -376,14 +376,15 @@ TEST_F(Paneld, WithoutRootsRightsTheCauseNamesTheFix) {
         std::string message;
     } cases[] = {
         {{root.path()},
-         "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on 0.0.0.0: Permission "
+         "WEBSERV: Couldn't bind listening socket.\r\nWEBSERV: port 80 on 0.0.0.0: Permission "
          "denied: run as root or give paneld the capability: sudo setcap "
          "cap_net_bind_service=+ep " +
-             std::filesystem::canonical(program).string() + "\n"},
+             std::filesystem::canonical(program).string() + "\r\n"},
         {{root.path() + "/locked"},
-         "WEBSERV: Can't serve the htdocs directory of the server root.\nWEBSERV: " + root.path() +
+         "WEBSERV: Can't serve the htdocs directory of the server root.\r\nWEBSERV: " +
+             root.path() +
              "/locked/htdocs: Permission denied: the user paneld runs as must be able to read and "
-             "enter it\n"},
+             "enter it\r\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{program};
@@ -507,36 +508,37 @@ TEST_F(Paneld, StartUpRefusals) {
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(taken, 1), 0);
     const std::string bad_limit =
-        "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
+        "WEBSERV: The child limit after -c must be a number from 1 to 32768.\r\n";
     const std::string bad_script_time =
-        "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\n";
+        "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\r\n";
     const std::string bad_per_address =
-        "WEBSERV: The limit per address after --per-address must be a number from 1 to 32768.\n";
+        "WEBSERV: The limit per address after --per-address must be a number from 1 to 32768.\r\n";
     const auto no_address = [](const std::string& text) {
-        return "WEBSERV: Listen address '" + text + "' is neither an IPv4 nor an IPv6 address.\n";
+        return "WEBSERV: Listen address '" + text + "' is neither an IPv4 nor an IPv6 address.\r\n";
     };
     // The port is taken: the line of old, and one that names the port, the
     // reason and the fix.
     const auto taken_on = [](const std::string& address) {
-        return "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on " + address +
+        return "WEBSERV: Couldn't bind listening socket.\r\nWEBSERV: port 80 on " + address +
                ": Address already in use: another program listens on port 80 (ss -ltnp names it): "
-               "stop it or choose another port with --port\n";
+               "stop it or choose another port with --port\r\n";
     };
     const std::string port_taken = taken_on("0.0.0.0");
     const auto unusable_root = [](const std::string& path, const std::string& reason) {
-        return "WEBSERV: Can't use the server root directory.\nWEBSERV: " + path + ": " + reason +
-               "\n";
+        return "WEBSERV: Can't use the server root directory.\r\nWEBSERV: " + path + ": " + reason +
+               "\r\n";
     };
     const auto no_htdocs = [](const std::string& root_path, const std::string& reason) {
-        return "WEBSERV: Can't serve the htdocs directory of the server root.\nWEBSERV: " +
-               root_path + "/htdocs: " + reason + ": the files served go in this folder\n";
+        return "WEBSERV: Can't serve the htdocs directory of the server root.\r\nWEBSERV: " +
+               root_path + "/htdocs: " + reason + ": the files served go in this folder\r\n";
     };
     // A word that is no option, and a second root, get the usage: the
     // first lines of the help.
     board_test::Child help = board_test::spawn({paneld_bin(), "--help"});
     board_test::wait_exit(help, 10s);
-    const std::string usage = help.out.substr(0, help.out.find("Serves"));
+    std::string usage = help.out.substr(0, help.out.find("Serves"));
     ASSERT_TRUE(usage.starts_with("Usage: paneld [ROOT] ")) << help.out;
+    usage.insert(usage.size() - 1, "\r");  // the console's line end closes the block
     board_test::kill_child(help);
     char here[PATH_MAX];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
@@ -548,7 +550,7 @@ TEST_F(Paneld, StartUpRefusals) {
     } cases[] = {
         {{root.path()}, port_taken},
         {{"/" + std::string(255, 'r')},
-         "WEBSERV: Server root directory name longer than 255 characters.\n"},
+         "WEBSERV: Server root directory name longer than 255 characters.\r\n"},
         // A root that cannot serve stops it before the port is tried.
         {{root.path() + "/missing"},
          unusable_root(root.path() + "/missing", "No such file or directory")},
@@ -561,11 +563,12 @@ TEST_F(Paneld, StartUpRefusals) {
         {{"--access-log", "-c", "2", root.path(), "--script-time", "3"}, port_taken},
         {{"-c", "5"}, no_htdocs(here, "No such file or directory")},
         {{root.path(), "-c", "2", "more"},
-         "WEBSERV: One server root only, not both " + root.path() + " and more.\n" + usage},
-        {{root.path(), "-x"}, "WEBSERV: Unknown option -x.\n" + usage},
-        {{"--verbose", root.path()}, "WEBSERV: Unknown option --verbose.\n" + usage},
-        {{root.path(), "-"}, "WEBSERV: Unknown option -.\n" + usage},
-        {{root.path(), "--access-log=yes"}, "WEBSERV: Unknown option --access-log=yes.\n" + usage},
+         "WEBSERV: One server root only, not both " + root.path() + " and more.\r\n" + usage},
+        {{root.path(), "-x"}, "WEBSERV: Unknown option -x.\r\n" + usage},
+        {{"--verbose", root.path()}, "WEBSERV: Unknown option --verbose.\r\n" + usage},
+        {{root.path(), "-"}, "WEBSERV: Unknown option -.\r\n" + usage},
+        {{root.path(), "--access-log=yes"},
+         "WEBSERV: Unknown option --access-log=yes.\r\n" + usage},
         // The child limit is refused before the port is tried.
         {{root.path(), "-c"}, bad_limit},
         {{root.path(), "-c", "0"}, bad_limit},
@@ -592,17 +595,17 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "--listen", "127.0.0.1", "-c", "2"}, taken_on("127.0.0.1")},
         // An address of no interface here.
         {{root.path(), "--listen", "192.0.2.7"},
-         "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on 192.0.2.7: Cannot assign "
+         "WEBSERV: Couldn't bind listening socket.\r\nWEBSERV: port 80 on 192.0.2.7: Cannot assign "
          "requested address: 192.0.2.7 is no address of this machine: choose another with "
-         "--listen\n"},
+         "--listen\r\n"},
         // A password file that cannot be used stops it before the port is tried.
         {{root.path(), "--auth", root.path() + "/missing"},
          "WEBSERV: Can't use the password file " + root.path() +
-             "/missing: No such file or directory\n"},
+             "/missing: No such file or directory\r\n"},
         {{root.path(), "--auth", root.path() + "/bad-users"},
          "WEBSERV: Can't use the password file " + root.path() +
-             "/bad-users: line 2: not of the form user:hash\n"},
-        {{root.path(), "--auth"}, "WEBSERV: The password file must follow --auth.\n"},
+             "/bad-users: line 2: not of the form user:hash\r\n"},
+        {{root.path(), "--auth"}, "WEBSERV: The password file must follow --auth.\r\n"},
     };
     root.write("bad-users", "# users\nann\n", 0600);
     for (const auto& c : cases) {
@@ -815,7 +818,7 @@ TEST_F(Paneld, ClientsThatDoNotReadAreEndedAfterTheProgressTime) {
         close(fd);
     }
     stop();
-    EXPECT_EQ(count_of(server.err, "WEBSERV: Error sending file.\n"), kChildren) << server.err;
+    EXPECT_EQ(count_of(server.err, "WEBSERV: Error sending file.\r\n"), kChildren) << server.err;
 }
 
 // A client that reads a large file slowly but steadily gets it whole. The
