@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -570,9 +569,6 @@ base::Result<base::Done> make_link(LinkSettings settings) {
     // One client per prefix: a second relay with the same prefix would
     // publish into the first one's topics anyway.
     link->client_id = "ttyrelay/" + settings.topic_prefix;
-    if (!settings.ca_file.empty() && access(settings.ca_file.c_str(), R_OK) != 0)
-        return base::Failure{errno, "cannot read the --mqtt-ca file " + settings.ca_file + ": " +
-                                        std::strerror(errno)};
     link->settings = std::move(settings);
     // The library records a trace of its every step in memory unless told
     // otherwise: a third of its work per message.

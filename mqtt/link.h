@@ -34,8 +34,8 @@ struct LinkSettings {
 };
 
 // Makes the client; the reason when the client library refuses the
-// settings or the --mqtt-ca file cannot be read. Nothing connects before
-// start_link.
+// settings. The entry has checked the --mqtt-ca file already, at start-up.
+// Nothing connects before start_link.
 base::Result<base::Done> make_link(LinkSettings settings);
 // Starts the link's thread, which connects and keeps connecting.
 void start_link();

@@ -498,7 +498,7 @@ def check_failures_name_their_cause(folder):
             missing = os.path.join(folder, "no-such-ca.pem")
             relay = start_relay(relay_end, "mqtts://127.0.0.1", ["--mqtt-ca", missing])
             assert relay.process.wait(timeout=EVENT_LIMIT_S) == 1, relay.console()
-            assert f"cannot read the --mqtt-ca file {missing}" in relay.console(), relay.console()
+            assert f"Can't use the MQTT authorities' file {missing} (--mqtt-ca)" in relay.console(), relay.console()
     finally:
         if TLS_BUILD:
             broker.stop()
