@@ -4,8 +4,13 @@
 # serves the sample root panel/ with paneld on port 80 (with --tls: HTTPS on
 # 443, and the relay over wss://) and prints the address to open. With
 # --fleet N: a local MQTT broker (mosquitto) and N simulated boards, each a
-# relay publishing to it, watched together on the fleet page. Ctrl-C stops
-# everything this script started.
+# relay publishing to it, watched together on the fleet page. Ctrl-C, the
+# end of its terminal or any other way out stops everything this script
+# started and removes its temporary folder (the password hash, the TLS key).
+#
+# DEMO_PROGRAMS=DIR runs the ttyrelay and paneld of the build folder DIR as
+# they are, without building: the project's tests run the demo on the
+# programs they test.
 set -euo pipefail
 
 usage() {
@@ -37,6 +42,11 @@ Usage: scripts/demo.sh [options]
   --history KiB     the relay keeps the last KiB (1-1024) of the stream and
                     replays it to each page that joins (the relay's -r)
   --interval SEC    seconds between the simulated sensor's lines (default 1)
+  --console         a simulated device console instead of the sensor
+                    (scripts/console-sim.py): it boots with colours, a
+                    countdown and a progress bar each time the relay opens
+                    it, then offers a shell prompt; open the page's Terminal
+                    view and type help. Implies --write
   --auth USER       asks once for a password (not shown) and starts both
                     programs with --auth: the browser asks for USER and that
                     password, and the relay takes the page's session
@@ -49,13 +59,17 @@ Usage: scripts/demo.sh [options]
                     publishing as board/sim-1 ... board/sim-N (the relay's
                     --mqtt), and paneld; open the fleet page it prints. The
                     relay and sensor options above apply to every board;
-                    not with --device, --auth or --tls
+                    not with --device, --auth or --tls. A board that ends
+                    is shown offline and the others go on
   -h, --help        show this help
+
+Ctrl-C, closing the terminal or any other end stops every program the demo
+started and removes its temporary folder.
 EOF
 }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/demo"
+build=${DEMO_PROGRAMS:-"$root/build/demo"}
 logs="$build/logs"
 ttyrelay="$build/bridge/ttyrelay"
 paneld="$build/webserver/paneld"
@@ -84,6 +98,7 @@ history=""
 auth_user=""
 tls=false
 fleet=""   # how many simulated boards with --fleet; 0 without
+console=false   # the simulated device console instead of the sensor
 # paneld's port: HTTP's, or HTTPS's with --tls.
 web_port=80
 
@@ -115,6 +130,7 @@ parse_options() {
             --write) write=true ;;
             --tls) tls=true; web_port=443 ;;
             --fleet) (($# > 1)) || fail "--fleet needs a number of boards"; fleet=$2; shift ;;
+            --console) console=true; write=true ;;
             -h | --help) usage; exit 0 ;;
             *) usage >&2; fail "unknown option: $1" ;;
         esac
@@ -162,6 +178,9 @@ parse_options() {
         ((port + fleet - 1 <= 65535)) || fail "--fleet $fleet needs relay ports $port to $((port + fleet - 1))"
     fi
     fleet=${fleet:-0}
+    if $console; then
+        [[ -z $device ]] && ((fleet == 0)) || fail "--console is a simulated device: leave out --device and --fleet"
+    fi
     # A pseudo-terminal has no RS-485 mode, and the relay would stop at once.
     [[ -n $device ]] || ! $rs485 || fail "--rs485 needs a real device (--device PATH)"
     if [[ -n $device ]]; then
@@ -177,10 +196,11 @@ parse_options() {
 
 ensure_tools() {
     local missing=()
-    local tools=(cmake make c++ socat setsid)
+    # ss tells which process listens on a port: this demo's own, or another.
+    local tools=(cmake make c++ socat setsid ss)
     if [[ -n $auth_user ]] || $tls; then tools+=(openssl); fi
     if ((fleet)); then
-        tools+=(mosquitto ss)
+        tools+=(mosquitto)
         [[ -f $mqtt_client ]] || tools+=(npm)
     fi
     for tool in "${tools[@]}"; do
@@ -197,10 +217,18 @@ ensure_tools() {
         say "the fleet page's MQTT client is missing: fetching it with scripts/vendor-mqtt.sh"
         "$root/scripts/vendor-mqtt.sh"
     fi
+    if $console && [[ ! -f $root/panel/htdocs/vendor/xterm/xterm.js ]]; then
+        say "the page's terminal (xterm.js) is missing: fetching it with scripts/vendor.sh"
+        "$root/scripts/vendor.sh"
+    fi
 }
 
 build_servers() {
     mkdir -p "$logs"
+    if [[ -n ${DEMO_PROGRAMS:-} ]]; then
+        [[ -x $ttyrelay && -x $paneld ]] || fail "DEMO_PROGRAMS=$DEMO_PROGRAMS holds no built ttyrelay and paneld"
+        return
+    fi
     local log="$logs/build.log"
     if [[ ! -f $build/CMakeCache.txt ]]; then
         say "configuring the build in ${build#"$root"/}"
@@ -233,11 +261,12 @@ start() {
 
 alive() { kill -0 "$1" 2>/dev/null; }
 
-stop_all() {
-    local i pid signal waited
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        pid=${pids[i]}
-        alive "$pid" || continue
+# stop_one I: stops the I-th program started and forgets its PID, which
+# the system may give to another process once it has been collected.
+stop_one() {
+    local i=$1 pid=${pids[$1]} signal waited
+    [[ -n $pid ]] || return 0
+    if alive "$pid"; then
         # ttyrelay's orderly shutdown (close frames to the pages, offline to
         # the broker) runs on SIGINT.
         signal=TERM
@@ -248,30 +277,73 @@ stop_all() {
             sleep 0.1
         done
         if alive "$pid"; then kill -s KILL "$pid" 2>/dev/null || true; fi
-        wait "$pid" 2>/dev/null || true
-    done
+    fi
+    wait "$pid" 2>/dev/null || true
+    pids[i]=""
 }
 
+stop_all() {
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_one "$i"; done
+}
+
+running_names() {
+    local i list=()
+    for i in "${!pids[@]}"; do [[ -z ${pids[i]} ]] || list+=("${names[i]}"); done
+    printf '%s' "${list[*]}"
+}
+
+# Every way out comes here: an error, the end of the programs, Ctrl-C, the
+# end of the terminal (SIGHUP), SIGTERM. With the terminal gone, what is
+# printed fails: the clean-up goes on regardless, and a second signal (Ctrl-C
+# pressed again, the terminal closing after it) does not cut it short.
 on_exit() {
     local status=$?
-    trap - EXIT INT TERM
-    if ((${#pids[@]})); then
-        say "stopping ${names[*]}"
+    trap - EXIT
+    trap '' INT TERM HUP PIPE
+    set +e
+    local still
+    [[ -z $ticker ]] || kill "$ticker" 2>/dev/null
+    still=$(running_names)
+    if [[ -n $still ]]; then
+        say "stopping $still" 2>/dev/null
         stop_all
     fi
-    if [[ -n $run_dir ]]; then rm -rf "$run_dir" || true; fi
+    [[ -z $run_dir ]] || rm -rf "$run_dir"
     exit "$status"
 }
 
-# Waits until `check` succeeds; false when the program ends first or time runs out.
+# wait_until PID CHECK [ARG...]: waits until `CHECK ARG...` succeeds; false
+# when the program ends first or time runs out.
 wait_until() {
     local pid=$1 check=$2 tries
+    shift 2
     for ((tries = 0; tries < START_LIMIT_S * 10; tries++)); do
-        "$check" && return 0
+        "$check" "$@" && return 0
         alive "$pid" || return 1
         sleep 0.1
     done
     return 1
+}
+
+# listens PID PORT: whether process PID itself listens on TCP port PORT.
+# Something answering there may be another's: a server left over from an
+# earlier run, for one.
+listens() {
+    ss -Htlnp "sport = :$2" 2>/dev/null | grep -q "pid=$1,"
+}
+
+# port_holders PORT: who listens on TCP port PORT, as "NAME (pid N)", one
+# after another; empty when nobody does. A process of another user shows
+# without its name unless this runs as root.
+port_holders() {
+    local port=$1 listeners holders
+    listeners=$(ss -Htlnp "sport = :$port" 2>/dev/null) || true
+    [[ -n $listeners ]] || return 0
+    holders=$(grep -o '("[^"]*",pid=[0-9]*' <<<"$listeners" |
+        sed 's/^("\(.*\)",pid=\([0-9]*\)$/\1 (pid \2)/' | sort -u | paste -s -d ',' - | sed 's/,/, /g') || true
+    local unseen="a process of another user (sudo ss -ltnp 'sport = :$port' names it)"
+    printf '%s\n' "${holders:-$unseen}"
 }
 
 # ---------------------------------------------------------------- sign-in
@@ -354,6 +426,7 @@ paneld_status_line() {
 
 paneld_answers() {
     local status_line
+    listens "$1" "$web_port" || return 1
     status_line=$(paneld_status_line) || return 1
     # With --auth a request without credentials is asked to sign in.
     [[ $status_line == HTTP/1.?" 200"* || (-n $users_file && $status_line == HTTP/1.?" 401"*) ]]
@@ -370,10 +443,10 @@ may_bind_web_port() {
 
 explain_web_port() {
     local holders
-    holders=$(ss -Htln "sport = :$web_port" 2>/dev/null || true)
+    holders=$(port_holders "$web_port")
     if [[ -n $holders ]]; then
-        fail "port $web_port is taken by another server:" "$holders" \
-            "Stop it first (for example: sudo systemctl stop apache2 nginx lighttpd), then try again."
+        fail "port $web_port is taken by $holders" \
+            "Stop it first (kill PID, or for a service: sudo systemctl stop apache2 nginx lighttpd), then try again."
     fi
     if ! may_bind_web_port; then
         fail "paneld serves the page on port $web_port, which only root may open here. Either" \
@@ -389,7 +462,7 @@ start_paneld() {
     [[ -z $users_file ]] || options+=(--auth "$users_file")
     if $tls; then options+=(--port "$web_port" --cert "$cert_file" --key "$key_file"); fi
     start paneld /dev/null "$logs/paneld.log" "$paneld" "$root/panel" "${options[@]}"
-    wait_until "${pids[-1]}" paneld_answers && return 0
+    wait_until "${pids[-1]}" paneld_answers "${pids[-1]}" && return 0
     grep -q "Couldn't bind" "$logs/paneld.log" 2>/dev/null && explain_web_port "$@"
     fail "paneld did not answer on port $web_port within ${START_LIMIT_S}s; its console:" \
         "$(cat "$logs/paneld.log")"
@@ -399,7 +472,8 @@ start_paneld() {
 
 device_ready() { [[ -e $device ]]; }
 relay_name=ttyrelay   # the relay that start_relay waits for
-relay_ready() { grep -q "Server Ready" "$logs/$relay_name.log"; }
+# relay_ready PID PORT
+relay_ready() { grep -q "Server Ready" "$logs/$relay_name.log" && listens "$1" "$2"; }
 
 # The demo's own temporary folder, removed when it ends.
 ensure_run_dir() {
@@ -422,8 +496,13 @@ start_simulator() {
     # is named relative to its folder; the sensor's console joins socat's.
     local packets=pause
     if $lines; then packets=lines; fi
-    start "$name" /dev/null "$logs/$name.log" env -C "$root/scripts" \
-        socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval $gap $packets"
+    if $console; then
+        # The console makes its pseudo-terminal itself, to see when the relay opens it.
+        start "$name" /dev/null "$logs/$name.log" python3 "$root/scripts/console-sim.py" "$device"
+    else
+        start "$name" /dev/null "$logs/$name.log" env -C "$root/scripts" \
+            socat "PTY,link=$device,raw,echo=0" "EXEC:./device-sim.sh $interval $gap $packets"
+    fi
     wait_until "${pids[-1]}" device_ready ||
         fail "socat did not create the simulated device; its console:" "$(cat "$logs/$name.log")"
 }
@@ -444,10 +523,12 @@ start_relay() {
     if $tls; then options+=(--cert "$cert_file" --key "$key_file"); fi
     start "$relay_name" /dev/null "$logs/$relay_name.log" "$ttyrelay" -s "$relay_port" -t "$device" -b "$baud" \
         -h "$hosts" "${options[@]}" "$@"
-    wait_until "${pids[-1]}" relay_ready && return 0
-    if grep -q "Couldn't bind" "$logs/$relay_name.log"; then
-        fail "the relay port $relay_port is in use (or still closing after a previous run):" \
-            "choose another one with --port N, or wait a minute."
+    wait_until "${pids[-1]}" relay_ready "${pids[-1]}" "$relay_port" && return 0
+    local holders
+    holders=$(port_holders "$relay_port")
+    if [[ -n $holders ]]; then
+        fail "the relay port $relay_port is taken by $holders" \
+            "Stop it first (kill PID), or choose another port with --port N."
     fi
     fail "$relay_name did not start; its console:" "$(cat "$logs/$relay_name.log")"
 }
@@ -478,13 +559,14 @@ EOF
 broker_ready() { grep -q "mosquitto version .* running" "$logs/mosquitto.log"; }
 
 start_broker() {
-    local taken
-    taken=$(ss -Htln "( sport = :$BROKER_PORT or sport = :$BROKER_WS_PORT )" 2>/dev/null || true)
-    if [[ -n $taken ]]; then
-        fail "the broker's ports $BROKER_PORT and $BROKER_WS_PORT must be free; in use:" "$taken" \
-            "Another broker runs here (Debian's mosquitto service starts one on $BROKER_PORT when installed):" \
-            "stop it for the demo (sudo systemctl stop mosquitto), then try again."
-    fi
+    local broker_port holders
+    for broker_port in "$BROKER_PORT" "$BROKER_WS_PORT"; do
+        holders=$(port_holders "$broker_port")
+        [[ -z $holders ]] ||
+            fail "the broker's ports $BROKER_PORT and $BROKER_WS_PORT must be free; $broker_port is taken by $holders" \
+                "Another broker runs here (Debian's mosquitto service starts one on $BROKER_PORT when installed):" \
+                "stop it for the demo (sudo systemctl stop mosquitto, or kill PID), then try again."
+    done
     write_broker_config
     start mosquitto /dev/null "$logs/mosquitto.log" mosquitto -c "$broker_config"
     wait_until "${pids[-1]}" broker_ready ||
@@ -536,7 +618,7 @@ print_addresses() {
     else
         echo "      (the relay accepts local pages only; use --foreign to open it from other machines)"
     fi
-    if $write && $simulated; then
+    if $write && $simulated && ! $console; then
         echo "      the page may send lines to the device: try help, rate 0.5 or units F"
     elif $write; then
         echo "      the page may send lines to the device"
@@ -560,7 +642,9 @@ print_addresses() {
         echo "      packets: after a pause of $gap ms, or at 1,024 bytes"
     fi
     if $binary; then echo "      messages: binary, the device's bytes as they are"; fi
-    if $simulated; then
+    if $console; then
+        echo "      device: simulated device console on $device: open the Terminal view and type help"
+    elif $simulated; then
         echo "      device: simulated sensor on $device"
     else
         local wiring="$frame, flow control $flow"
@@ -571,14 +655,67 @@ print_addresses() {
     say "press Ctrl-C to stop"
 }
 
+ticker=""          # the pause between two looks at the programs
+declare -A ended_with=()   # the exit status of a program, by PID, once collected
+
+# watch: returns when a program ends by itself; at once on a signal,
+# through its trap. In a fleet a board that ends (its sensor or its relay)
+# is stopped whole and the rest go on: its relay's last word, or the
+# broker on its behalf, tells the fleet page that it is offline.
+watch() {
+    local i status ended live
+    while :; do
+        for i in "${!pids[@]}"; do
+            if [[ -z ${pids[i]} ]] || alive "${pids[i]}"; then continue; fi
+            status=${ended_with[${pids[i]}]:-}
+            [[ -n $status ]] || { wait "${pids[i]}" && status=0 || status=$?; }
+            pids[i]=""
+            if ((fleet)) && [[ ${names[i]} =~ ^(socat|ttyrelay)-([0-9]+)$ ]]; then
+                board_ended "${BASH_REMATCH[2]}" "${names[i]}" "$status"
+                continue
+            fi
+            fail "${names[i]} ended unexpectedly (status $status); its console:" "$(tail -n 20 "$logs/${names[i]}.log")"
+        done
+        # Sleeps until a program ends, or a second at most: a program whose
+        # end bash has already reported is no longer waited for by `wait -n`
+        # and is found by the look above.
+        live=()
+        for i in "${!pids[@]}"; do [[ -z ${pids[i]} ]] || live+=("${pids[i]}"); done
+        sleep 1 &
+        ticker=$!
+        status=0 ended=""
+        wait -n -p ended "${live[@]}" "$ticker" || status=$?
+        [[ -z $ended || $ended == "$ticker" ]] || ended_with[$ended]=$status
+        kill "$ticker" 2>/dev/null || true
+        wait "$ticker" 2>/dev/null || true
+        ticker=""
+    done
+}
+
+# board_ended K NAME STATUS: board K's NAME has ended; its other program is
+# stopped (the relay on SIGINT, so that it says offline itself).
+board_ended() {
+    local k=$1 name=$2 status=$3 i
+    for i in "${!names[@]}"; do
+        [[ ${names[i]} == "socat-$k" || ${names[i]} == "ttyrelay-$k" ]] && stop_one "$i"
+    done
+    say "board/sim-$k ended ($name, status $status): the fleet page shows it offline, the other boards go on;"
+    echo "      its console: ${logs#"$root"/}/$name.log"
+    [[ -n $(running_names | grep -Eo 'ttyrelay-[0-9]+' || true) ]] ||
+        say "no board is left; Ctrl-C stops the broker and paneld"
+}
+
 main() {
+    # From here on every way out goes through on_exit: nothing this script
+    # starts outlives it, and its temporary folder goes with it.
+    trap on_exit EXIT
+    trap 'echo || true; exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
     parse_options "$@"
     ensure_tools
     [[ -z $auth_user ]] || ask_password
     build_servers
-    trap on_exit EXIT
-    trap 'echo; exit 130' INT
-    trap 'exit 143' TERM
     [[ -z $auth_user ]] || write_password_file
     if $tls; then make_certificate; fi
     start_paneld "$@"
@@ -590,14 +727,7 @@ main() {
         start_relay
         print_addresses
     fi
-    # Returns when a program ends by itself (or at once on Ctrl-C, through the trap).
-    local status=0
-    wait -n "${pids[@]}" || status=$?
-    local i
-    for i in "${!pids[@]}"; do
-        alive "${pids[i]}" ||
-            fail "${names[i]} ended unexpectedly (status $status); its console:" "$(tail -n 20 "$logs/${names[i]}.log")"
-    done
+    watch
 }
 
 main "$@"

@@ -5,17 +5,19 @@
 #   --build-only   just what building and running the two programs needs
 #                  (the main command), not the test toolchain
 #   --fleet        that, and what the main command's --fleet needs: the MQTT
-#                  broker and the fleet page's MQTT client
+#                  broker and the pages' browser libraries
 #   --package      what building the packages needs (scripts/package.sh)
-# Every mode but --build-only also puts the fleet page's MQTT client, pinned
-# in panel/vendor, into panel/htdocs/vendor/mqtt/ (scripts/vendor-mqtt.sh):
-# the packages and the browser test need it.
+# Every mode but --build-only also puts the pages' browser libraries, pinned
+# in panel/vendor (the fleet page's MQTT client, the live page's terminal),
+# into panel/htdocs/vendor/ (scripts/vendor.sh): the packages and the
+# browser tests need them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   cmake g++ make socat util-linux   # build; pseudo-terminals and sessions for the demo
+  iproute2                          # ss: which process holds a port the demo needs
   libssl-dev libcrypt-dev           # the libraries the programs link: OpenSSL, crypt,
   libpaho-mqtt-dev                  # and Eclipse Paho's MQTT client
 )
@@ -28,7 +30,6 @@ case "$mode" in
   --fleet)
     packages+=(
       mosquitto mosquitto-clients   # the demo's broker, and clients to watch it
-      iproute2                      # ss: whether the broker's ports are free
     ) ;;
   --package)
     packages+=(
@@ -60,7 +61,7 @@ for p in "${packages[@]}"; do
 done
 # Node may come from another packaging than Debian's (with npm inside it).
 if { $test_tools || $page_client; } && ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)   # real WebSocket and browser clients; the page's MQTT client
+  missing+=(nodejs npm)   # real WebSocket and browser clients; the pages' browser libraries
 fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -75,9 +76,9 @@ if $cross_libraries; then
   "$root/scripts/armhf-libs.sh"
 fi
 
-# The fleet page's MQTT client, pinned by its lock file.
+# The pages' browser libraries, pinned by their lock file.
 if $page_client; then
-  "$root/scripts/vendor-mqtt.sh"
+  "$root/scripts/vendor.sh"
 fi
 
 $test_tools || exit 0

@@ -16,20 +16,60 @@
 # be built shows "build failed". The format check counts as one test, and
 # each package test script as one.
 # Usage: scripts/test.sh [format|native|asan|fuzz|tsan|notls|arm|package ...]   (default: all eight)
+#        scripts/test.sh --help   (the configurations, what each does, its usual time)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 all_configurations=(format native asan fuzz tsan notls arm package)
 
+# The times are estimated shares of the whole run's 28 minutes on the 2-core
+# CI machine, by what each configuration builds and runs; none was timed alone.
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/test.sh [CONFIGURATION ...]
+
+Builds and tests the board software; with no configuration, all eight in
+this order. Every configuration asked for runs, also after one has failed;
+the run ends with a table of tests passed, tests failed and time taken per
+configuration, and exits non-zero when any failed.
+
+Configurations (usual time on 2 cores, an estimate: the whole run takes
+about 28 minutes there):
+  format    every C++ file as .clang-format says (check-format.sh)   ~1 min
+  native    the host build, every test, the browser tests too        ~6 min
+  asan      AddressSanitizer + UndefinedBehaviorSanitizer build,
+            every test but the browser tests                         ~7 min
+  fuzz      the libFuzzer targets of fuzz/ (clang, ASan, UBSan),
+            each run for 30 s from its seed corpus                   ~3 min
+  tsan      ThreadSanitizer build, the tests of the threaded relay   ~4 min
+  notls     the host build without TLS (-DBOARD_TLS=OFF),
+            every test but the browser tests                         ~3 min
+  arm       the board's 32-bit ARM build, every test but the
+            browser tests under qemu                                 ~3 min
+  package   the packages from the native and arm builds
+            (scripts/package.sh): contents, units, the ARM programs
+            under qemu, start and maintainer scripts, lintian        ~1 min
+
+Each builds in build/CONFIGURATION; Debian packages that are missing are
+installed first (scripts/setup.sh).
+
+Options:
+  -h, --help   show this help
+EOF_USAGE
+}
+
 configurations=("$@")
 ((${#configurations[@]})) || configurations=("${all_configurations[@]}")
 # A misspelt name stops the run before hours of work, not after.
 for c in "${configurations[@]}"; do
+  case "$c" in
+    -h | --help) usage; exit 0 ;;
+  esac
   case " ${all_configurations[*]} " in
     *" $c "*) ;;
     *) echo "unknown configuration: $c" >&2
-       echo "usage: $0 [$(IFS='|'; echo "${all_configurations[*]}") ...]" >&2
+       echo "usage: $0 [$(IFS='|'; echo "${all_configurations[*]}") ...]; $0 --help lists them" >&2
        exit 2 ;;
   esac
 done

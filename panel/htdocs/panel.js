@@ -1,6 +1,8 @@
 // Board panel: watches the serial device through the relay's WebSocket and
-// shows the board's state from status.sh. Plain browser JavaScript, no
-// libraries: the board serves everything itself and has no internet access.
+// shows the board's state from status.sh. Plain browser JavaScript without a
+// bundler; the one library, xterm.js for the terminal view, comes from the
+// board's own vendor/ folder: the board serves everything itself and has no
+// internet access.
 'use strict';
 
 (() => {
@@ -11,8 +13,14 @@
   const STATUS_TIMEOUT_MS = 4000;        // the server gives a request 5 s; give up a little earlier
   const BACKOFF_FIRST_MS = 500;          // first retry soon: a relay restart takes about a second
   const BACKOFF_MAX_MS = 30000;          // a relay that keeps refusing hears from a page twice a minute at most
-  const REPLAY_PAUSE_MS = 100;           // a pause that ends the relay's replay of its history (see ReplayWatch)
-  const HISTORY_MAX_KIB = 1024;          // the most history a relay keeps, when the board does not say
+  // The relay's console protocol: device bytes as binary messages, what the
+  // relay knows (the port, where its history ends, answers) as JSON events,
+  // and requests for BREAK and the modem lines. An older relay does not
+  // choose it and sends today's stream.
+  const CONSOLE_PROTOCOL = 'board-console.1';
+  const TERMINAL_SCROLLBACK = 5000;      // rows a terminal keeps above its screen
+  const BREAK_MS = 250;                  // long enough for any baud rate's receiver to see a break
+  const PULSE_MS = 100;                  // a reset pulse: boards' reset circuits need a few ms
   const CONSOLE_MAX_ROWS = 1000;         // the console keeps a bounded history in the page
   const KEPT_MAX_BYTES = 65536;          // what the console can show again in its other view
   const KEPT_MAX_ENTRIES = 4000;         // the same for events and sent lines, a few bytes each
@@ -23,6 +31,7 @@
   const SEND_MAX_CHARS = 1024;           // a line for a device's console, far below the relay's message limit
   const SENT_HISTORY_MAX = 50;           // lines recalled with the arrow keys
   const ENDING_KEY = 'board-panel.line-ending';
+  const VIEW_KEY = 'board-panel.console-view';   // "lines" or "terminal"
   // What the page adds after a line it sends; devices differ in what ends a command.
   const LINE_ENDINGS = {
     none: { text: '', label: '' },
@@ -110,6 +119,8 @@
       this.lines = 0;
       this.messages = 0;
       this.bytes = 0;
+      this.replaying = false;   // between the relay's history and live events
+      this.replayed = 0;        // messages of the current replay
       hexButton.addEventListener('click', () => {
         this.chosen = true;
         this.showAs(!this.hex);
@@ -121,7 +132,8 @@
     addMessage(message, time) {
       if (!this.chosen && message.binary !== this.hex) this.showAs(message.binary);
       const atBottom = this.isAtBottom();
-      const entry = { kind: 'data', time, ...message };
+      const entry = { kind: 'data', time, replayed: this.replaying, ...message };
+      if (this.replaying) this.replayed += 1;
       this.keep(entry, message.bytes.length);
       this.lines += this.show(entry);
       this.messages += 1;
@@ -130,16 +142,23 @@
       return entry;
     }
 
-    // Shows `entries` (messages added earlier) as the relay's replay of what
-    // came before the page connected, followed by a divider where the live
-    // stream starts, which began at `liveFrom`.
-    markReplayed(entries, liveFrom) {
-      for (const entry of entries) entry.replayed = true;
-      const last = this.kept.lastIndexOf(entries[entries.length - 1]);
-      if (last < 0) return;   // already gone from what the console keeps
-      const divider = { kind: 'divider', time: liveFrom, text: 'history up to here · live below', size: 0 };
-      this.kept.splice(last + 1, 0, divider);
-      this.redraw();
+    // The relay's history event: the messages up to its live event are what
+    // it kept from before the page connected.
+    beginHistory() {
+      this.replaying = true;
+      this.replayed = 0;
+    }
+
+    // The relay's live event: a divider after the replayed messages, if any.
+    endHistory(time) {
+      const replayed = this.replaying && this.replayed > 0;
+      this.replaying = false;
+      if (!replayed) return;
+      const atBottom = this.isAtBottom();
+      const divider = { kind: 'divider', time, text: 'history up to here · live below' };
+      this.keep(divider, 0);
+      this.show(divider);
+      this.finish(atBottom);
     }
 
     addEvent(text, time) {
@@ -309,6 +328,128 @@
     showStats() {
       const [count, unit] = this.hex ? [this.messages, 'message'] : [this.lines, 'line'];
       this.stats.textContent = `${plural(count, unit)} · ${formatBytes(this.bytes)}`;
+    }
+  }
+
+  // ---------------------------------------------------------------- terminal
+
+  // The stream on a terminal: xterm.js takes the device's bytes as they came
+  // and draws what a terminal would (colours, cursor movement, clearing,
+  // backspaces, carriage-return overwrites), and with writes allowed turns
+  // keys and pastes into the bytes a terminal sends. Fed whichever view is
+  // shown, so that switching shows the same screen; drawn into the page only
+  // once first shown, as xterm.js measures its cells there. Without the
+  // vendored xterm.js (a tree where scripts/vendor.sh has not run) the page
+  // offers the line view only. The element carries the Terminal as `xterm`,
+  // for tools that read its buffer.
+  class TerminalView {
+    constructor(element) {
+      this.element = element;
+      this.available = typeof window.Terminal === 'function';
+      this.opened = false;
+      this.live = null;       // where the relay's history ended: { marker, below, decoration }
+      if (!this.available) return;
+      this.term = new window.Terminal({
+        scrollback: TERMINAL_SCROLLBACK,
+        disableStdin: true,
+        cursorBlink: false,
+        fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace',
+        fontSize: 13,
+        theme: { background: cssColor('--console-bg') || '#0f1720' },
+        // The divider where the relay's history ends is a decoration, which
+        // xterm.js still counts as proposed API.
+        allowProposedApi: true,
+      });
+      this.fit = window.FitAddon ? new window.FitAddon.FitAddon() : null;
+      if (this.fit) this.term.loadAddon(this.fit);
+      element.xterm = this.term;
+      new ResizeObserver(() => this.fitToElement()).observe(element);
+    }
+
+    write(bytes) {
+      if (this.available) this.term.write(bytes);
+    }
+
+    // Keys typed and text pasted, as the bytes a terminal sends: Enter as CR,
+    // Ctrl-C as 0x03, a paste as one piece. `send` is null while nothing
+    // may be sent.
+    takeInput(send) {
+      if (!this.available) return;
+      this.term.options.disableStdin = !send;
+      this.sendInput = send;
+      if (this.inputWired) return;
+      this.inputWired = true;
+      this.term.onData((data) => { if (this.sendInput) this.sendInput(data); });
+      // Some mouse reports are bytes, not text.
+      this.term.onBinary((data) => {
+        if (this.sendInput) this.sendInput(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff));
+      });
+    }
+
+    show() {
+      if (!this.available) return;
+      if (!this.opened) {
+        this.term.open(this.element);
+        this.opened = true;
+        this.decorateLive();
+      }
+      this.fitToElement();
+      this.term.focus();
+    }
+
+    fitToElement() {
+      if (this.opened && this.fit && this.element.clientWidth > 0) this.fit.fit();
+    }
+
+    clear() {
+      if (this.available) this.term.clear();
+    }
+
+    // A replay of the relay's history follows: the terminal starts again
+    // from it, so that the screen is the one every page of the relay shows.
+    beginHistory() {
+      if (!this.available) return;
+      this.dropLive();
+      this.term.reset();
+    }
+
+    // The relay's live event, after `replayed` messages of history: a
+    // divider, drawn beside the rows rather than written into them, so that
+    // the device's screen stays as it is. It goes where the cursor is once
+    // the history has been drawn: above the cursor's row if that is empty
+    // (live output starts there), else below it (history ended mid-line).
+    endHistory(replayed) {
+      if (!this.available || !replayed) return;
+      this.term.write('', () => {
+        this.dropLive();
+        const below = this.term.buffer.active.cursorX > 0;
+        this.live = { marker: this.term.registerMarker(0), below, decoration: null };
+        this.decorateLive();
+      });
+    }
+
+    decorateLive() {
+      const live = this.live;
+      if (!this.opened || !live || live.decoration || live.marker.isDisposed) return;
+      live.decoration = this.term.registerDecoration({ marker: live.marker, width: this.term.cols, layer: 'top' });
+      if (!live.decoration) return;
+      live.decoration.onRender((element) => {
+        element.classList.add('live-divider');
+        element.classList.toggle('below', live.below);
+        element.title = 'history up to here · live below';
+        if (!element.firstChild) {
+          const label = document.createElement('span');
+          label.textContent = 'history up to here · live below';
+          element.append(label);
+        }
+      });
+    }
+
+    dropLive() {
+      if (!this.live) return;
+      if (this.live.decoration) this.live.decoration.dispose();
+      this.live.marker.dispose();
+      this.live = null;
     }
   }
 
@@ -524,63 +665,6 @@
     }
   }
 
-  // ------------------------------------------------------- replayed history
-
-  // The relay started with -r writes the packets it kept in the same write as
-  // its 101 response, so they reach the page as a burst at the open, back to
-  // back, paced only by the network; live packets come as the device speaks,
-  // each ended by the relay's pause (--gap, 500 ms unless set) or a line end
-  // (--lines). A message is therefore history while no pause of
-  // REPLAY_PAUSE_MS has passed since the open or the message before, which
-  // leaves room on both sides at the default pause. A live packet within that
-  // window (a short --gap, or --lines with a device that speaks right then)
-  // is counted as history; the page cannot tell it apart. The burst also ends
-  // as soon as more bytes came than the relay keeps, so that a device that
-  // streams without a pause cannot stretch it. Whether a burst was history at
-  // all only the board's state tells (the relay's history_kib): without -r,
-  // a packet at the open is a live one that happens to come then.
-  class ReplayWatch {
-    constructor(onEnd) {
-      this.onEnd = onEnd;
-      this.active = false;
-      this.timer = 0;
-      this.bytes = 0;
-      this.limit = 0;
-    }
-
-    // A connection opened; `keptKib` is what the relay keeps, if known.
-    opened(keptKib) {
-      this.active = true;
-      this.bytes = 0;
-      this.limit = (typeof keptKib === 'number' ? keptKib : HISTORY_MAX_KIB) * 1024;
-      this.arm();
-    }
-
-    // Whether a message of `size` bytes that arrives now is part of the burst.
-    take(size) {
-      if (!this.active) return false;
-      if (this.bytes + size > this.limit) {
-        this.end();
-        return false;
-      }
-      this.bytes += size;
-      this.arm();
-      return true;
-    }
-
-    arm() {
-      clearTimeout(this.timer);
-      this.timer = setTimeout(() => this.end(), REPLAY_PAUSE_MS);
-    }
-
-    end() {
-      clearTimeout(this.timer);
-      if (!this.active) return;
-      this.active = false;
-      this.onEnd();
-    }
-  }
-
   // ------------------------------------------------------ relay connection
 
   class RelayConnection {
@@ -592,6 +676,7 @@
       this.retryTimer = 0;
       this.countdownTimer = 0;
       this.everConnected = false;
+      this.console = false;   // whether the open connection speaks the console protocol
     }
 
     connect() {
@@ -599,7 +684,11 @@
       this.handlers.onState('connecting', { url: this.url });
       let socket;
       try {
-        socket = new WebSocket(this.url);
+        // Browsers fail a connection whose offer the server answers with no
+        // subprotocol, and an older relay names none it does not know: it
+        // takes "chat", which changes nothing in its stream, so the page
+        // offers that too. A relay that speaks the console protocol picks it.
+        socket = new WebSocket(this.url, [CONSOLE_PROTOCOL, 'chat']);
       } catch (error) {
         this.handlers.onState('failed', { reason: error.message });
         return;
@@ -609,12 +698,13 @@
       let opened = false;
       socket.addEventListener('open', () => {
         opened = true;
+        this.console = socket.protocol === CONSOLE_PROTOCOL;
         this.attempt = 0;
         this.everConnected = true;
-        this.handlers.onState('open', { url: this.url });
+        this.handlers.onState('open', { url: this.url, console: this.console });
       });
-      // A text message comes as a string, a binary one (the relay's
-      // --binary) as an ArrayBuffer.
+      // A text message comes as a string, a binary one (under the console
+      // protocol, or the older relay's --binary) as an ArrayBuffer.
       socket.addEventListener('message', (event) => this.handlers.onMessage(event.data));
       // A browser hides why a connection failed (a refused handshake and a
       // closed port look the same to a page); whether it ever opened is all
@@ -627,11 +717,26 @@
       });
     }
 
-    // Sends one text message; false when there is no open connection.
-    send(text) {
+    // Sends one message, text for a string and binary for bytes; false when
+    // there is no open connection.
+    send(data) {
       if (!this.socket || this.socket.readyState !== WebSocket.OPEN) return false;
-      this.socket.send(text);
+      this.socket.send(data);
       return true;
+    }
+
+    // Text or bytes for the device. Under the console protocol they go as a
+    // binary message, as its text messages are requests; an older relay
+    // takes text only.
+    sendToDevice(data) {
+      if (this.console) return this.send(typeof data === 'string' ? encoder.encode(data) : data);
+      return typeof data === 'string' && this.send(data);
+    }
+
+    // A request of the console protocol (BREAK, the modem lines); false when
+    // the relay does not speak it.
+    request(fields) {
+      return this.console && this.send(JSON.stringify(fields));
     }
 
     // Retries soon after a connection that was open, and doubles the wait
@@ -947,20 +1052,38 @@
     if (diagnosis) hint.textContent = failureHint(diagnosis, view.port);
   }
 
-  // The line to send: offered when the relay takes writes, and a plain
-  // statement when it does not.
-  function showComposer(view) {
+  // What the console protocol's events name, in the page's words.
+  const PORT_EVENTS = {
+    open: 'The relay opened the serial port',
+    closed: 'The relay closed the serial port',
+    gone: 'The serial device is gone (failed or unplugged); the relay waits for it to come back',
+    back: 'The serial device is back',
+  };
+  const READ_ONLY = 'This relay is read-only: start it with -w to send to the device (scripts/demo.sh --write).';
+  const ANSWERED = {
+    break: () => `BREAK sent (${BREAK_MS} ms)`,
+    pulse: (asked) => `${asked.line.toUpperCase()} pulsed (${PULSE_MS} ms)`,
+    lines: () => 'Modem lines set',
+  };
+
+  // What may be sent: the line to send (the line view's), the keys of the
+  // terminal, and the buttons for BREAK and the modem lines, each offered
+  // when the relay takes writes, with a plain statement when it does not. A
+  // relay that speaks the console protocol says itself whether it takes
+  // writes; an older one is described by the board's state.
+  function showComposer(view, relay, terminal) {
     const form = $('composer');
     const note = $('composer-note');
     const connected = view.connection.state === 'open';
     const options = view.status ? relayOnPort(view.status.relay, view.port) : null;
-    const writable = options ? options.writable : null;
+    const told = connected && typeof view.console.write === 'boolean';
+    const writable = told ? view.console.write : options ? options.writable : null;
     let shown = false;
     let text = '';
-    if (view.status === undefined) {
+    if (view.status === undefined && !told) {
       text = 'Checking whether the relay accepts lines to send…';
     } else if (writable === false) {
-      text = 'This relay is read-only: start it with -w to send to the device (scripts/demo.sh --write).';
+      text = READ_ONLY;
     } else if (writable === true) {
       shown = true;
       if (!connected) text = 'Lines can be sent again once the relay is connected.';
@@ -971,11 +1094,32 @@
     } else {
       text = 'Lines can be sent to the device through a connected relay started with -w.';
     }
-    form.hidden = !shown;
+    const typing = shown && connected;
+    if (view.terminal && typing && text === '') {
+      text = 'Keys typed into the terminal go to the device as typed (Enter as CR); a paste goes as one piece.';
+    }
+    form.hidden = !shown || view.terminal;
     for (const control of form.querySelectorAll('input, button')) control.disabled = !connected;
     note.hidden = text === '';
     note.textContent = text;
     note.dataset.readonly = String(writable === false);
+    terminal.takeInput(typing ? (data) => relay.sendToDevice(data) : null);
+    showLineControls(view, writable);
+  }
+
+  // BREAK and the modem lines, which only the console protocol carries: a
+  // button the relay refused stays off with the relay's reason, until the
+  // next connection.
+  function showLineControls(view, writable) {
+    const bar = $('line-controls');
+    bar.hidden = !(view.connection.state === 'open' && view.console.protocol);
+    for (const button of bar.querySelectorAll('button')) {
+      button.dataset.title ??= button.title;
+      const refusal = writable === false ? READ_ONLY : view.console.refused[button.dataset.do];
+      button.disabled = Boolean(refusal);
+      button.title = refusal || button.dataset.title;
+    }
+    $('port-state').textContent = view.console.port ? `serial port: ${view.console.port}` : '';
   }
 
   function loadEnding() {
@@ -1008,7 +1152,7 @@
       event.preventDefault();
       const line = input.value;
       const end = LINE_ENDINGS[ending.value] || LINE_ENDINGS[DEFAULT_ENDING];
-      if (line + end.text === '' || !relay.send(line + end.text)) return;
+      if (line + end.text === '' || !relay.sendToDevice(line + end.text)) return;
       consoleView.addSent(line, end.label, new Date());
       if (line !== '' && sent[sent.length - 1] !== line) sent.push(line);
       if (sent.length > SENT_HISTORY_MAX) sent.shift();
@@ -1023,8 +1167,63 @@
     });
   }
 
+  function wireLineControls(relay, view) {
+    for (const button of $('line-controls').querySelectorAll('button')) {
+      button.addEventListener('click', () => {
+        const request = button.dataset.do === 'break'
+          ? { do: 'break', ms: BREAK_MS }
+          : { do: 'pulse', line: button.dataset.line, ms: PULSE_MS };
+        if (!relay.request(request)) return;
+        view.console.asked[request.do] = request;
+        $('line-note').textContent = `${button.textContent}…`;
+      });
+    }
+  }
+
+  function loadView() {
+    try {
+      return localStorage.getItem(VIEW_KEY) === 'terminal' ? 'terminal' : 'lines';
+    } catch {
+      return 'lines';
+    }
+  }
+
+  // Lines or Terminal, remembered per browser. Both are fed all along, so
+  // that either shows the whole stream when chosen.
+  function wireViewSwitch(view, terminal, refresh) {
+    const linesButton = $('view-lines');
+    const terminalButton = $('view-terminal');
+    const choose = (name) => {
+      view.terminal = name === 'terminal' && terminal.available;
+      linesButton.setAttribute('aria-pressed', String(!view.terminal));
+      terminalButton.setAttribute('aria-pressed', String(view.terminal));
+      $('console').hidden = view.terminal;
+      $('terminal').hidden = !view.terminal;
+      document.querySelector('.console-card').dataset.view = view.terminal ? 'terminal' : 'lines';
+      if (view.terminal) terminal.show();
+      refresh();
+    };
+    const pick = (name) => {
+      choose(name);
+      try {
+        localStorage.setItem(VIEW_KEY, name);
+      } catch {
+        // kept for this page only
+      }
+    };
+    if (!terminal.available) {
+      terminalButton.disabled = true;
+      terminalButton.title = 'The terminal (xterm.js) is missing from this board\'s vendor/ folder: ' +
+        'run scripts/vendor.sh in the source tree, or install the board\'s package.';
+    }
+    linesButton.addEventListener('click', () => pick('lines'));
+    terminalButton.addEventListener('click', () => pick('terminal'));
+    choose(loadView());
+  }
+
   function start() {
     const consoleView = new ConsoleView($('console'), $('console-stats'), $('follow'), $('hex-view'));
+    const terminal = new TerminalView($('terminal'));
     const readings = new Readings(SERIES_MAX, SAMPLES_MAX);
     const readingsView = new ReadingsView(readings);
     const lines = new LineAssembler(LINE_MAX_CHARS);
@@ -1033,24 +1232,89 @@
     let decoder = new TextDecoder();
     const port = relayPort();
     const url = socketUrl(port);
-    // What the page knows: the connection, and the board's last state.
+    // What the page knows: the connection, the board's last state, and what
+    // a relay speaking the console protocol said on this connection.
     const view = {
       port, connection: { state: 'connecting', info: { url } }, status: undefined, statusAsked: 0, refusal: 0,
-      user: undefined,
+      user: undefined, terminal: false, console: newConsoleState(false),
     };
     let lastState = '';
-    // The messages of the burst at the last open, until it is known whether
-    // they were history: once the burst ended and the board's state, asked
-    // after the open, says whether the relay keeps any.
-    let burst = { entries: [], openedAt: 0 };
-    const replay = new ReplayWatch(() => settleReplay());
-    function settleReplay() {
-      if (replay.active || burst.entries.length === 0 || view.statusAsked < burst.openedAt) return;
-      const own = view.status ? relayOnPort(view.status.relay, port) : null;
-      if (own && typeof own.history_kib === 'number') {
-        consoleView.markReplayed(burst.entries, new Date(burst.openedAt));
+    // Device bytes between the relay's history and live events.
+    let replay = { active: false, bytes: 0 };
+
+    function newConsoleState(protocol) {
+      return { protocol, write: undefined, port: '', refused: {}, asked: {} };
+    }
+    const refresh = () => showComposer(view, relay, terminal);
+
+    // A message of the device: to both views, and its lines to the readings.
+    // Under the console protocol every message is binary, and the line
+    // view's hex dump is what the relay's --binary asks for.
+    function onDeviceData(data, now) {
+      const bytes = typeof data === 'string' ? encoder.encode(data) : new Uint8Array(data);
+      let message;
+      if (typeof data === 'string') {
+        message = { binary: false, text: data, bytes };
+      } else {
+        const own = view.status ? relayOnPort(view.status.relay, port) : null;
+        const binary = view.console.protocol ? Boolean(own && own.binary === true) : true;
+        message = { binary, text: decoder.decode(bytes, { stream: true }), bytes };
       }
-      burst.entries = [];
+      terminal.write(bytes);
+      if (replay.active) replay.bytes += bytes.length;
+      const complete = lines.push(message.text);
+      consoleView.addMessage(message, now);
+      let changed = false;
+      for (const line of complete) changed = readings.addLine(line, now) || changed;
+      if (changed) readingsView.schedule();
+    }
+
+    // An event of the console protocol; events of later versions are ignored.
+    function onConsoleEvent(text, now) {
+      let event;
+      try {
+        event = JSON.parse(text);
+      } catch {
+        return;
+      }
+      if (!event || typeof event !== 'object') return;
+      const state = view.console;
+      const note = $('line-note');
+      switch (event.event) {
+        case 'hello':
+          state.write = event.write === true;
+          break;
+        case 'port':
+          state.port = String(event.state);
+          consoleView.addEvent(PORT_EVENTS[event.state] || `Serial port: ${event.state}`, now);
+          break;
+        case 'history':
+          replay = { active: true, bytes: 0 };
+          consoleView.beginHistory();
+          terminal.beginHistory();
+          break;
+        case 'live':
+          consoleView.endHistory(now);
+          terminal.endHistory(replay.bytes > 0);
+          replay = { active: false, bytes: 0 };
+          break;
+        case 'answer':
+          if (event.ok === true) {
+            const done = ANSWERED[event.do];
+            note.textContent = done ? done(state.asked[event.do] || { line: '' }) : `${event.do}: done`;
+          } else {
+            const why = typeof event.why === 'string' ? event.why : 'refused';
+            state.refused[event.do] = `The relay refused: ${why}`;
+            note.textContent = state.refused[event.do];
+          }
+          break;
+        case 'error':
+          note.textContent = `The relay did not take the request: ${event.why}`;
+          break;
+        default:
+          return;
+      }
+      refresh();
     }
 
     const status = new StatusPoller((state, asked, refusal) => {
@@ -1059,49 +1323,43 @@
       view.refusal = refusal;
       if (state) showStatus(state, port);
       showConnection(view, relay);
-      showComposer(view);
-      settleReplay();
+      refresh();
     });
     const relay = new RelayConnection(url, {
       onMessage(data) {
         const now = new Date();
-        const message = typeof data === 'string'
-          ? { binary: false, text: data, bytes: encoder.encode(data) }
-          : { binary: true, text: decoder.decode(data, { stream: true }), bytes: new Uint8Array(data) };
-        const complete = lines.push(message.text);
-        const entry = consoleView.addMessage(message, now);
-        if (replay.take(message.bytes.length)) burst.entries.push(entry);
-        let changed = false;
-        for (const line of complete) changed = readings.addLine(line, now) || changed;
-        if (changed) readingsView.schedule();
+        if (relay.console && typeof data === 'string') onConsoleEvent(data, now);
+        else onDeviceData(data, now);
       },
       onState(state, info) {
         view.connection = { state, info };
-        showConnection(view, relay);
-        showComposer(view);
         const now = new Date();
         if (state === 'open') {
-          const own = view.status ? relayOnPort(view.status.relay, port) : null;
-          burst = { entries: [], openedAt: now.getTime() };
-          replay.opened(own ? own.history_kib : undefined);
-        } else {
-          replay.end();
+          view.console = newConsoleState(info.console);
+          replay = { active: false, bytes: 0 };
+          decoder = new TextDecoder();
+          $('line-note').textContent = '';
         }
+        $('connection').dataset.console = view.console.protocol && state === 'open' ? CONSOLE_PROTOCOL : '';
+        showConnection(view, relay);
+        refresh();
         // The relay that answers may have just started with other options,
         // and one that does not is explained by the board's state.
         if (state === 'open' || (state === 'waiting' && lastState !== 'waiting')) status.refresh();
-        if (state === 'open') {
-          decoder = new TextDecoder();
-          consoleView.addEvent(`Connected to ${info.url}`, now);
-        }
+        if (state === 'open') consoleView.addEvent(`Connected to ${info.url}`, now);
         if (state === 'waiting' && lastState === 'open') consoleView.addEvent(`Disconnected: ${info.reason}`, new Date());
         lastState = state;
       },
     });
 
     wireComposer(relay, consoleView);
+    wireLineControls(relay, view);
+    wireViewSwitch(view, terminal, refresh);
     $('reconnect-now').addEventListener('click', () => relay.reconnectNow());
-    $('clear-console').addEventListener('click', () => consoleView.clear());
+    $('clear-console').addEventListener('click', () => {
+      consoleView.clear();
+      terminal.clear();
+    });
     $('relay-address').textContent = `Relay ${url} · another relay port: add ?port=N to this page's address`;
     relay.connect();
     readingsView.schedule();

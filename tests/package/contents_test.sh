@@ -48,6 +48,11 @@ expected_files="\
 /usr/share/board-software/panel/htdocs/stream.js
 /usr/share/board-software/panel/htdocs/vendor/mqtt/LICENSE.md
 /usr/share/board-software/panel/htdocs/vendor/mqtt/mqtt.min.js
+/usr/share/board-software/panel/htdocs/vendor/xterm-addon-fit/LICENSE
+/usr/share/board-software/panel/htdocs/vendor/xterm-addon-fit/addon-fit.js
+/usr/share/board-software/panel/htdocs/vendor/xterm/LICENSE
+/usr/share/board-software/panel/htdocs/vendor/xterm/xterm.css
+/usr/share/board-software/panel/htdocs/vendor/xterm/xterm.js
 /usr/share/doc/board-software/changelog.gz
 /usr/share/doc/board-software/copyright
 /usr/share/lintian/overrides/board-software

@@ -12,7 +12,8 @@
 // ?broker=, an address it cannot use, and a broker that refuses the page.
 //
 // Usage: fleet_page_test.js SCREENSHOT.png   (the dark scheme goes to
-// SCREENSHOT-dark.png, the page without its broker to SCREENSHOT-lost.png;
+// SCREENSHOT-dark.png, the page without its broker to SCREENSHOT-lost.png,
+// a phone's width with boards offline to SCREENSHOT-narrow.png;
 // TTYRELAY_BIN, PANELD_BIN and BOARD_SOURCE_DIR come from CTest). It
 // runs inside a network namespace of its own, so that port 80 and the
 // broker's ports are private to it, and a process namespace of its own.
@@ -141,6 +142,36 @@ function textMatches(page, selector, pattern) {
 
 function boardNames(page) {
   return page.locator('.board').evaluateAll((tiles) => tiles.map((t) => t.dataset.board));
+}
+
+// Every tile's name shown whole: nothing of it hidden or cut off.
+async function expectNamesWhole(page, what) {
+  const cut = await page.locator('.board').evaluateAll((tiles) => tiles.flatMap((t) => {
+    const name = t.querySelector('.board-name');
+    return name.textContent === t.dataset.board && name.scrollWidth <= name.clientWidth &&
+      getComputedStyle(name).textOverflow !== 'ellipsis' ? [] : [`${t.dataset.board} (${name.clientWidth} px)`];
+  }));
+  assert.deepEqual(cut, [], `names cut ${what}`);
+}
+
+// A board's name is how it is told apart: on a phone's width, beside the
+// wider status of a board offline since a time, each name is shown whole,
+// the short one and long ones with and without places to break.
+async function namesNeverCut(context, screenshot) {
+  const page = await context.newPage();
+  try {
+    await page.setViewportSize({ width: 360, height: 740 });
+    await page.goto('http://localhost/fleet.html?topic=plant/%2B');
+    await connectionState(page, 'open');
+    const names = ['plant/sim-1', 'plant/hall-2-meter-cabinet-12', 'plant/compressor_room_north_wall_sensor'];
+    for (const name of names) publish(`${name}/status`, 'offline');
+    for (const name of names) await boardStatus(page, name, 'offline');
+    await textMatches(page, `${tile(names[0])} .board-status-text`, /^offline since \d\d:\d\d:\d\d$/);
+    await expectNamesWhole(page, 'with boards offline');
+    await page.screenshot({ path: screenshot, fullPage: true });
+  } finally {
+    await page.close();
+  }
 }
 
 // ------------------------------------------------------------ the test
@@ -290,6 +321,8 @@ async function run(work, screenshot) {
     assert.equal(await site.locator('#connection-hint').isHidden(), true);
     await site.close();
     assert.deepEqual(siteProblems, []);
+
+    await namesNeverCut(context, screenshot.replace(/(\.png)?$/, '-narrow.png'));
 
     // The relay stops in order: its board says offline.
     assert.equal((await board.relay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${board.relay.output}`);

@@ -407,32 +407,39 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
     'a new unit starts the series again');
 
   // A page opened now sees the answer again, replayed before the live stream,
-  // and keeps the line ending chosen on the other page.
+  // and keeps the line ending chosen on the other page. This relay does not
+  // speak the console protocol, so nothing says where its replay ends: the
+  // page draws no divider rather than guess.
   const late = await context.newPage();
   const lateProblems = [];
   watchForProblems(late, 'http://localhost/', lateProblems);
   await late.goto('http://localhost/');
   await consoleHasLine(late, 'ok: units F');
   assert.equal(await late.inputValue('#line-ending'), 'cr', 'the line ending is remembered');
-  // What the relay replayed is marked, without a time of its own, up to a
-  // divider; the answer to a command typed now comes after it, live.
-  await expectOnPage('the end of the history', late.waitForSelector('#console .row.divider', { timeout: STEP_LIMIT_MS }));
   await expectOnPage('the line to send', late.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
+  assert.equal(await late.getAttribute('#connection', 'data-console'), '', 'a relay without the console protocol');
+  assert.equal(await late.locator('#line-controls').isHidden(), true, 'no BREAK or modem lines without it');
   await late.fill('#send-line', 'help');
   await late.press('#send-line', 'Enter');
   const help = 'commands: help | rate S (seconds between readings, 0.1 to 3600) | units C|F';
   await consoleHasLine(late, help);
-  const rows = await late.locator('#console .row').evaluateAll((all) => all.map((r) =>
-    ({ kind: r.className, time: r.querySelector('time').textContent, text: r.querySelector('.text').textContent })));
-  const divider = rows.findIndex((r) => r.kind === 'row divider');
-  const data = (part) => part.filter((r) => r.kind.startsWith('row data'));
-  const [replayed, live] = [data(rows.slice(0, divider)), data(rows.slice(divider + 1))];
-  const shown = rows.map((r) => `${r.kind}: ${r.time} ${r.text}`).join('\n');
-  assert.equal(rows.filter((r) => r.kind === 'row divider').length, 1, shown);
-  assert.ok(replayed.some((r) => r.text === 'ok: units F'), shown);
-  assert.ok(replayed.every((r) => r.kind === 'row data replayed' && r.time === 'earlier'), shown);
-  assert.ok(live.some((r) => r.text === help), shown);
-  assert.ok(live.every((r) => r.kind === 'row data' && /^\d\d:\d\d:\d\d\.\d{3}$/.test(r.time)), shown);
+  assert.equal(await late.locator('#console .row.divider, #console .row.replayed').count(), 0,
+    'no divider without the relay\'s live event');
+
+  // The same stream on the terminal, whose keys go to the device as text
+  // messages, one per key, as this relay takes them.
+  await late.click('#view-terminal');
+  await expectOnPage('the stream on the terminal', late.waitForFunction((wanted) => {
+    const buffer = document.getElementById('terminal').xterm.buffer.active;
+    const rows = Array.from({ length: buffer.length }, (_, y) => buffer.getLine(y).translateToString(true));
+    return wanted.every((w) => rows.includes(w));
+  }, ['ok: units F', help], { timeout: STEP_LIMIT_MS }));
+  assert.equal(await late.locator('#composer').isHidden(), true, 'the terminal takes the keys, not the line to send');
+  await late.click('#terminal');
+  await late.keyboard.type('units C');
+  await late.keyboard.press('Enter');
+  await consoleHasLine(late, 'ok: units C');
+  await late.click('#view-lines');
   await late.close();
   assert.deepEqual(lateProblems, []);
   return { device, relay };
