@@ -66,6 +66,7 @@ public:
     virtual Io flush_now() = 0;
     virtual bool holds_received() = 0;
     virtual void close_notify() = 0;
+    virtual Io close_notify_within(int fd, Deadline deadline) = 0;
 };
 
 // Owns a connected stream socket and closes it once, when it goes. Plain
@@ -128,6 +129,15 @@ public:
     // other operations minds. Over TLS the file passes through this process
     // in pieces, as it must be encrypted.
     Io send_file(int file, std::chrono::milliseconds progress);
+
+    // Ends the stream on purpose: over TLS, sends close_notify (after any
+    // record kept for a full socket), waiting for room for it until the
+    // deadline; kDone at once on a plain connection. A TLS client takes a
+    // stream that ends without it for a cut one, and does not resume its
+    // session. The peer's bytes can still be received afterwards.
+    Io end_on_purpose(Deadline deadline) {
+        return secure_ ? secure_->close_notify_within(fd_, deadline) : Io::kDone;
+    }
 
     // Ends both directions; a receive blocked in another thread returns.
     void shutdown();

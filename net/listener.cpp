@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,11 @@ base::Result<Listener> open_listener(std::string_view address, uint16_t port) {
     }
     if (listen(fd, kListenBacklog) < 0) return fail("Call to listen failed.");
     return listener;
+}
+
+bool accept_with_data_only(int listener, std::chrono::seconds wait) {
+    const int seconds = static_cast<int>(wait.count());
+    return setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
 }
 
 std::string listen_failure_cause(int error, std::string_view address, uint16_t port,

@@ -2,6 +2,7 @@
 // could not be opened.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ private:
 // as the servers say it, or the address when it is none, and its error is
 // the system's reason (0 for an address that is none).
 base::Result<Listener> open_listener(std::string_view address, uint16_t port);
+
+// Has the kernel hand a new connection to accept only once its first bytes
+// have arrived, or, without them, only after about `wait` (TCP_DEFER_ACCEPT:
+// Linux counts the wait in SYN-ACK retries, so it grows to the next of 1,
+// 3, 7, 15 ... s). Until then a silent connection costs the server nothing.
+// False when the system cannot.
+bool accept_with_data_only(int listener, std::chrono::seconds wait);
 
 // What the usual fixes of a listener that cannot be opened name, which
 // differs from server to server. Both take another address with --listen.

@@ -54,6 +54,7 @@
 #include "net/tls.h"
 #include "webserver/children.h"
 #include "webserver/helper.h"
+#include "webserver/reqhead.h"
 #include "webserver/servreq.h"
 #include "webserver/startup.h"
 
@@ -296,9 +297,19 @@ std::string program_path(const char* argv0) {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
 }
 
+// Whether the kernel hands over a silent connection only once the request's
+// time has passed; set on the listener at start-up.
+bool silent_connections_deferred = false;
+
 int open_listener(std::string_view address, uint16_t port, const char* argv0) {
     base::Result<net::Listener> listener = net::open_listener(address, port);
-    if (listener) return listener->release();
+    if (listener) {
+        // A connection that sends nothing must not take a child, or a few
+        // idle sockets, reopened as they close, would hold every place of -c.
+        silent_connections_deferred = net::accept_with_data_only(
+            listener->fd(), std::chrono::seconds(REQ_TIME_LIMIT_SECONDS));
+        return listener->release();
+    }
     const base::Failure& failure = listener.failure();
     // An address that is none is named by the line itself; no call failed.
     if (failure.error == 0) Error_Quit(failure.words.c_str());
@@ -330,10 +341,28 @@ void handle_accept_failure(int error) {
     _exit(0);
 }
 
+// True when a connection the kernel handed over has sent nothing: with
+// silent connections deferred, the request's time has then passed.
+bool came_silent(int accepted) {
+    if (!silent_connections_deferred) return false;
+    pollfd p{accepted, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// Closes a connection that sent nothing within the request's time,
+// unanswered, as a child would have.
+void close_silent(int accepted) {
+    base::console::line("Request header error");
+    close(accepted);
+}
+
 // Answers a connection over its address's limit at once, without waiting
-// for the client, and closes it.
-void refuse_over_address_limit(int accepted) {
+// for the client, and closes it. On a TLS port the answer would be plain
+// text written into a handshake, which no TLS client can read, and
+// speaking TLS would hold the parent: it is closed unanswered there.
+void refuse_over_address_limit(int accepted, bool tls) {
     net::Connection conn(accepted);
+    if (tls) return;
     conn.send(std::span(kOverAddressLimit, sizeof kOverAddressLimit - 1), net::Clock::now());
     conn.shutdown_sending();
     char request[kRefusedRequestBytes];
@@ -376,13 +405,18 @@ int main(int argc, char** argv) {
             handle_accept_failure(errno);
             continue;
         }
+        if (came_silent(conn)) {
+            close_silent(conn);
+            continue;
+        }
         const net::PeerAddress address = net::peer_address_of(peer);
         children.reap_finished();  // a place its address freed meanwhile counts
         if (children.address_full(address)) {
-            refuse_over_address_limit(conn);
-            refusal_line.say(
-                "Connection from %s refused with 503: %ld connections of that address served",
-                net::to_text(address).data(), settings.per_address);
+            refuse_over_address_limit(conn, tls != nullptr);
+            refusal_line.say("Connection from %s %s: %ld connections of that address served",
+                             net::to_text(address).data(),
+                             tls != nullptr ? "closed unanswered" : "refused with 503",
+                             settings.per_address);
             continue;
         }
         // The child signs in against the file as it is now.

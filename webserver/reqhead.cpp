@@ -231,9 +231,11 @@ Http_Status status_for(Refusal why) {
     return HTTP_INTERNAL_ERROR;  // not reached: every reason is listed
 }
 
-// The error header's reason phrase. The refusals of the sign-in and origin
-// checks say what they are, since clients act on them (a browser asks for a
-// password on 401); the others keep the phrase they always had.
+// The error header's reason phrase. The statuses paneld added to the
+// board's first ones say what they are, since clients act on them (a
+// browser asks for a password on 401, a proxy retries a 504); the first
+// ones (400, a 401 for a file that may not be read, 404, 500, 501) keep
+// the one phrase they always had, which the board's clients know.
 const char* reason_for(Refusal why) {
     switch (why) {
         case NOT_SIGNED_IN:
@@ -242,6 +244,8 @@ const char* reason_for(Refusal why) {
             return "Forbidden";
         case TOO_MANY_FAILURES:
             return "Too Many Requests";
+        case SCRIPT_TOO_SLOW:
+            return "Gateway Timeout";
         default:
             return "Internal Server Error";
     }

@@ -43,6 +43,10 @@ constexpr const char* kUserVariable = "REMOTE_USER";
 // Bytes dropped per receive while draining.
 constexpr size_t kDrainBlock = 4096;
 
+// Longest wait for room for TLS's close_notify after the response: a client
+// that takes nothing more gets a bare close.
+constexpr std::chrono::seconds kCloseNotifyTime{1};
+
 // Holds the response's partial segments back until it is complete, so the
 // header leaves with the first body bytes instead of in a segment of its own
 // that the client must wake up for. On anything but a TCP socket the options
@@ -229,7 +233,9 @@ Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo, net::Deadline deadl
 
 void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
                      const Service_Peer& peer) {
-    drain_unread_input(conn, answer_request(conn, cwd, limits, peer));
+    const Arrival arrival = answer_request(conn, cwd, limits, peer);
+    conn.end_on_purpose(net::deadline_in(kCloseNotifyTime));
+    drain_unread_input(conn, arrival);
 }
 
 }  // namespace paneld

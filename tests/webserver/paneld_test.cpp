@@ -51,6 +51,8 @@ using board_test::ListenCase;
 constexpr int kPort = 80;
 const std::string kIndex = "<html><p>board</p></html>\n";
 const std::string kStatus = "{\"a\":1}";
+// A request that has begun and not ended: its child waits for the rest.
+const std::string kUnfinished = "GET /index.html HTTP/1.0\r\n";
 const std::string kIcon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
 
 std::string ok_header(const char* type, size_t length) {
@@ -59,10 +61,9 @@ std::string ok_header(const char* type, size_t length) {
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-std::string error_header(int status) {
-    return "HTTP/1.0 " + std::to_string(status) +
-           " Internal Server Error\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: "
-           "text/html\r\n\r\n";
+std::string error_header(int status, const std::string& reason = "Internal Server Error") {
+    return "HTTP/1.0 " + std::to_string(status) + " " + reason +
+           "\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n\r\n";
 }
 
 std::string error_page(int status) {
@@ -242,8 +243,8 @@ protected:
 
     int connect_server() const { return board_test::connect_loopback(kPort, 5s, address); }
 
-    // Opens `count` connections that each send `request` (or nothing), and
-    // waits until a child serves each of them.
+    // Opens `count` connections that each send `request` (a connection that
+    // sends nothing takes no child), and waits until a child serves each.
     std::vector<int> hold_children(size_t count, const std::string& request) const {
         // The child that served start()'s request may still be ending (a
         // sanitizer checks for leaks first); until it is gone it counts for
@@ -435,13 +436,39 @@ TEST_F(Paneld, SilentClientIsClosedUnansweredAfterFiveSecondsWhileOthersAreServe
     }
     EXPECT_LT(Clock::now() - start_time, 4s) << "served only after the silent client";
 
-    EXPECT_EQ(board_test::recv_until_close(silent, 10s), "");
+    EXPECT_EQ(board_test::recv_until_close(silent, 12s), "");
     const auto waited = Clock::now() - start_time;
     close(silent);
+    // The kernel hands a silent connection over once the 5 s have passed,
+    // at its next SYN-ACK retry, 7 s after the connection.
     EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 8s);
+    EXPECT_LT(waited, 10s);
     stop();
     EXPECT_NE(server.out.find("Request header error\r\n"), std::string::npos) << server.out;
+}
+
+// Connections that send nothing take no child, however many: a request
+// from the same address is served at once while they wait, and each is
+// closed unanswered once the request's time has passed.
+TEST_F(Paneld, SilentConnectionsTakeNoChild) {
+    constexpr size_t kChildren = 2;
+    constexpr size_t kSilent = 8;
+    start({root.path(), "-c", std::to_string(kChildren)});
+    ASSERT_TRUE(wait_for_no_children(server.pid, 5s));
+    std::vector<int> silent;
+    for (size_t i = 0; i < kSilent; ++i) silent.push_back(connect_server());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(children_of(server.pid).size(), 0u) << "silent connections took children";
+    const auto asked = Clock::now();
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              ok_header("text/html", kIndex.size()) + kIndex);
+    EXPECT_LT(Clock::now() - asked, 2s);
+    for (const int fd : silent) {
+        EXPECT_EQ(board_test::recv_until_close(fd, 12s), "");
+        close(fd);
+    }
+    stop();
+    EXPECT_EQ(count_of(server.out, "Request header error\r\n"), kSilent) << server.out;
 }
 
 // Lowest descriptor number that the process does not use.
@@ -671,7 +698,8 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
               ok_header("text/html", kIndex.size()) + kIndex);
     EXPECT_LT(Clock::now() - start_time, 3s) << "the page waited past the script time";
     for (const int fd : endless) {
-        EXPECT_EQ(board_test::recv_until_close(fd, 5s), error_header(504) + error_page(504));
+        EXPECT_EQ(board_test::recv_until_close(fd, 5s),
+                  error_header(504, "Gateway Timeout") + error_page(504));
         close(fd);
     }
     const auto took = Clock::now() - start_time;
@@ -686,6 +714,54 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
     EXPECT_EQ(count_of(server.out, "execute_cgi: script time of 1 s passed, script stopped\r\n"),
               kChildren)
         << server.out;
+}
+
+// A script past its time is ended with everything it started, also what
+// left its process group or session (setsid), whether its parent still runs
+// or has ended; a script that ends in time leaves what it started running,
+// as it always did.
+TEST_F(Paneld, ScriptsPastTheirTimeEndWithWhatLeftTheirSession) {
+    const std::string pids = root.path() + "/pids";
+    const std::string record = "echo $$ >> " + pids + "; ";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"session.sh", record + "setsid sh -c '" + record + "sleep 100' &\nwait\n"},
+        {"detached.sh", record + "(setsid sh -c '" + record + "sleep 100 & " + "echo $! >> " +
+                            pids + "; wait' &)\nsleep 100\n"},
+        {"own-group.sh", record + "sh -c 'set -m; " + record + "sleep 100 & echo $! >> " + pids +
+                             "; wait' &\nwait\n"},
+    };
+    start({root.path(), "--script-time", "1"});
+    for (const auto& c : cases) {
+        std::remove(pids.c_str());
+        root.write(std::string("cgi/") + c.name, "#!/bin/sh\n" + c.body, 0755);
+        EXPECT_EQ(exchange("GET /" + std::string(c.name) + " HTTP/1.0\r\n\r\n"),
+                  error_header(504, "Gateway Timeout") + error_page(504))
+            << c.name;
+        std::ifstream list(pids);
+        size_t listed = 0;
+        for (pid_t pid; list >> pid; ++listed)
+            EXPECT_TRUE(webtest::wait_until_ended(pid, 3s)) << c.name << ": " << pid << " runs on";
+        EXPECT_GE(listed, 2u) << c.name;
+    }
+
+    std::remove(pids.c_str());
+    root.write("cgi/daemon.sh",
+               "#!/bin/sh\nsetsid sh -c '" + record +
+                   "exec sleep 100' </dev/null >/dev/null 2>&1 "
+                   "&\nprintf started\n",
+               0755);
+    EXPECT_EQ(exchange("GET /daemon.sh HTTP/1.0\r\n\r\n"),
+              ok_header("application/json", 7) + "started");
+    std::this_thread::sleep_for(300ms);
+    std::ifstream list(pids);
+    pid_t daemon = -1;
+    ASSERT_TRUE(list >> daemon);
+    EXPECT_FALSE(webtest::wait_until_ended(daemon, 1500ms)) << "a script that ended in time lost "
+                                                               "what it started";
+    kill(daemon, SIGKILL);
 }
 
 // Connects to the server from `address`, a local address other than the
@@ -714,12 +790,11 @@ TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
     constexpr size_t kPerAddress = 2;
     const std::string page = ok_header("text/html", kIndex.size()) + kIndex;
     start({root.path(), "--per-address", std::to_string(kPerAddress), "-c", "8"});
-    const std::vector<int> held = hold_children(kPerAddress, "");
+    const std::vector<int> held = hold_children(kPerAddress, kUnfinished);
 
     const auto refused_at = Clock::now();
     EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
               "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-    EXPECT_EQ(exchange(""), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
     EXPECT_LT(Clock::now() - refused_at, 1s);
     const int other = connect_from("127.0.0.2");
     ASSERT_GE(other, 0) << strerror(errno);
@@ -727,7 +802,7 @@ TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
     EXPECT_EQ(board_test::recv_until_close(other, 5s), page);
     close(other);
 
-    ASSERT_TRUE(board_test::send_all(held[0], "GET /index.html HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(board_test::send_all(held[0], "\r\n"));
     EXPECT_EQ(board_test::recv_until_close(held[0], 5s), page);
     const auto reaped_by = Clock::now() + 2s;
     while (children_of(server.pid).size() >= kPerAddress && Clock::now() < reaped_by)
@@ -781,7 +856,7 @@ TEST_F(Paneld, TheLimitPerAddressHoldsForAnIPv6Peer) {
     constexpr size_t kPerAddress = 2;
     address = kIPv6Loopback;
     start({root.path(), "--listen", "::", "--per-address", std::to_string(kPerAddress)});
-    const std::vector<int> held = hold_children(kPerAddress, "");
+    const std::vector<int> held = hold_children(kPerAddress, kUnfinished);
     EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
               "HTTP/1.0 503 Service Unavailable\r\n\r\n");
     address = kIPv4Loopback;

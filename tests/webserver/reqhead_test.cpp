@@ -201,3 +201,31 @@ TEST(ParseHttpHeader, EndOfInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every refusal's status and the phrase of its error header: the statuses
+// the board always had keep their one phrase, those added since say what
+// they are.
+TEST(RefuseRequest, EachRefusalHasItsStatusAndPhrase) {
+    const struct {
+        Refusal why;
+        int status;
+        const char* reason;
+    } cases[] = {
+        {NO_METHOD, 501, "Internal Server Error"},      {NOT_A_PATH, 400, "Internal Server Error"},
+        {BODY_TOO_LARGE, 400, "Internal Server Error"}, {NO_MEMORY, 500, "Internal Server Error"},
+        {NOT_PERMITTED, 401, "Internal Server Error"},  {NOT_FOUND, 404, "Internal Server Error"},
+        {SCRIPT_FAILED, 500, "Internal Server Error"},  {SCRIPT_TOO_SLOW, 504, "Gateway Timeout"},
+        {NOT_SIGNED_IN, 401, "Unauthorized"},           {FOREIGN_ORIGIN, 403, "Forbidden"},
+        {TOO_MANY_FAILURES, 429, "Too Many Requests"},
+    };
+    for (const auto& c : cases) {
+        ReqInfo r;
+        Refuse_Request(&r, c.why);
+        EXPECT_EQ(r.status, c.status) << c.why;
+        EXPECT_STREQ(r.reason, c.reason) << c.why;
+    }
+}
+
+}  // namespace
