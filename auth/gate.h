@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "auth/failures.h"
+#include "auth/session.h"
 #include "auth/shared.h"
 #include "auth/users.h"
 #include "net/address.h"
@@ -22,13 +23,13 @@ enum class Verdict : uint8_t {
     kAdmitted,          // valid credentials or session
     kNoCredentials,     // nothing to check: the client should be asked
     kWrongCredentials,  // a user or password that does not match, or a malformed header
-    kTurnedAway,        // too many failures from the address: nothing was checked
+    kTurnedAway,        // too many failures for the name or the address: nothing was checked
 };
 
 struct Admission {
     Verdict verdict = Verdict::kNoCredentials;
     std::shared_ptr<const Users> users;  // the file as it was checked against
-    const User* user = nullptr;          // who, once admitted: one of `users`
+    const User* user = nullptr;          // who, once admitted (with its role): one of `users`
     bool report_due = false;             // a turned-away address the console should name
 };
 
@@ -65,20 +66,38 @@ private:
     Shared<Locks> shared_;
 };
 
-// The password file, the failure count and the hash turns of one server.
+// The password file, the session key, the failure count and the hash turns
+// of one server.
 struct Gate {
-    explicit Gate(std::string path) : users(std::move(path)) {}
+    // Reads the password file at `path` and then the session key at
+    // `key_path` (without one, beside the password file), making the key
+    // when there is none yet.
+    explicit Gate(std::string path, std::string key_path = {});
     bool ok() const { return failures.ok() && hashing.ok(); }
 
+    // Why the server cannot start (the password file's reason, or the
+    // key's), naming the file; empty when it can.
+    const std::string& start_error() const;
+    // The warnings about who else may read the files, a line each; empty
+    // when none.
+    std::string start_warning() const;
+
     UserFile users;
+    SessionKey session_key;  // all zero when start_error() is not empty
     FailureTable failures;
     HashTurns hashing;
+
+private:
+    std::string key_error_;
 };
 
 // Decides on a request from `peer` with these header values (empty when
 // absent): a session cookie (only where `take_session`) or Basic
-// credentials. A failed password counts against the address; no
-// credentials at all do not, as that is how every browser starts.
+// credentials. A valid session is taken whatever the failure count, as no
+// guess made it; a failed password counts against the address and the
+// name, and a refusal takes as long whatever the name (see
+// Users::slowest_cost). No credentials at all do not count, as that is how
+// every browser starts.
 Admission admit(Gate& gate, const net::PeerAddress& peer, std::string_view authorization,
                 std::string_view cookie_header, bool take_session);
 

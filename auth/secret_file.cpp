@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace auth {
 
@@ -29,16 +30,13 @@ int read_whole(int fd, SecretFile& file) {
 
 }  // namespace
 
-SecretFile read_secret_file(const char* path) {
+base::Result<SecretFile> read_secret_file(const char* path) {
     SecretFile file;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        file.error = errno;
-        return file;
-    }
-    file.error = read_whole(fd, file);
-    close(fd);
-    return file;
+    const int error = fd < 0 ? errno : read_whole(fd, file);
+    if (fd >= 0) close(fd);
+    if (error == 0) return file;
+    return base::Failure{error, error == EFBIG ? "larger than 64 KiB" : std::strerror(error)};
 }
 
 }  // namespace auth

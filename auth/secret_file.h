@@ -8,21 +8,25 @@
 
 #include <string>
 
+#include "base/result.h"
+
 namespace auth {
 
 // A file of secrets is a few lines; a larger file is a mistake.
 inline constexpr off_t kMaxSecretFileBytes = 64 * 1024;
 
-// One reading of the file: its text and status, or why there is none.
+// One reading of the file: its text and status.
 struct SecretFile {
     std::string text;
     struct stat status {};
-    int error = 0;  // errno; EFBIG when larger than kMaxSecretFileBytes
 
     // Whether users other than the owner and the group may read it.
     bool others_may_read() const { return (status.st_mode & S_IROTH) != 0; }
 };
 
-SecretFile read_secret_file(const char* path);
+// The file whole, or why not: the failure's error is errno (EFBIG when it
+// is larger than kMaxSecretFileBytes) and its words the reason, without the
+// file's name, which each caller says in its own line.
+base::Result<SecretFile> read_secret_file(const char* path);
 
 }  // namespace auth

@@ -1,10 +1,14 @@
 // The password file both servers share (`--auth FILE`): lines "user:hash",
 // the hash in the C library's crypt form, as `openssl passwd -6` and
-// `mkpasswd` write it. Blank lines and lines starting with '#' are ignored.
+// `mkpasswd` write it, or "user:hash:watch" for a user who may watch but
+// never write. Blank lines and lines starting with '#' are ignored.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -18,17 +22,48 @@ namespace auth {
 // and the session cookie that carries it stays well within a header line.
 inline constexpr size_t kMaxUserName = 64;
 
+// What a user may do once signed in: write where the program lets anyone
+// write (a line of two fields), or only watch (a third field "watch").
+enum class Role : uint8_t { kWrite, kWatch };
+
+// A user's line as one value (SHA-256 of its fields): a session, or a
+// connection signed in, holds only while its user's line is the same.
+using LineDigest = std::array<unsigned char, 32>;
+
+LineDigest line_digest(std::string_view name, std::string_view hash, Role role);
+
 struct User {
     std::string name;
     std::string hash;  // as the file holds it: method, salt and checksum
+    Role role = Role::kWrite;
+    LineDigest line{};  // line_digest of the fields above
+};
+
+// Where a signed-in user stands in a later reading of the file.
+enum class Standing : uint8_t {
+    kSame,      // the same line: carry on
+    kGone,      // no longer listed (or the file cannot be read)
+    kChanged,   // another password or name, or made a writer: sign in again
+    kNowWatch,  // the same line but made watch-only: may no longer write
 };
 
 // The users of one reading of the file.
 struct Users {
     std::vector<User> list;
+    // Which reading of the file this is: a new number for every reading
+    // that replaced the users, so that a watcher compares one number.
+    uint64_t generation = 0;
+    // The user whose hash took longest when the file was read, and how long
+    // (zero until time_hashes measured them): every refused sign-in takes
+    // that long, so that its time does not tell which names exist.
+    size_t slowest = 0;
+    std::chrono::nanoseconds slowest_cost{0};
 
     // The user of that name, or null.
     const User* find(std::string_view name) const;
+
+    // Where the user signed in as `name` with line `line` stands now.
+    Standing standing(std::string_view name, const LineDigest& line) const;
 };
 
 // A reading of the file's text: the users, or the first line (from 1) that
@@ -45,9 +80,16 @@ struct UsersParsed {
 // can never sign in).
 UsersParsed parse_users(std::string_view text);
 
-// True when `password` is the password of `user`. Takes as long for an
-// unknown user (null) as for a known one, so that the time does not tell
-// which names exist, and compares the hashes in constant time.
+// Hashes once with each cost setting in `users` (method, and rounds or
+// parameters) and notes the slowest. A few hashes per reading of the file:
+// users of the same setting cost the same.
+void time_hashes(Users& users);
+
+// True when `password` is the password of `user`. An unknown user (null) is
+// hashed with the slowest user's setting, and the hashes are compared in
+// constant time; the caller waits out the rest of `slowest_cost` after a
+// refusal (see auth::admit), as a faster method's refusal would tell that
+// its name exists.
 bool password_matches(const User* user, const Users& users, const std::string& password);
 
 // The file, read again whenever it changes, so that an added or removed
@@ -59,6 +101,7 @@ public:
     // may read sets `start_warning`.
     explicit UserFile(std::string path);
 
+    const std::string& path() const { return path_; }
     const std::string& start_error() const { return start_error_; }
     const std::string& start_warning() const { return start_warning_; }
 
@@ -67,6 +110,16 @@ public:
     // no longer be read, nobody is let in until it can (a console line says
     // why): a file half-edited must not let in someone it no longer lists.
     std::shared_ptr<const Users> current();
+
+    // The generation of the users as the file holds them now: one stat when
+    // the file did not change, so a thread may ask every second.
+    uint64_t generation() { return current()->generation; }
+
+    // Where a user signed in with line `line` stands in the file as it is
+    // now.
+    Standing still_valid(std::string_view name, const LineDigest& line) {
+        return current()->standing(name, line);
+    }
 
 private:
     // What tells one version of the file from another.
@@ -84,7 +137,9 @@ private:
         std::string error;  // empty when the file was read
         bool others_may_read = false;
     };
-    Reading read() const;
+    Reading read(uint64_t generation) const;
+    // The users of a file that cannot be read, of the latest generation.
+    Users nobody() const;
 
     std::string path_;
     std::string start_error_;
@@ -95,6 +150,7 @@ private:
     std::mutex reading_;
     std::shared_ptr<const Users> users_;
     Version version_;
+    uint64_t readings_ = 0;  // under reading_: the generation of the last reading
 };
 
 }  // namespace auth

@@ -21,6 +21,11 @@
 //       broker on PORT (topic bench/relay-K/rx) or from one WebSocket client
 //       of the relay on PORT + K - 1; p50 and p99 of the time from each
 //       line's write to its arrival, and the relays' CPU time per MiB
+//   loadclient publish PORT SECONDS FEED PID
+//       one publisher (PID) reading FEED's other end, fed two 64-byte lines
+//       every millisecond for SECONDS, each line one message on
+//       bench/relay-1/rx of the broker on PORT, checked in order; its CPU
+//       time per 1,000 lines, and p50 and p99 from write to arrival
 //   loadclient idle PORT CLIENTS PID
 //       resident memory PID gains per idle WebSocket client
 //   loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS
@@ -1078,6 +1083,57 @@ void run_fleet(uint16_t port, bool broker, long seconds,
     print_latencies(latencies_ms);
 }
 
+// One publisher fed 2,000 lines/s, two 64-byte lines every millisecond as
+// a serial driver hands them over, each line to be one message on
+// bench/relay-1/rx: the relay's broker link, mosquitto_pub -l or a Python
+// paho loop reading the same pseudo-terminal. Its CPU time per 1,000 lines.
+constexpr auto kPublishInterval = std::chrono::milliseconds(1);
+constexpr size_t kPublishLinesPerWrite = 2;
+constexpr double kLinesPerFigure = 1000;
+
+void run_publish(uint16_t port, long seconds, const char* feed_path, pid_t publisher) {
+    if (seconds == 0) fail("publish needs seconds");
+    std::vector<Sensor> sensors(1);
+    sensors[0].feed = open_feed(feed_path);
+    sensors[0].log.count =
+        static_cast<size_t>(seconds) * 1000 / kPublishInterval.count() * kPublishLinesPerWrite;
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(sensors[0].log.count);
+    std::vector<LineStream> topics;
+    topics.emplace_back(sensors[0].log, latencies_ms, "publisher: ");
+    const std::vector<const LineStream*> streams{&topics.front()};
+    MqttSubscriber subscriber(port, kFleetTopicFilter);
+    const auto poll = [&](int timeout_ms) {
+        subscriber.poll(timeout_ms, [&](std::string_view topic, std::string_view payload,
+                                        Clock::time_point arrival) {
+            LineStream& stream = stream_of_topic(topics, topic);
+            const size_t feed = payload.find('\n');
+            if (feed != std::string_view::npos && feed + 1 != payload.size())
+                fail("publisher: a message of more than one line");
+            stream.take(payload.data(), payload.size(), arrival);
+            // mosquitto_pub -l sends a line without its line feed.
+            if (feed == std::string_view::npos) stream.take("\n", 1, arrival);
+        });
+    };
+    synchronise_lines(sensors, streams, poll);
+    const double cpu_before = cpu_seconds(publisher);
+    const auto start = Clock::now();
+    pace_lines(
+        sensors, kPublishInterval, kPublishLinesPerWrite,
+        [&](size_t, size_t number, Clock::time_point at) {
+            return fleet_line(
+                1, number,
+                std::chrono::duration_cast<std::chrono::microseconds>(at - start).count());
+        },
+        streams, poll);
+    const double elapsed = seconds_since(start);
+    const double cpu = cpu_seconds(publisher) - cpu_before;
+    const auto lines = static_cast<double>(sensors[0].log.count);
+    std::printf("lines=%zu seconds=%.3f cpu_ms=%.0f cpu_ms_per_kline=%.2f", sensors[0].log.count,
+                elapsed, cpu * 1000, cpu * 1000 * kLinesPerFigure / lines);
+    print_latencies(latencies_ms);
+}
+
 void run_idle(uint16_t port, size_t count, pid_t server) {
     const long before = resident_kib(server);
     const std::vector<char> nothing;
@@ -1170,6 +1226,7 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
         "       loadclient fanout PORT CLIENTS BYTES FEED PID\n"
         "       loadclient lines PORT CLIENTS LINES INTERVAL_MS FEED\n"
         "       loadclient fleet PORT mqtt|ws SECONDS FEED PID [FEED PID]...\n"
+        "       loadclient publish PORT SECONDS FEED PID\n"
         "       loadclient idle PORT CLIENTS PID\n"
         "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n"
         "       loadclient probe PORT PATH EXPECTED\n"
@@ -1223,6 +1280,9 @@ int main(int argc, char** argv) {
         for (int i = 5; i < argc; i += 2)
             relays.emplace_back(argv[i], static_cast<pid_t>(number(argv[i + 1], "pid")));
         run_fleet(port, std::string_view(argv[3]) == "mqtt", number(argv[4], "seconds"), relays);
+    } else if (mode == "publish" && argc == 6) {
+        run_publish(port, number(argv[3], "seconds"), argv[4],
+                    static_cast<pid_t>(number(argv[5], "pid")));
     } else if (mode == "idle" && argc == 5) {
         run_idle(port, static_cast<size_t>(number(argv[3], "clients")),
                  static_cast<pid_t>(number(argv[4], "pid")));

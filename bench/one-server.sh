@@ -14,11 +14,13 @@
 #           script starts) | ours-fleet-ws (each to one WebSocket client),
 #           their packets lines (--lines --gap 20); ours-fleet-kib |
 #           ours-fleet-kib-ws the same with the relay's own packets, which
-#           the 1,024-byte cut ends under this feed
+#           the 1,024-byte cut ends under this feed; one publisher of
+#           lines to a broker: ours-publish (--lines --mqtt) | mosquitto-pub
+#           (mosquitto_pub -l -q 1) | paho-python (bench/paho_pub.py)
 #   LOAD    idle | upgrade | fanout | line-latency (relays); fanout-binary (the
 #           binary relays); rss | file1k | script | file10m (HTTP);
 #           upgrade-tls | fanout-tls (TLS relays); file1k-tls | file1k-resume
-#           (HTTPS); fleet (the fleets)
+#           (HTTPS); fleet (the fleets); publish (the publishers)
 set -euo pipefail
 
 build=$1 www=$2 seconds=$3 server=$4
@@ -42,6 +44,8 @@ readonly LINE_CLIENTS=100 LINE_COUNT=200 LINE_INTERVAL_MS=50
 # takes about one 10 ms tick of CPU time in those 10 s, too few to count.
 readonly FLEET_RELAYS=20 FLEET_SECONDS=10 BROKER_PORT=1883
 readonly FLEET_LINE_PACKETS=(--lines --gap 20)
+# The publishers' load: 2,000 lines/s for this long.
+readonly PUBLISH_SECONDS=10
 # Every line the fleet writes, and then some: a subscriber that the shared
 # cores pause must not lose lines at the broker, whose default keeps 1,000.
 readonly BROKER_QUEUE=100000
@@ -87,6 +91,14 @@ start() {
     local name=$1
     shift
     "$@" >"$run_dir/$name.log" 2>&1 </dev/null 3>&- &
+    pids+=("$!")
+}
+
+# start_reading NAME INPUT COMMAND...: as start, its standard input INPUT.
+start_reading() {
+    local name=$1 input=$2
+    shift 2
+    "$@" >"$run_dir/$name.log" 2>&1 <"$input" 3>&- &
     pids+=("$!")
 }
 
@@ -257,6 +269,36 @@ fleet_loads() {
     result "$key-p99" "$(value p99_ms "$out")"
 }
 
+# One publisher reading a pseudo-terminal that socat links with the load
+# client's end: our relay (--lines, each line one message), mosquitto_pub -l
+# or a Python paho loop, each publishing every line to bench/relay-1/rx at
+# QoS 1.
+publish_loads() {
+    local out line="$run_dir/tty-1"
+    [[ ${loads[*]} == publish ]] || fail "the publishers run the publish load only"
+    start_broker
+    start line-1 socat "PTY,link=$line,raw,echo=0" "PTY,link=$run_dir/device-1,raw,echo=0"
+    wait_until fleet_line_ready 1 || fail "socat made no pseudo-terminals: $(cat "$run_dir/line-1.log")"
+    case $server in
+        ours-publish)
+            start relay-1 "$build/bridge/ttyrelay" -s "$RELAY_PORT" -t "$line" -b 115200 -h local --lines \
+                --mqtt "mqtt://127.0.0.1:$BROKER_PORT" --mqtt-topic bench/relay-1
+            wait_until fleet_relay_ready 1 || fail "the relay did not start: $(cat "$run_dir/relay-1.log")"
+            ;;
+        mosquitto-pub)
+            start_reading publisher "$line" mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -i bench-mosquitto-pub \
+                -l -q 1 -t bench/relay-1/rx
+            ;;
+        # Debian's python3, which has Debian's python3-paho-mqtt (the one on
+        # PATH may be a build without it).
+        paho-python) start_reading publisher "$line" /usr/bin/python3 "$here/paho_pub.py" "$BROKER_PORT" bench/relay-1/rx ;;
+    esac
+    out=$(load publish "$BROKER_PORT" "$PUBLISH_SECONDS" "$run_dir/device-1" "${pids[-1]}")
+    result publish-cpu "$(value cpu_ms_per_kline "$out")"
+    result publish-p50 "$(value p50_ms "$out")"
+    result publish-p99 "$(value p99_ms "$out")"
+}
+
 # ---------------------------------------------------------------- HTTP servers
 
 # A subshell, so that the probe's connection is closed whatever happens.
@@ -328,5 +370,6 @@ case $server in
         relay_loads ;;
     ours-http | busybox | lighttpd | ours-https | lighttpd-https) http_loads ;;
     ours-fleet | ours-fleet-ws | ours-fleet-kib | ours-fleet-kib-ws) fleet_loads ;;
+    ours-publish | mosquitto-pub | paho-python) publish_loads ;;
     *) fail "unknown server" ;;
 esac

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bridge/Communicate.h"
+#include "bridge/utf8.h"
 #include "bridge/versions.h"
 
 namespace relay {
@@ -24,8 +25,8 @@ namespace {
 
 using PacketLength = uint32_t;
 constexpr std::size_t kLengthBytes = sizeof(PacketLength);
-// The smallest block holds the largest packet the reader hands over (1 KiB,
-// three times that once repaired) with room to spare.
+// The smallest block holds the largest packet the reader hands over (1 KiB)
+// with room to spare.
 constexpr std::size_t kSmallestBlock = 8 * 1024;
 // Few blocks per history, so that a snapshot is a handful of pointers; not
 // fewer, so that what the blocks hold beyond the capacity is little of it.
@@ -100,6 +101,7 @@ HistorySnapshot history_snapshot() {
     kept.blocks.assign(blocks.begin(), blocks.end());
     kept.from = oldest;
     kept.to = blocks.back()->used;
+    kept.bytes = kept_bytes;
     return kept;
 }
 
@@ -107,6 +109,7 @@ std::string history_frames(const HistorySnapshot& kept, ws_type type, framing::O
     const versions::Encoding encoding = versions::kTable[type].writes;
     std::string out;
     if (encoding == versions::Encoding::kNone) return out;
+    std::string repaired;
     for (std::size_t i = 0; i < kept.blocks.size(); ++i) {
         const HistoryBlock& block = *kept.blocks[i];
         // Only the last block may have grown since: a block before it was
@@ -115,8 +118,15 @@ std::string history_frames(const HistorySnapshot& kept, ws_type type, framing::O
         for (std::size_t at = i == 0 ? kept.from : 0; at < end;) {
             PacketLength len = 0;
             std::memcpy(&len, block.bytes.get() + at, kLengthBytes);
-            frame_message(encoding, opcode, {block.bytes.get() + at + kLengthBytes, len}, out);
+            std::string_view packet(block.bytes.get() + at + kLengthBytes, len);
             at += kLengthBytes + len;
+            if (opcode == framing::kText) {
+                // Each packet repaired alone, exactly as it went out live.
+                repaired.resize(packet.size() * UTF8_REPAIR_GROWTH);
+                packet = {repaired.data(),
+                          utf8_repair(packet.data(), packet.size(), repaired.data())};
+            }
+            frame_message(encoding, opcode, packet, out);
         }
     }
     return out;

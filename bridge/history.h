@@ -28,8 +28,9 @@ struct HistoryBlock;
 // The packets kept when it was taken; it keeps the blocks it reads alive.
 struct HistorySnapshot {
     std::vector<std::shared_ptr<const HistoryBlock>> blocks;
-    std::size_t from = 0;  // where the oldest packet begins in the first block
-    std::size_t to = 0;    // where the newest packet ends in the last block
+    std::size_t from = 0;   // where the oldest packet begins in the first block
+    std::size_t to = 0;     // where the newest packet ends in the last block
+    std::size_t bytes = 0;  // the device's bytes it holds
 
     bool empty() const { return blocks.empty(); }
 };
@@ -39,16 +40,17 @@ struct HistorySnapshot {
 void history_set_capacity(std::size_t bytes);
 bool history_enabled();
 
-// Keeps a packet's text, dropping the oldest whole packets beyond the
-// capacity. Under the client list's lock.
-void history_keep(const char* text, std::size_t len);
+// Keeps a packet's bytes as the device sent them, dropping the oldest whole
+// packets beyond the capacity. Under the client list's lock.
+void history_keep(const char* bytes, std::size_t len);
 
 // The packets kept now. Under the client list's lock.
 HistorySnapshot history_snapshot();
 
 // The snapshot's packets, each framed with `opcode` as it would have been
-// sent live to a client of `type`, in order; empty for a version that is
-// sent no data frames. Needs no lock.
+// sent live to a client of `type`, in order (a text repaired as the live
+// stream repairs it); empty for a version that is sent no data frames.
+// Needs no lock.
 std::string history_frames(const HistorySnapshot& kept, ws_type type, framing::Opcode opcode);
 
 }  // namespace relay

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/thread.h"
+
 namespace {
 
 struct Task {
@@ -56,13 +58,12 @@ bool hand_to_parked(const Task& task) {
 
 }  // namespace
 
-int start_on_cached_thread(const pthread_attr_t* attributes, void* (*run)(void*), void* arg) {
+base::Result<base::Done> start_on_cached_thread(void* (*run)(void*), void* arg) {
     const Task task{run, arg};
-    if (hand_to_parked(task)) return 0;
+    if (hand_to_parked(task)) return base::Done{};
     auto* const first = new (std::nothrow) Task(task);
-    if (first == nullptr) return ENOMEM;
-    pthread_t thread;
-    const int err = pthread_create(&thread, attributes, run_tasks, first);
-    if (err != 0) delete first;
-    return err;
+    if (first == nullptr) return base::Failure{ENOMEM, "no memory for the thread's task"};
+    base::Result<base::Done> started = base::start_thread(run_tasks, first);
+    if (!started) delete first;
+    return started;
 }

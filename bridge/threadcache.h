@@ -5,17 +5,17 @@
 #ifndef BRIDGE_THREADCACHE_H
 #define BRIDGE_THREADCACHE_H
 
-#include <pthread.h>
-
 #include <cstddef>
+
+#include "base/result.h"
 
 // Enough waiting threads for the clients of a page that is reloaded or a
 // burst of browsers, few enough that their stacks stay a small fixed cost.
 inline constexpr std::size_t kMaxParkedThreads = 16;
 
-// Runs run(arg) on a waiting thread, or on a new thread made with
-// attributes (which must create it detached) when none waits. Returns 0,
-// or the error number when no thread could be made; run is then not called.
-int start_on_cached_thread(const pthread_attr_t* attributes, void* (*run)(void*), void* arg);
+// Runs run(arg) on a waiting thread, or on a new one (base::start_thread)
+// when none waits; the failure says why no thread could be made, and run
+// is then not called.
+base::Result<base::Done> start_on_cached_thread(void* (*run)(void*), void* arg);
 
 #endif

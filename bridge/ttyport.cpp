@@ -1,6 +1,6 @@
 // Serial port access (a raw line of the settings given, packets cut by a
-// pause, a line feed or their size) and the serial reader thread that relays
-// each packet to every listed client.
+// pause, a line feed or their size) and the serial reader thread that hands
+// each batch of packets to the sinks the entry set.
 #include "bridge/ttyport.h"
 
 #include <fcntl.h>
@@ -10,40 +10,34 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "bridge/Websocket.h"
+#include "base/console.h"
+#include "base/thread.h"
 #include "bridge/kernel_serial.h"
+#include "bridge/modem_lines.h"
 #include "bridge/utf8.h"
-#include "mqtt/link.h"
 #include "net/connection.h"
 
 namespace {
 
-// How long the reader sleeps between looks at an empty client list: the port
-// opens within this time of the first client's arrival.
-constexpr useconds_t kListPollMicros = 10000;
+namespace console = base::console;
+
 // Pauses between attempts to open a port that is away: short at first, for
 // an adapter being plugged back in, then long enough to cost nothing.
-constexpr useconds_t kReopenFirstPauseMicros = 500000;
-constexpr useconds_t kReopenLastPauseMicros = 5000000;
-
-// Writes one console line of the serial thread and flushes it at once.
-void say(const char* line) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
-}
+constexpr auto kReopenFirstPause = std::chrono::milliseconds(500);
+constexpr auto kReopenLastPause = std::chrono::seconds(5);
 
 // Whether the line has hung up (a USB adapter pulled, a pseudo-terminal's
 // other side closed). Reads then return 0 at once, like a silent line, and
@@ -51,19 +45,6 @@ void say(const char* line) {
 bool line_hung_up(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// Polls the client list until a client has joined; false when a signal cut
-// a sleep short. The console line keeps
-// its historic wording, though nothing cancels this thread.
-bool wait_for_client() {
-    while (relay::websocket_get_list_length() == 0) {
-        if (usleep(kListPollMicros) != 0) {
-            say("Thread cancelled during sleep\r\n");
-            return false;
-        }
-    }
-    return true;
 }
 
 // The port as the writer thread sees it. The lock guards the descriptors'
@@ -89,15 +70,27 @@ std::atomic<bool> port_closing{false};
 // How soon a writer waiting for the device notices the port closing.
 constexpr auto kClosingCheck = std::chrono::milliseconds(100);
 
-// Clients' messages on their way to the device, in arrival order; a message
-// counts against the capacity until it is written. `queue_lock` guards them.
+// One thing for the device: a client's message, or a console client's
+// request, which goes in the same queue so that it follows the bytes sent
+// before it (a BREAK after the line typed, as the client sent them).
+struct DeviceItem {
+    std::string bytes;
+    std::optional<console_protocol::Request> request;
+    std::promise<base::Result<base::Done>> outcome;  // of the request
+};
+
+// Clients' messages and requests on their way to the device, in arrival
+// order; a message counts against the capacity until it is written, a
+// request not at all (its sender waits for it, so each client has at most
+// one queued). `queue_lock` guards them.
 std::mutex queue_lock;
 std::condition_variable queue_ready;
-std::deque<std::string> queued;
+std::deque<DeviceItem> queued;
 std::size_t queued_bytes = 0;
 std::size_t queue_capacity = 0;
 
 using PortLock = std::unique_lock<std::mutex>;
+using console_protocol::PortState;
 
 void set_open_port(ttyport_t* port, int fd) {
     const PortLock guard(port_lock);
@@ -133,40 +126,42 @@ void close_port(ttyport_t* port) {
 // line held before it opened is dropped: bytes nobody read while no one
 // watched are not news. False when every client left before the port opened.
 bool open_port_for_clients(ttyport_t* port, bool outage_reported, bool discard_stale) {
-    useconds_t pause = kReopenFirstPauseMicros;
+    std::chrono::milliseconds pause = kReopenFirstPause;
     for (;;) {
-        const PortOpening opened = ttyport_open(port->portname, port->line);
-        if (opened.fd >= 0) {
-            if (discard_stale) tcflush(opened.fd, TCIFLUSH);
-            set_open_port(port, opened.fd);
-            if (outage_reported) std::printf("Port %s is back\r\n", port->portname);
-            say("TTY Service Running\r\n");
+        const base::Result<OpenPort> opened = ttyport_open(port->portname, port->line);
+        if (opened) {
+            if (discard_stale) tcflush(opened->fd, TCIFLUSH);
+            set_open_port(port, opened->fd);
+            port->sinks.port_changed(outage_reported ? PortState::kBack : PortState::kOpen);
+            if (outage_reported) console::linef("Port %s is back", port->portname);
+            console::line("TTY Service Running");
             return true;
         }
         if (!outage_reported) {
-            std::printf("Failed to open port %s: %s; trying again while clients are connected\r\n",
-                        port->portname, std::strerror(opened.error));
-            std::fflush(stdout);
+            console::linef("Failed to open port %s: %s; trying again while clients are connected",
+                           port->portname, std::strerror(opened.failure().error));
             outage_reported = true;
+            port->sinks.port_changed(PortState::kGone);
         }
         report_failed_open();
-        usleep(pause);
-        pause = std::min(pause * 2, kReopenLastPauseMicros);
-        if (!port->always_open && relay::websocket_get_list_length() == 0) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kReopenLastPause);
+        if (!port->always_open && !port->sinks.audience()) return false;
     }
 }
 
-// The packets of one multicast: a busy line is relayed in batches, so that
-// each client costs one send per batch rather than one per packet. Enough to
-// cut the sends some thirtyfold; few enough that a client takes its share of
-// a batch quickly. Only the serial reader uses it.
-constexpr std::size_t kBatchPackets = 32;
+// The packets of one batch; only the serial reader uses it.
+constexpr std::size_t kBatchPackets = kSerialBatchPackets;
 struct Batch {
     // Each packet as the clients get it: text a browser accepts (bytes that
     // are not UTF-8, a Latin-1 degree sign or line noise, would make it drop
     // the connection), or with --binary the raw bytes.
     char text[kBatchPackets][TTYPORT_PACKET_MAX * relay::UTF8_REPAIR_GROWTH];
-    relay::websocket_text texts[kBatchPackets];
+    std::string_view texts[kBatchPackets];
+    // The device's bytes of each packet, for console clients and the
+    // history; the texts themselves with --binary.
+    char raw[kBatchPackets][TTYPORT_PACKET_MAX];
+    std::string_view raws[kBatchPackets];
     std::size_t count;
     int last_read;   // result of the last packet read
     int read_error;  // errno of a failed read
@@ -188,20 +183,16 @@ void read_batch(const ttyport_t* port, ttyport_packet_t* packet) {
         const auto len = static_cast<std::size_t>(batch.last_read);
         if (port->packets.binary) {
             std::memcpy(text, packet->text, len);
-            batch.texts[batch.count] = {text, len};
+            batch.texts[batch.count] = std::string_view(text, len);
+            batch.raws[batch.count] = std::string_view(text, len);
         } else {
-            batch.texts[batch.count] = {text, relay::utf8_repair(packet->text, len, text)};
+            batch.texts[batch.count] =
+                std::string_view(text, relay::utf8_repair(packet->text, len, text));
+            std::memcpy(batch.raw[batch.count], packet->text, len);
+            batch.raws[batch.count] = std::string_view(batch.raw[batch.count], len);
         }
         ++batch.count;
     } while (batch.count < kBatchPackets);
-}
-
-// The batch's copy for the broker, when the relay publishes to one.
-void publish_batch() {
-    std::array<std::string_view, kBatchPackets> packets;
-    for (std::size_t i = 0; i < batch.count; ++i)
-        packets[i] = {batch.texts[i].data, batch.texts[i].len};
-    mqtt::publish_packets(std::span(packets.data(), batch.count));
 }
 
 enum class RelayEnd { NoClient, ReadFailed };
@@ -213,18 +204,17 @@ RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
     *packet = {};  // nothing of a line closed before is relayed now
     for (;;) {
         read_batch(port, packet);
-        publish_batch();
+        const std::span<const std::string_view> packets(batch.texts, batch.count);
+        const std::span<const std::string_view> raws(batch.raws, batch.count);
+        if (port->sinks.broker != nullptr) port->sinks.broker(packets);
         const bool listened =
-            batch.count == 0 ||
-            relay::websocket_list_multicast_texts(batch.texts, batch.count) == 0 ||
-            port->always_open;
+            batch.count == 0 || port->sinks.clients(packets, raws) || port->always_open;
         if (listened && batch.last_read >= 0) continue;
-        std::fflush(stdout);
         close_port(port);
+        port->sinks.port_changed(batch.last_read >= 0 ? PortState::kClosed : PortState::kGone);
         if (batch.last_read >= 0) return RelayEnd::NoClient;
-        std::printf("Lost port %s: %s; trying again while clients are connected\r\n",
-                    port->portname, std::strerror(batch.read_error));
-        std::fflush(stdout);
+        console::linef("Lost port %s: %s; trying again while clients are connected", port->portname,
+                       std::strerror(batch.read_error));
         return RelayEnd::ReadFailed;
     }
 }
@@ -242,31 +232,56 @@ bool near_rate(uint32_t in_use, uint32_t asked) {
     return difference * 100 <= uint64_t{asked} * kRateTolerancePercent;
 }
 
+// The failure of a step on an open terminal, with the system's reason.
+base::Failure refused(const std::string& what) {
+    const int error = errno;
+    return base::Failure{error, "TTY serial port " + what + ": " + std::strerror(error)};
+}
+
+// The failure of a device that cannot be used at all: the line, then the
+// cause with the path, the reason and the fix.
+base::Failure unusable(const char* what, const char* portname, int error, const char* fix) {
+    std::string words = std::string(what) + "\n" + portname + ": " + std::strerror(error);
+    if (fix != nullptr) words.append("; ").append(fix);
+    return base::Failure{error, std::move(words)};
+}
+
+base::Failure open_failure(const char* portname, int error) {
+    const char* fix = nullptr;
+    if (error == EACCES || error == EPERM)
+        fix =
+            "the relay's user may not open it: add that user to the device's group (ls -l "
+            "shows it, usually dialout)";
+    if (error == ENOENT) fix = "check the path, and that the adapter is plugged in";
+    return unusable("TTY serial port not found!", portname, error, fix);
+}
+
 // Sets the line's attributes and rate on an open terminal; the rate in use
 // on success.
-PortOpening set_line(int fd, const LineSettings& line) {
-    const auto failed = [](PortFault fault) { return PortOpening{-1, fault, errno, 0}; };
+base::Result<OpenPort> set_line(int fd, const LineSettings& line) {
+    const char* const kSettings = "refuses its settings";
+    const std::string rate = "refuses the rate of " + std::to_string(line.rate) + " baud";
     LineAttributes tty;
-    if (!read_attributes(fd, tty)) return failed(PortFault::kAttributes);
+    if (!read_attributes(fd, tty)) return refused(kSettings);
     set_line_attributes(tty, line);
-    if (!write_attributes(fd, tty)) return failed(PortFault::kAttributes);
+    if (!write_attributes(fd, tty)) return refused(kSettings);
     const bool standard = standard_speed(line.rate).has_value();
-    if (!standard && !set_custom_rate(fd, line.rate)) return failed(PortFault::kRate);
+    if (!standard && !set_custom_rate(fd, line.rate)) return refused(rate);
     // A driver that cannot make a rate keeps another one and says so only
     // in the attributes it keeps.
     uint32_t in_use = 0;
     if (standard) {
-        if (!read_attributes(fd, tty)) return failed(PortFault::kAttributes);
+        if (!read_attributes(fd, tty)) return refused(kSettings);
         in_use = rate_of_speed(tty.cflag);
     } else {
         in_use = custom_rate_of(fd);
     }
     if (!near_rate(in_use, line.rate)) {
         errno = EINVAL;
-        return failed(PortFault::kRate);
+        return refused(rate);
     }
-    if (line.rs485 && !enable_rs485(fd)) return failed(PortFault::kRs485);
-    return {fd, PortFault::kNone, 0, in_use};
+    if (line.rs485 && !enable_rs485(fd)) return refused("has no RS-485 mode (--rs485)");
+    return OpenPort{fd, in_use};
 }
 
 // A silent line with nothing held is waited on without a bound: the reader
@@ -288,14 +303,16 @@ int await_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-PortOpening ttyport_open(const char* portname, const LineSettings& line) {
+base::Result<OpenPort> ttyport_open(const char* portname, const LineSettings& line) {
     const int fd = open(portname, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
-    if (fd < 0) return {-1, PortFault::kOpen, errno, 0};
+    if (fd < 0) return open_failure(portname, errno);
     // Anything but a terminal (a regular file, /dev/null) would read end of
     // file for ever, which the reader could not tell from a silent line.
-    const PortOpening opened =
-        isatty(fd) != 0 ? set_line(fd, line) : PortOpening{-1, PortFault::kNotTerminal, ENOTTY, 0};
-    if (opened.fd < 0) ttyport_close(fd);
+    base::Result<OpenPort> opened =
+        isatty(fd) != 0 ? set_line(fd, line)
+                        : unusable("TTY serial port is not a terminal!", portname, ENOTTY,
+                                   "give the path of a serial device, such as /dev/ttyUSB0");
+    if (!opened) ttyport_close(fd);
     return opened;
 }
 
@@ -333,26 +350,29 @@ int ttyport_read_relay_packet(int fd, const PacketRules& rules, ttyport_packet_t
 
 void tty_service_cleanup(void* args) {
     auto* port = static_cast<ttyport_t*>(args);
-    say("TTY Service Clenaup\r\n");
+    console::line("TTY Service Clenaup");
     if (port->fd >= 0) close_port(port);
 }
 
+// Nothing cancels the serial reader today. The deferred cancellation and
+// the cleanup step are kept so that anything that ever does (a shutdown
+// that joins its threads, say) stops it only at a wait and finds the port
+// closed behind it, never left open for a writer to use.
 void* tty_service(void* args) {
     auto* port = static_cast<ttyport_t*>(args);
     ttyport_packet_t packet{};
     port->fd = -1;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
     pthread_cleanup_push(tty_service_cleanup, port);
-    bool run = true;
     bool outage = false;  // the port was lost while clients were listed
     // With the history the port stays open: what it held at start-up is
     // the only stale part; a port reopened after an outage keeps what the
     // device said meanwhile.
     bool started = false;
-    while (run) {
+    for (;;) {
         if (!outage) {
-            say("TTY Service Ready\r\n");
-            if (!port->always_open) run = wait_for_client();
+            console::line("TTY Service Ready");
+            if (!port->always_open) port->sinks.await_audience();
         }
         if (!open_port_for_clients(port, outage, !port->always_open || !started)) {
             outage = false;
@@ -362,7 +382,6 @@ void* tty_service(void* args) {
         outage = relay_packets(port, &packet) == RelayEnd::ReadFailed;
     }
     pthread_cleanup_pop(0);
-    return nullptr;
 }
 
 namespace {
@@ -382,8 +401,7 @@ bool port_open_for_writing(PortLock& guard) {
 void write_to_port(const std::string& message) {
     PortLock guard(port_lock);
     if (!port_open_for_writing(guard)) {
-        std::printf("Client text dropped: the port could not be opened\r\n");
-        std::fflush(stdout);
+        console::line("Client text dropped: the port could not be opened");
         return;
     }
     std::size_t done = 0;
@@ -392,26 +410,41 @@ void write_to_port(const std::string& message) {
                                  net::deadline_in(kClosingCheck), ::write);
         const bool failed = done < message.size() && errno != EAGAIN && errno != EWOULDBLOCK;
         if (done < message.size() && (failed || port_closing.load())) {
-            std::printf("Client text dropped: port %s took %zu of %zu bytes\r\n",
-                        writable_port->portname, done, message.size());
-            std::fflush(stdout);
+            console::linef("Client text dropped: port %s took %zu of %zu bytes",
+                           writable_port->portname, done, message.size());
             return;
         }
     }
 }
 
-[[noreturn]] void write_queued_messages() {
+// Carries a console client's request out on the open port, under the port
+// lock like a message, so the descriptor stays open under it; its waits end
+// early when the reader begins to close the port.
+base::Result<base::Done> carry_out_on_port(const console_protocol::Request& request) {
+    PortLock guard(port_lock);
+    if (!port_open_for_writing(guard)) {
+        return base::Failure{0, "the port is not open (the device is away)"};
+    }
+    modem_lines::Device device(write_fd, port_closing);
+    return modem_lines::carry_out(request, device);
+}
+
+[[noreturn]] void* write_queued_messages(void*) {
     for (;;) {
-        std::string message;
+        DeviceItem item;
         {
             std::unique_lock lock(queue_lock);
             queue_ready.wait(lock, [] { return !queued.empty(); });
-            message = std::move(queued.front());
+            item = std::move(queued.front());
+            queued.pop_front();
         }
-        write_to_port(message);
+        if (item.request) {
+            item.outcome.set_value(carry_out_on_port(*item.request));
+            continue;
+        }
+        write_to_port(item.bytes);
         const std::lock_guard guard(queue_lock);
-        queued.pop_front();
-        queued_bytes -= message.size();
+        queued_bytes -= item.bytes.size();
     }
 }
 
@@ -420,20 +453,30 @@ void write_to_port(const std::string& message) {
 bool ttyport_write_message(const char* text, std::size_t len) {
     const std::lock_guard guard(queue_lock);
     if (len > queue_capacity - queued_bytes) {
-        std::printf(
+        console::linef(
             "Client text refused: %zu bytes do not fit in the write queue "
-            "(%zu of %zu bytes free)\r\n",
+            "(%zu of %zu bytes free)",
             len, queue_capacity - queued_bytes, queue_capacity);
-        std::fflush(stdout);
         return false;
     }
-    queued.emplace_back(text, len);
+    queued.push_back({std::string(text, len), std::nullopt, {}});
     queued_bytes += len;
     queue_ready.notify_one();
     return true;
 }
 
-void ttyport_start_writer(std::size_t bytes) {
+base::Result<base::Done> ttyport_request(const console_protocol::Request& request) {
+    std::future<base::Result<base::Done>> outcome;
+    {
+        const std::lock_guard guard(queue_lock);
+        queued.push_back({{}, request, {}});
+        outcome = queued.back().outcome.get_future();
+        queue_ready.notify_one();
+    }
+    return outcome.get();
+}
+
+base::Result<base::Done> ttyport_start_writer(std::size_t bytes) {
     queue_capacity = bytes;
-    std::thread(write_queued_messages).detach();
+    return base::start_thread(write_queued_messages, nullptr);
 }

@@ -3,12 +3,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
+#include "base/result.h"
+#include "bridge/console_protocol.h"
 #include "bridge/line_settings.h"
 #include "bridge/packets.h"
 
+// The most packets the serial reader hands on at once: a busy line is
+// relayed in batches, so that each client costs one send per batch rather
+// than one per packet. Enough to cut the sends some thirtyfold; few enough
+// that a client takes its share of a batch quickly.
+inline constexpr std::size_t kSerialBatchPackets = 32;
+
+// Where the serial reader's packets and the port's changes go, and whom it
+// waits for: the entry sets them, so that the reader knows neither the
+// clients nor the broker.
+struct SerialSinks {
+    // Hands a batch of packets to the listed clients: each packet's text as
+    // the clients get it, and the device's raw bytes of the same packet (for
+    // console clients and the history); false when none was listed.
+    bool (*clients)(std::span<const std::string_view> texts,
+                    std::span<const std::string_view> raws) = nullptr;
+    // Hands a copy of the batch to the broker; null without one.
+    void (*broker)(std::span<const std::string_view> packets) = nullptr;
+    // Waits, without a bound, until a client is listed.
+    void (*await_audience)() = nullptr;
+    // Whether a client is listed now.
+    bool (*audience)() = nullptr;
+    // Tells the port's new state (open, closed, gone, back).
+    void (*port_changed)(console_protocol::PortState state) = nullptr;
+};
+
 // Serial settings handed from the main thread to the serial reader thread.
 typedef struct ttyport {
+    SerialSinks sinks;    // where the packets go
     LineSettings line;    // rate, frame, flow control, RS-485
     PacketRules packets;  // where the stream is cut into messages
     char portname[256];   // device path, at most 255 characters
@@ -17,27 +47,18 @@ typedef struct ttyport {
     bool always_open;     // read from start-up, with or without clients
 } ttyport_t;
 
-// Why a port could not be made ready.
-enum class PortFault : uint8_t {
-    kNone,
-    kOpen,         // the device could not be opened
-    kNotTerminal,  // a path that reads end of file for ever, like a silent line
-    kAttributes,   // the terminal attributes could not be read or set
-    kRate,         // the device refuses the rate, or runs far from it
-    kRs485,        // the driver has no RS-485 mode
-};
-
-// An opened port, or why there is none; `error` is the system's reason.
-struct PortOpening {
+// An opened port: its descriptor and the rate the line runs at.
+struct OpenPort {
     int fd = -1;
-    PortFault fault = PortFault::kNone;
-    int error = 0;
-    uint32_t rate = 0;  // the rate the line runs at, once open
+    uint32_t rate = 0;
 };
 
 // Opens the device (not as the controlling terminal) and makes it the line
-// `line` describes; on any failure the device is closed again.
-PortOpening ttyport_open(const char* portname, const LineSettings& line);
+// `line` describes; on any failure the device is closed again. The
+// failure's error is the system's reason; its words are the line an
+// operator reads, and for a device that cannot be opened or is no terminal
+// a second line (after a line feed) with the path, the reason and the fix.
+base::Result<OpenPort> ttyport_open(const char* portname, const LineSettings& line);
 void ttyport_close(int fd);
 
 void* tty_service(void* args);
@@ -47,8 +68,12 @@ void* tty_service(void* args);
 // mixed. False (with a console line) when the message does not fit in what
 // the queue still holds: nothing of it reaches the device.
 bool ttyport_write_message(const char* text, std::size_t len);
+// Carries a console client's request out on the device, after the messages
+// queued before it, and waits for how it ended (the device's own time, at
+// most a few seconds beyond the request's length once its turn comes).
+base::Result<base::Done> ttyport_request(const console_protocol::Request& request);
 // Starts the thread that writes queued messages, with a queue of `bytes`.
-void ttyport_start_writer(std::size_t bytes);
+base::Result<base::Done> ttyport_start_writer(std::size_t bytes);
 void tty_service_cleanup(void* args);
 
 // One packet on its way to the clients, and the bytes read after it, which

@@ -4,7 +4,6 @@
 #include "bridge/ttyrelay.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,21 +14,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/secret_file.h"
+#include "base/console.h"
+#include "base/thread.h"
 #include "bridge/Errors.h"
 #include "bridge/Websocket.h"
 #include "bridge/admission.h"
@@ -38,7 +41,9 @@
 #include "bridge/threadcache.h"
 #include "bridge/ttyport.h"
 #include "cli/help_or_version.h"
+#include "cli/relay_options.h"
 #include "codec/decimal.h"
+#include "entry/startup.h"
 #include "mqtt/link.h"
 #include "mqtt/settings.h"
 #include "net/accept_failure.h"
@@ -46,37 +51,36 @@
 #include "net/listener.h"
 #include "net/tls.h"
 
-// The listening socket, the serial reader thread and the serial settings it
-// reads; the main thread fills the settings before that thread starts.
+// The listening socket and the serial settings the reader thread reads; the
+// main thread fills the settings before that thread starts.
 static int server_socket = -1;
-static pthread_t ttythread;
 static ttyport_t ttyport;
 
 namespace {
+
+namespace console = base::console;
+using cli::relay::Options;
+
+// The options' ranges are the relay's own units' limits.
+static_assert(cli::relay::kMaxHistoryKiB == relay::HISTORY_MAX_KIB);
+static_assert(cli::relay::kDefaultLagKiB == relay::fanout::kDefaultLagKiB);
+static_assert(cli::relay::kMinLagKiB == relay::fanout::kMinLagKiB);
+static_assert(cli::relay::kMaxLagKiB == relay::fanout::kMaxLagKiB);
+static_assert(cli::relay::kDefaultGapMs == kDefaultGap.count());
+static_assert(cli::relay::kMinGapMs == kMinGap.count());
+static_assert(cli::relay::kMaxGapMs == kMaxGap.count());
+static_assert(cli::relay::kPortNameMax == sizeof(ttyport_t::portname) - 1);
 
 constexpr int kDefaultPort = 8082;
 // Ports below 1025 are reserved to privileged services.
 constexpr long kMinPort = 1025;
 constexpr long kMaxPort = 65535;
-// A client thread keeps one 8 KiB receive area on its stack while a message
-// arrives; this leaves ample room for its calls.
-constexpr size_t kThreadStackSize = 524288;
-// The device path must fit the serial settings record with its terminator.
-constexpr size_t kPortNameMax = sizeof(ttyport_t::portname) - 1;
-// Every connection holds a thread and a descriptor until it ends: past the
-// cap, new ones are refused instead of starving the board.
-constexpr long kDefaultConnectionCap = 1000;
-// Each thread reserves kThreadStackSize of address space: 4096 of them take
-// 2 GiB, most of what a 32-bit board has.
-constexpr long kMaxConnectionCap = 4096;
 // Allocations from this size on (the texts clients send, up to their budget)
 // are mappings of their own, given back to the system when freed. Fixed, it
 // also keeps the C library from raising the threshold after the first large
 // free, which left later texts' freed areas resident in the threads' arenas,
 // past the budget.
 constexpr int kOwnMappingBytes = 128 * 1024;
-// A flood of refused connections prints one line a second, not one each.
-constexpr auto kRefusalReportInterval = std::chrono::seconds(1);
 // A peer that vanished without a word (cable pulled, laptop switched off) is
 // noticed after the idle time plus the unanswered probes: two minutes.
 constexpr int kKeepAliveIdleSeconds = 60;
@@ -85,8 +89,8 @@ constexpr int kKeepAliveProbes = 6;
 // Process tests lower the receive budget through this variable (milliseconds)
 // to see it at work within seconds; it can only lower it.
 constexpr const char* kTestReceiveBudgetVariable = "TTYRELAY_TEST_RECEIVE_BUDGET_MS";
+constexpr std::size_t kKiB = 1024;
 
-pthread_attr_t thread_attributes;
 // Set once the shutdown has begun: the accept loop then stops touching the
 // listening socket, which the shutdown closes.
 std::atomic<bool> shutting_down{false};
@@ -96,169 +100,8 @@ std::atomic<long> open_connections{0};
 // when the descriptors run out, so that the pending ones do not make the
 // accept loop spin.
 int spare_descriptor = -1;
-
-struct option_values {
-    const char* port = nullptr;
-    const char* tty = nullptr;
-    const char* baud = nullptr;
-    const char* host = nullptr;
-    bool clients_write = false;         // -w
-    const char* history = nullptr;      // -r KiB
-    const char* cap = nullptr;          // optional
-    const char* lag = nullptr;          // --lag KiB
-    const char* write_queue = nullptr;  // --write-queue KiB
-    const char* per_address = nullptr;  // --per-address N
-    const char* origin = nullptr;       // --origin LIST
-    const char* auth = nullptr;         // --auth FILE
-    const char* listen = nullptr;       // --listen ADDR
-    const char* cert = nullptr;         // --cert FILE
-    const char* key = nullptr;          // --key FILE
-    const char* frame = nullptr;        // --frame DPS
-    const char* flow = nullptr;         // --flow MODE
-    bool rs485 = false;                 // --rs485
-    bool binary = false;                // --binary
-    const char* gap = nullptr;          // --gap MS
-    bool lines = false;                 // --lines
-    const char* mqtt = nullptr;         // --mqtt URL
-    const char* mqtt_topic = nullptr;   // --mqtt-topic PREFIX
-    const char* mqtt_buffer = nullptr;  // --mqtt-buffer KiB
-    const char* mqtt_auth = nullptr;    // --mqtt-auth FILE
-    const char* mqtt_ca = nullptr;      // --mqtt-ca FILE
-};
-
-// The long options.
-enum LongOption : int {
-    kLag = 256,
-    kWriteQueue,
-    kPerAddress,
-    kOrigin,
-    kAuth,
-    kListen,
-    kCert,
-    kKey,
-    kFrame,
-    kFlow,
-    kRs485,
-    kBinary,
-    kGap,
-    kLines,
-    kMqtt,
-    kMqttTopic,
-    kMqttBuffer,
-    kMqttAuth,
-    kMqttCa,
-};
-constexpr option kLongOptions[] = {
-    {"lag", required_argument, nullptr, kLag},
-    {"write-queue", required_argument, nullptr, kWriteQueue},
-    {"per-address", required_argument, nullptr, kPerAddress},
-    {"origin", required_argument, nullptr, kOrigin},
-    {"auth", required_argument, nullptr, kAuth},
-    {"listen", required_argument, nullptr, kListen},
-    {"cert", required_argument, nullptr, kCert},
-    {"key", required_argument, nullptr, kKey},
-    {"frame", required_argument, nullptr, kFrame},
-    {"flow", required_argument, nullptr, kFlow},
-    {"rs485", no_argument, nullptr, kRs485},
-    {"binary", no_argument, nullptr, kBinary},
-    {"gap", required_argument, nullptr, kGap},
-    {"lines", no_argument, nullptr, kLines},
-    {"mqtt", required_argument, nullptr, kMqtt},
-    {"mqtt-topic", required_argument, nullptr, kMqttTopic},
-    {"mqtt-buffer", required_argument, nullptr, kMqttBuffer},
-    {"mqtt-auth", required_argument, nullptr, kMqttAuth},
-    {"mqtt-ca", required_argument, nullptr, kMqttCa},
-    {nullptr, 0, nullptr, 0},
-};
-
-constexpr const char* kHistoryRange = "History size must be 1 to 1024 KiB";
-// Clients' messages waiting for the device: a few seconds of a slow line,
-// and the largest message a client may send through it.
-constexpr long kDefaultWriteQueueKiB = 64;
-constexpr long kMaxWriteQueueKiB = 16384;
-// One address may hold this many connections: a few browsers' tabs behind
-// one router, far from the cap, so one peer cannot take every connection.
-constexpr long kDefaultPerAddress = 32;
-constexpr const char* kLagRange = "The lag must be 16 to 16384 KiB";
-constexpr const char* kWriteQueueRange = "The write queue must be 1 to 16384 KiB";
-constexpr const char* kPerAddressRange = "Connections per address must be a number from 1 to 4096";
-constexpr const char* kOriginForm =
-    "The origins after --origin must be 'any' or scheme://host[:port], separated by commas";
-constexpr const char* kAuthMissing = "The password file must follow --auth";
-constexpr const char* kCertAndKey = "--cert FILE and --key FILE go together";
-constexpr const char* kFrameForm =
-    "The frame after --frame must be data bits 5-8, parity N, E, O, M or S and stop bits 1 "
-    "or 2, as in 8N1 or 7E1";
-constexpr const char* kFlowForm = "The flow control after --flow must be none, rtscts or xonxoff";
-constexpr const char* kGapRange = "The gap after --gap must be 1 to 10000 ms";
-// Packets kept while the broker is away: minutes of a busy 115200-baud line.
-constexpr long kDefaultMqttBufferKiB = 256;
-// An hour of such a line fits in the largest; more would crowd a board's RAM.
-constexpr long kMaxMqttBufferKiB = 65536;
-constexpr const char* kMqttForm =
-    "The broker after --mqtt must be mqtt://host[:port] or mqtts://host[:port]";
-constexpr const char* kMqttUserInUrl =
-    "Give the broker's user and password in a file (--mqtt-auth FILE), not in the URL: every "
-    "user of the board can read a command line";
-constexpr const char* kMqttTopicForm =
-    "The topic prefix after --mqtt-topic must not be empty, hold + or #, begin with $ or end "
-    "with /";
-constexpr const char* kMqttBufferRange = "The MQTT buffer must be 1 to 65536 KiB";
-constexpr const char* kMqttAuthMissing = "The credentials file must follow --mqtt-auth";
-constexpr const char* kMqttCaMissing = "The authorities' file must follow --mqtt-ca";
-constexpr const char* kMqttAlone =
-    "--mqtt-topic, --mqtt-buffer, --mqtt-auth and --mqtt-ca need --mqtt";
-constexpr const char* kMqttCaPlain = "--mqtt-ca is for a broker of mqtts://";
-
-const char* option_error(int option) {
-    switch (option) {
-        case 's':
-            return "Mandatory Server Port Option Missing";
-        case 'b':
-            return "Mandatory Baudrate Option Missing";
-        case 't':
-            return "Mandatory TTY Port Name Option Missing";
-        case 'h':
-            return "Mandatory Host Allow Option Missing";
-        case 'r':
-            return kHistoryRange;
-        case 'c':
-            return "Connection Cap Value Missing";
-        case kLag:
-            return kLagRange;
-        case kWriteQueue:
-            return kWriteQueueRange;
-        case kPerAddress:
-            return kPerAddressRange;
-        case kOrigin:
-            return kOriginForm;
-        case kAuth:
-            return kAuthMissing;
-        case kListen:
-            return "Listen Address Missing";
-        case kCert:
-        case kKey:
-            return kCertAndKey;
-        case kFrame:
-            return kFrameForm;
-        case kFlow:
-            return kFlowForm;
-        case kGap:
-            return kGapRange;
-        case kMqtt:
-            return kMqttForm;
-        case kMqttTopic:
-            return kMqttTopicForm;
-        case kMqttBuffer:
-            return kMqttBufferRange;
-        case kMqttAuth:
-            return kMqttAuthMissing;
-        case kMqttCa:
-            return kMqttCaMissing;
-        default:
-            return "Invalid Option";
-    }
-}
+// The accept loop's line for the connections it turns away.
+entry::RefusalLine not_accepted;
 
 constexpr const char* kHelp =
     "Usage: ttyrelay -s PORT -t DEVICE -b BAUD -h HOSTS [-c MAX] [-w] [-r KIB] [--lag KIB]\n"
@@ -274,6 +117,8 @@ constexpr const char* kHelp =
     "  -h HOSTS    'foreign' lets pages of any host connect; anything else, localhost only\n"
     "  -c MAX      most connections served at once, 1-4096 (default 1000)\n"
     "  -w          clients may write: each text message goes to the device\n"
+    "              (one message holds at most 1 MiB: a longer one closes its sender\n"
+    "              with 1009, whether or not clients may write)\n"
     "  -r KIB      keep the last KIB (1-1024) of packets and replay them to each new client;\n"
     "              the device is then read from start-up\n"
     "  --lag KIB   cut off a client that falls more than KIB (16-16384) behind the stream\n"
@@ -313,145 +158,25 @@ constexpr const char* kHelp =
     "  --version   print the version and exit\n"
     "All four of -s, -t, -b and -h are required.\n";
 
-option_values read_options(int argc, char** argv) {
-    // Program name plus the four mandatory options with their values; the
-    // optional -c comes on top.
-    constexpr int kRequiredArgs = 9;
-    if (argc < kRequiredArgs) Error_Quit_Options("Too few options");
-    option_values v;
-    for (int c; (c = getopt_long(argc, argv, "s:t:b:h:c:wr:", kLongOptions, nullptr)) != -1;) {
-        switch (c) {
-            case 's':
-                v.port = optarg;
-                break;
-            case 't':
-                v.tty = optarg;
-                break;
-            case 'b':
-                v.baud = optarg;
-                break;
-            case 'h':
-                v.host = optarg;
-                break;
-            case 'c':
-                v.cap = optarg;
-                break;
-            case 'w':
-                v.clients_write = true;
-                break;
-            case 'r':
-                v.history = optarg;
-                break;
-            case kLag:
-                v.lag = optarg;
-                break;
-            case kWriteQueue:
-                v.write_queue = optarg;
-                break;
-            case kPerAddress:
-                v.per_address = optarg;
-                break;
-            case kOrigin:
-                v.origin = optarg;
-                break;
-            case kAuth:
-                v.auth = optarg;
-                break;
-            case kListen:
-                v.listen = optarg;
-                break;
-            case kCert:
-                v.cert = optarg;
-                break;
-            case kKey:
-                v.key = optarg;
-                break;
-            case kFrame:
-                v.frame = optarg;
-                break;
-            case kFlow:
-                v.flow = optarg;
-                break;
-            case kRs485:
-                v.rs485 = true;
-                break;
-            case kBinary:
-                v.binary = true;
-                break;
-            case kGap:
-                v.gap = optarg;
-                break;
-            case kLines:
-                v.lines = true;
-                break;
-            case kMqtt:
-                v.mqtt = optarg;
-                break;
-            case kMqttTopic:
-                v.mqtt_topic = optarg;
-                break;
-            case kMqttBuffer:
-                v.mqtt_buffer = optarg;
-                break;
-            case kMqttAuth:
-                v.mqtt_auth = optarg;
-                break;
-            case kMqttCa:
-                v.mqtt_ca = optarg;
-                break;
-            default:
-                Error_Quit_Options(option_error(optopt));
-        }
+// The options, or the usage with why they were refused. A word that is no
+// option is named on a line of its own first, with where to find them all.
+Options options_or_quit(int argc, char** argv) {
+    const std::vector<std::string_view> words(argv + 1, argv + argc);
+    cli::Reading<Options> reading = cli::relay::read(words);
+    if (!reading.refusal) return reading.settings;
+    const cli::Refusal& refusal = *reading.refusal;
+    if (!refusal.detail.empty()) {
+        console::error_linef("ttyrelay: %s%s", refusal.detail.c_str(),
+                             refusal.unknown_word ? "; ttyrelay --help lists the options" : "");
     }
-    if (v.port == nullptr || v.tty == nullptr || v.baud == nullptr || v.host == nullptr) {
-        Error_Quit_Options("Unknown parameter setup error");
-    }
-    if (std::strlen(v.tty) > kPortNameMax) Error_Quit_Options("TTY Port Name too long");
-    return v;
+    Error_Quit_Options(refusal.words.c_str());
 }
 
-int server_port(const char* text) {
+int server_port(std::string_view text) {
     const int64_t port = leading_decimal(text);
     if (port >= kMinPort && port <= kMaxPort) return static_cast<int>(port);
-    std::fputs("\r\nServer port out of range, using default port.", stdout);
+    console::line("Server port out of range, using default port.");
     return kDefaultPort;
-}
-
-// An optional option's decimal value, from `min` to `max`, or `absent`
-// without the option; anything else ends the program with `error`.
-long option_value_or_quit(const char* text, long absent, long min, long max, const char* error) {
-    if (text == nullptr) return absent;
-    const auto n = parse_decimal(text, static_cast<uint64_t>(min), static_cast<uint64_t>(max));
-    if (!n) Error_Quit_Options(error);
-    return static_cast<long>(*n);
-}
-
-// The relay's settings beyond the four mandatory ones.
-struct Limits {
-    std::size_t history_bytes;  // 0 without -r
-    long cap;
-    std::size_t lag_bytes;
-    std::size_t write_queue_bytes;
-    long per_address;
-};
-
-Limits limits_or_quit(const option_values& v) {
-    constexpr long kKiB = 1024;
-    return {
-        static_cast<std::size_t>(
-            option_value_or_quit(v.history, 0, 1, relay::HISTORY_MAX_KIB, kHistoryRange) * kKiB),
-        option_value_or_quit(v.cap, kDefaultConnectionCap, 1, kMaxConnectionCap,
-                             "Connection Cap must be a number from 1 to 4096"),
-        static_cast<std::size_t>(option_value_or_quit(v.lag, relay::fanout::kDefaultLagKiB,
-                                                      relay::fanout::kMinLagKiB,
-                                                      relay::fanout::kMaxLagKiB, kLagRange) *
-                                 kKiB),
-        static_cast<std::size_t>(option_value_or_quit(v.write_queue, kDefaultWriteQueueKiB, 1,
-                                                      kMaxWriteQueueKiB, kWriteQueueRange) *
-                                 kKiB),
-        option_value_or_quit(v.per_address, kDefaultPerAddress, 1, kMaxConnectionCap,
-                             kPerAddressRange),
-    };
 }
 
 void apply_test_receive_budget() {
@@ -475,110 +200,82 @@ void reserve_spare_descriptor() { spare_descriptor = open("/dev/null", O_RDONLY 
 
 // The line's rate; a value that is no rate (not a number, 0, beyond what
 // the kernel's rate field holds) warns and keeps the default.
-uint32_t baudrate_or_default(const char* text) {
+uint32_t baudrate_or_default(std::string_view text) {
     const int64_t rate = leading_decimal(text);
     if (rate > 0 && rate <= UINT32_MAX) return static_cast<uint32_t>(rate);
-    std::fputs("\r\nBaudrate invalid, using default.", stdout);
+    console::line("Baudrate invalid, using default.");
     return kDefaultRate;
 }
 
 // The line settings beyond the rate; a malformed value ends the program
 // with its usage.
-LineSettings line_or_quit(const option_values& v) {
+LineSettings line_or_quit(const Options& o) {
     LineSettings line;
-    line.rate = baudrate_or_default(v.baud);
-    if (v.frame != nullptr) {
-        const std::optional<Frame> frame = parse_frame(v.frame);
-        if (!frame) Error_Quit_Options(kFrameForm);
+    line.rate = baudrate_or_default(*o.baud);
+    if (o.frame) {
+        const std::optional<Frame> frame = parse_frame(std::string(*o.frame).c_str());
+        if (!frame) Error_Quit_Options(cli::relay::kFrameForm);
         line.frame = *frame;
     }
-    if (v.flow != nullptr) {
-        const std::optional<FlowControl> flow = parse_flow(v.flow);
-        if (!flow) Error_Quit_Options(kFlowForm);
+    if (o.flow) {
+        const std::optional<FlowControl> flow = parse_flow(std::string(*o.flow).c_str());
+        if (!flow) Error_Quit_Options(cli::relay::kFlowForm);
         line.flow = *flow;
     }
-    line.rs485 = v.rs485;
+    line.rs485 = o.rs485;
     return line;
 }
 
-PacketRules packets_or_quit(const option_values& v) {
-    return {
-        std::chrono::milliseconds(option_value_or_quit(v.gap, kDefaultGap.count(), kMinGap.count(),
-                                                       kMaxGap.count(), kGapRange)),
-        v.lines,
-        v.binary,
-    };
+PacketRules packets_of(const Options& o) {
+    return {std::chrono::milliseconds(o.gap_ms), o.lines, o.binary};
 }
 
 // Opens the device once with its settings, so that a device that is not
 // there or refuses them stops the relay now rather than fail every client
 // later; the rate the line runs at.
 uint32_t probe_serial_device(const char* path, const LineSettings& line) {
-    const PortOpening opened = ttyport_open(path, line);
-    const std::string reason = std::strerror(opened.error);
-    const std::string cause = std::string(path) + ": " + reason;
-    switch (opened.fault) {
-        case PortFault::kNone:
-            break;
-        case PortFault::kOpen:
-            if (opened.error == EACCES || opened.error == EPERM)
-                Error_Quit("TTY serial port not found!",
-                           cause +
-                               "; the relay's user may not open it: add that user to the "
-                               "device's group (ls -l shows it, usually dialout)");
-            if (opened.error == ENOENT)
-                Error_Quit("TTY serial port not found!",
-                           cause + "; check the path, and that the adapter is plugged in");
-            Error_Quit("TTY serial port not found!", cause);
-        case PortFault::kNotTerminal:
-            Error_Quit("TTY serial port is not a terminal!",
-                       cause + "; give the path of a serial device, such as /dev/ttyUSB0");
-        case PortFault::kAttributes:
-            Error_Quit(("TTY serial port refuses its settings: " + reason).c_str());
-        case PortFault::kRate:
-            Error_Quit(("TTY serial port refuses the rate of " + std::to_string(line.rate) +
-                        " baud: " + reason)
-                           .c_str());
-        case PortFault::kRs485:
-            Error_Quit(("TTY serial port has no RS-485 mode (--rs485): " + reason).c_str());
+    const base::Result<OpenPort> opened = ttyport_open(path, line);
+    if (!opened) {
+        // The words are the line, then (after a line feed) its cause.
+        const std::string& words = opened.failure().words;
+        const std::size_t cause = words.find('\n');
+        if (cause == std::string::npos) Error_Quit(words.c_str());
+        Error_Quit(words.substr(0, cause).c_str(), words.substr(cause + 1));
     }
-    ttyport_close(opened.fd);
-    return opened.rate;
+    ttyport_close(opened->fd);
+    return opened->rate;
 }
 
 // The origins allowed besides the requested host's; a malformed list ends
 // the program with its usage.
-auth::OriginPolicy origins_or_quit(const char* list) {
-    if (list == nullptr) return {};
-    auto policy = auth::parse_origin_list(list);
-    if (!policy) Error_Quit_Options(kOriginForm);
+auth::OriginPolicy origins_or_quit(std::optional<std::string_view> list) {
+    if (!list) return {};
+    auto policy = auth::parse_origin_list(std::string(*list));
+    if (!policy) Error_Quit_Options(cli::relay::kOriginForm);
     return *policy;
 }
 
 // The sign-in gate of --auth, read at start-up, or null without it. A file
 // that cannot be used ends the program, naming the file and the line.
-auth::Gate* gate_or_quit(const char* path) {
-    if (path == nullptr) return nullptr;
-    static auth::Gate gate(path);
-    if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
-    if (!gate.ok()) Error_Quit("Couldn't map the memory that sign-ins share.");
-    if (!gate.users.start_warning().empty())
-        std::printf("\r\n%s", gate.users.start_warning().c_str());
-    return &gate;
+auth::Gate* gate_or_quit(std::optional<std::string_view> path) {
+    if (!path) return nullptr;
+    const base::Result<auth::Gate*> gate = entry::start_gate(std::string(*path));
+    if (!gate) Error_Quit(gate.failure().words.c_str());
+    return *gate;
 }
 
 // The broker's user and password, from the file of --mqtt-auth; a file that
 // cannot be used ends the program. The text is wiped once read.
 mqtt::Credentials credentials_or_quit(const char* path) {
     const std::string failure = std::string("Can't use the MQTT credentials file ") + path + ": ";
-    auth::SecretFile file = auth::read_secret_file(path);
-    if (file.error != 0) Error_Quit((failure + std::strerror(file.error)).c_str());
-    std::optional<mqtt::Credentials> credentials = mqtt::parse_credentials(file.text);
-    OPENSSL_cleanse(file.text.data(), file.text.size());
+    base::Result<auth::SecretFile> file = auth::read_secret_file(path);
+    if (!file) Error_Quit((failure + std::strerror(file.failure().error)).c_str());
+    std::optional<mqtt::Credentials> credentials = mqtt::parse_credentials(file->text);
+    OPENSSL_cleanse(file->text.data(), file->text.size());
     if (!credentials) Error_Quit((failure + "its first line must be user:password").c_str());
-    if (file.others_may_read())
-        std::printf(
-            "\r\nWarning: other users can read the MQTT credentials file %s; make it readable "
+    if (file->others_may_read())
+        console::linef(
+            "Warning: other users can read the MQTT credentials file %s; make it readable "
             "by the relay only (chmod o-rwx)",
             path);
     return std::move(*credentials);
@@ -591,77 +288,107 @@ std::string default_topic_prefix() {
     return std::string("board/") + name;
 }
 
+[[noreturn]] void quit_for_authorities(const std::string& path, int error) {
+    Error_Quit(
+        ("Can't use the MQTT authorities' file " + path + " (--mqtt-ca): " + std::strerror(error))
+            .c_str());
+}
+
+// The authorities' file of --mqtt-ca must be there and readable now: the
+// link reads it only when it first connects, long after start-up.
+void authorities_or_quit(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) quit_for_authorities(path, errno);
+    char byte;
+    const ssize_t n = read(fd, &byte, 1);  // a folder opens, and fails here
+    const int error = errno;
+    close(fd);
+    if (n < 0) quit_for_authorities(path, error);
+}
+
 // The broker link's settings, or nothing without --mqtt; a malformed value
 // ends the program with its usage.
-std::optional<mqtt::LinkSettings> broker_or_quit(const option_values& v) {
-    if (v.mqtt == nullptr) {
-        if (v.mqtt_topic != nullptr || v.mqtt_buffer != nullptr || v.mqtt_auth != nullptr ||
-            v.mqtt_ca != nullptr)
-            Error_Quit_Options(kMqttAlone);
+std::optional<mqtt::LinkSettings> broker_or_quit(const Options& o) {
+    if (!o.mqtt) {
+        if (o.mqtt_topic || o.mqtt_buffer_kib != 0 || o.mqtt_auth || o.mqtt_ca)
+            Error_Quit_Options(cli::relay::kMqttAlone);
         return std::nullopt;
     }
+    const std::string text(*o.mqtt);
     mqtt::LinkSettings settings;
-    const std::optional<mqtt::BrokerUrl> url = mqtt::parse_broker_url(v.mqtt);
-    if (!url) Error_Quit_Options(std::strchr(v.mqtt, '@') != nullptr ? kMqttUserInUrl : kMqttForm);
-    settings.broker = *url;
-    settings.topic_prefix = v.mqtt_topic != nullptr ? v.mqtt_topic : default_topic_prefix();
-    if (!mqtt::topic_prefix_valid(settings.topic_prefix)) Error_Quit_Options(kMqttTopicForm);
-    settings.buffer_bytes =
-        static_cast<std::size_t>(option_value_or_quit(v.mqtt_buffer, kDefaultMqttBufferKiB, 1,
-                                                      kMaxMqttBufferKiB, kMqttBufferRange) *
-                                 1024);
-    if (v.mqtt_ca != nullptr && !url->tls) Error_Quit_Options(kMqttCaPlain);
-    if (v.mqtt_ca != nullptr) settings.ca_file = v.mqtt_ca;
-    if (v.mqtt_auth != nullptr) {
-        settings.credentials = credentials_or_quit(v.mqtt_auth);
-        settings.credentials_file = v.mqtt_auth;
+    const std::optional<mqtt::BrokerUrl> url = mqtt::parse_broker_url(text);
+    if (!url) {
+        Error_Quit_Options(text.find('@') != std::string::npos ? cli::relay::kMqttUserInUrl
+                                                               : cli::relay::kMqttForm);
     }
-    if (v.clients_write) settings.write_sink = ttyport_write_message;
+    settings.broker = *url;
+    settings.topic_prefix = o.mqtt_topic ? std::string(*o.mqtt_topic) : default_topic_prefix();
+    if (!mqtt::topic_prefix_valid(settings.topic_prefix))
+        Error_Quit_Options(cli::relay::kMqttTopicForm);
+    const long buffer_kib =
+        o.mqtt_buffer_kib != 0 ? o.mqtt_buffer_kib : cli::relay::kDefaultMqttBufferKiB;
+    settings.buffer_bytes = static_cast<std::size_t>(buffer_kib) * kKiB;
+    if (o.mqtt_ca && !url->tls) Error_Quit_Options(cli::relay::kMqttCaPlain);
+    if (o.mqtt_ca) settings.ca_file = *o.mqtt_ca;
+    if (o.mqtt_auth) {
+        settings.credentials = credentials_or_quit(std::string(*o.mqtt_auth).c_str());
+        settings.credentials_file = *o.mqtt_auth;
+    }
+    if (!settings.ca_file.empty()) authorities_or_quit(settings.ca_file);
+    if (o.clients_write) settings.write_sink = ttyport_write_message;
     return settings;
 }
 
 void make_broker_link_or_quit(mqtt::LinkSettings settings) {
-    const std::optional<std::string> error = mqtt::make_link(std::move(settings));
-    if (error) Error_Quit(("Can't publish to the MQTT broker: " + *error).c_str());
+    const base::Result<base::Done> made = mqtt::make_link(std::move(settings));
+    if (!made) Error_Quit(("Can't publish to the MQTT broker: " + made.failure().words).c_str());
 }
 
 void print_line(uint32_t rate_in_use) {
     const LineSettings& line = ttyport.line;
-    std::printf("\r\n\tTTY Port Baudrate: %u", rate_in_use);
-    if (rate_in_use != line.rate) std::printf(" (the nearest the device makes to %u)", line.rate);
-    std::printf("\r\n\tTTY Port Frame: %s", frame_name(line.frame).c_str());
-    std::printf("\r\n\tTTY Port Flow Control: %s", std::string(flow_name(line.flow)).c_str());
-    if (line.rs485) std::printf("\r\n\tTTY Port RS-485: on");
+    if (rate_in_use != line.rate) {
+        console::linef("\tTTY Port Baudrate: %u (the nearest the device makes to %u)", rate_in_use,
+                       line.rate);
+    } else {
+        console::linef("\tTTY Port Baudrate: %u", rate_in_use);
+    }
+    console::linef("\tTTY Port Frame: %s", frame_name(line.frame).c_str());
+    console::linef("\tTTY Port Flow Control: %s", std::string(flow_name(line.flow)).c_str());
+    if (line.rs485) console::line("\tTTY Port RS-485: on");
     const PacketRules& packets = ttyport.packets;
-    std::printf("\r\n\tPackets: %s, ending at a %lld ms pause%s",
-                packets.binary ? "binary" : "text", static_cast<long long>(packets.gap.count()),
-                packets.lines ? " or a line feed" : "");
+    console::linef("\tPackets: %s, ending at a %lld ms pause%s", packets.binary ? "binary" : "text",
+                   static_cast<long long>(packets.gap.count()),
+                   packets.lines ? " or a line feed" : "");
 }
 
 void print_broker(const mqtt::LinkSettings& broker) {
     const std::string& prefix = broker.topic_prefix;
-    std::printf("\r\n\tMQTT Broker: %s, topics %s/rx, %s/status%s%s, buffer %zu KiB",
-                mqtt::broker_url_text(broker.broker).c_str(), prefix.c_str(), prefix.c_str(),
-                broker.write_sink != nullptr ? (" and " + prefix + "/tx").c_str() : "",
-                broker.credentials ? (", user of " + broker.credentials_file).c_str() : "",
-                broker.buffer_bytes / 1024);
+    console::linef("\tMQTT Broker: %s, topics %s/rx, %s/status%s%s, buffer %zu KiB",
+                   mqtt::broker_url_text(broker.broker).c_str(), prefix.c_str(), prefix.c_str(),
+                   broker.write_sink != nullptr ? (" and " + prefix + "/tx").c_str() : "",
+                   broker.credentials ? (", user of " + broker.credentials_file).c_str() : "",
+                   broker.buffer_bytes / kKiB);
 }
 
-void print_setup(int port, int hosttype, std::size_t history_bytes, uint32_t rate_in_use,
-                 const option_values& options, const std::optional<mqtt::LinkSettings>& broker) {
-    std::printf("\r\n<<< Setup >>>\r\n\tServer Port: %d", port);
-    if (options.listen != nullptr) std::printf("\r\n\tListen Address: %s", options.listen);
-    std::printf("\r\n\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
-    std::printf("\r\n\tTTY Port: %s", ttyport.portname);
+// Prints a text option's line when the option was given.
+void print_given(const char* label, std::optional<std::string_view> value) {
+    if (value) console::linef("\t%s: %.*s", label, static_cast<int>(value->size()), value->data());
+}
+
+void print_setup(int port, int hosttype, uint32_t rate_in_use, const Options& o,
+                 const std::optional<mqtt::LinkSettings>& broker) {
+    console::line("<<< Setup >>>");
+    console::linef("\tServer Port: %d", port);
+    print_given("Listen Address", o.listen);
+    console::linef("\tHost Type: %s", hosttype != 0 ? "Foreign Allowed" : "Local Only");
+    console::linef("\tTTY Port: %s", ttyport.portname);
     print_line(rate_in_use);
-    if (ttyport.clients_write) std::printf("\r\n\tClients May Write: yes");
-    if (relay::history_enabled()) std::printf("\r\n\tHistory: %zu KiB", history_bytes / 1024);
-    std::printf("\r\n\tOrigins: %s",
-                options.origin != nullptr ? options.origin : "the requested host's");
-    if (options.auth != nullptr) std::printf("\r\n\tSign-In: %s", options.auth);
-    if (options.cert != nullptr) std::printf("\r\n\tTLS Certificate: %s", options.cert);
+    if (ttyport.clients_write) console::line("\tClients May Write: yes");
+    if (o.history_kib > 0) console::linef("\tHistory: %ld KiB", o.history_kib);
+    print_given("Origins", o.origin.value_or("the requested host's"));
+    print_given("Sign-In", o.auth);
+    print_given("TLS Certificate", o.cert);
     if (broker) print_broker(*broker);
-    std::fflush(stdout);
 }
 
 // Has the kernel probe a connection that stays silent, so that a peer gone
@@ -678,17 +405,18 @@ void keep_alive(int sock) {
 }
 
 void open_listening_socket(std::string_view address, int port) {
-    const net::Listener listener = net::open_listener(address, static_cast<uint16_t>(port));
-    if (listener.fd < 0 && listener.error == 0) Error_Quit(listener.failure.c_str());
-    if (listener.fd < 0) {
+    base::Result<net::Listener> listener = net::open_listener(address, static_cast<uint16_t>(port));
+    if (!listener) {
+        const base::Failure& failure = listener.failure();
+        if (failure.error == 0) Error_Quit(failure.words.c_str());
         // The relay refuses ports below 1025 itself: no capability to name.
         const net::ListenFixes fixes{
             .port_option = "-s", .program = "ttyrelay", .program_file = {}};
         Error_Quit(
-            listener.failure.c_str(),
-            net::listen_failure_cause(listener.error, address, static_cast<uint16_t>(port), fixes));
+            failure.words.c_str(),
+            net::listen_failure_cause(failure.error, address, static_cast<uint16_t>(port), fixes));
     }
-    server_socket = listener.fd;
+    server_socket = listener->release();
     keep_alive(server_socket);
 }
 
@@ -711,33 +439,23 @@ sigset_t block_signals(bool reload_on_hangup) {
 }
 
 // The certificate and key files of --cert and --key, for SIGHUP.
-const char* certificate_file = nullptr;
-const char* key_file = nullptr;
+entry::TlsPair tls_pair;
 
 // Loads the pair for new clients; a pair that fails to load leaves the
 // one in use, and says why.
 void reload_tls() {
-    const net::TlsLoad load = net::load_tls(certificate_file, key_file);
-    if (load.context == nullptr) {
-        std::printf("\r\nSIGHUP: keeping the certificate in use. %s\r\n", load.error.c_str());
-    } else {
-        relay::websocket_set_tls(load.context);
-        std::printf("\r\nSIGHUP: new clients get the certificate of %s\r\n", certificate_file);
-        if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
-    }
-    std::fflush(stdout);
+    if (entry::TlsContext context = entry::reload_tls(tls_pair, "clients"))
+        relay::websocket_set_tls(std::move(context));
 }
 
 // The pair at start-up; one that cannot be used ends the relay.
-void start_tls_or_quit(const option_values& v) {
-    if ((v.cert == nullptr) != (v.key == nullptr)) Error_Quit_Options(kCertAndKey);
-    if (v.cert == nullptr) return;
-    certificate_file = v.cert;
-    key_file = v.key;
-    const net::TlsLoad load = net::load_tls(v.cert, v.key);
-    if (load.context == nullptr) Error_Quit(load.error.c_str());
-    if (!load.warning.empty()) std::printf("\r\n%s", load.warning.c_str());
-    relay::websocket_set_tls(load.context);
+void start_tls_or_quit(const Options& o) {
+    if (o.cert.has_value() != o.key.has_value()) Error_Quit_Options(cli::relay::kCertAndKey);
+    if (!o.cert) return;
+    tls_pair = {std::string(*o.cert), std::string(*o.key)};
+    const base::Result<entry::TlsContext> context = entry::load_tls(tls_pair);
+    if (!context) Error_Quit(context.failure().words.c_str());
+    relay::websocket_set_tls(*context);
 }
 
 // The orderly shutdown runs on a thread of its own rather than in a signal
@@ -745,13 +463,11 @@ void start_tls_or_quit(const option_values& v) {
 // interrupted the mutex's holder would deadlock on.
 [[noreturn]] void shut_down(int sig) {
     shutting_down.store(true);
-    std::fputs(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...", stdout);
+    console::part(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...");
     relay::websocket_cleanup();
-    std::fflush(stdout);
     mqtt::stop_link();
     close(server_socket);
-    std::fputs("Done\r\n", stdout);
-    std::fflush(stdout);
+    console::line("Done");
     // The other threads may still be reading their records: end the process
     // without running destructors or releasing anything.
     _exit(0);
@@ -767,30 +483,17 @@ void* await_stop_signal(void* args) {
     }
 }
 
-void start_thread(pthread_t* thread, void* (*run)(void*), void* args, const char* failure) {
-    if (pthread_create(thread, &thread_attributes, run, args) != 0) {
+void start_thread_or_quit(void* (*run)(void*), void* args, const char* failure) {
+    if (!base::start_thread(run, args)) {
         close(server_socket);
         Error_Quit(failure);
     }
 }
 
-void report(const char* what, int err) {
-    std::printf("\r\n%s: %s\r\n", what, std::strerror(err));
-    std::fflush(stdout);
-}
+void report(const char* what, int err) { console::linef("%s: %s", what, std::strerror(err)); }
 
 // At most one line a second, however many connections are turned away.
-void report_not_accepted(const char* why) {
-    using clock = std::chrono::steady_clock;
-    static clock::time_point last_report;  // the accept loop's own
-    static bool reported = false;
-    const auto now = clock::now();
-    if (reported && now - last_report < kRefusalReportInterval) return;
-    reported = true;
-    last_report = now;
-    std::printf("\r\nConnection not accepted: %s\r\n", why);
-    std::fflush(stdout);
-}
+void report_not_accepted(const char* why) { not_accepted.say("Connection not accepted: %s", why); }
 
 void report_not_accepted_error(int err) { report_not_accepted(std::strerror(err)); }
 
@@ -862,13 +565,13 @@ void start_client(int sock, const sockaddr_storage& peer, const net::PeerAddress
         return;
     }
     open_connections.fetch_add(1);
-    const int err = start_on_cached_thread(&thread_attributes, serve_counted_client, client);
-    if (err != 0) {
+    const base::Result<base::Done> started = start_on_cached_thread(serve_counted_client, client);
+    if (!started) {
         count_out(address);
         open_connections.fetch_sub(1);
         relay::websocket_close(
             client);  // never serviced: no close frame, just the connection and records
-        report("Connection closed, no thread for it", err);
+        report("Connection closed, no thread for it", started.failure().error);
     }
 }
 
@@ -925,85 +628,108 @@ int accept_connection(sockaddr_storage& peer) {
     }
 }
 
+// The serial reader's sinks: the clients' list (fan-out and history), its
+// audience and the console clients' port state; the broker's is
+// mqtt::publish_packets.
+bool multicast(std::span<const std::string_view> packets, std::span<const std::string_view> raws) {
+    std::array<relay::websocket_text, kSerialBatchPackets> texts;
+    std::array<relay::websocket_text, kSerialBatchPackets> raw;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        texts[i] = {packets[i].data(), packets[i].size()};
+        raw[i] = {raws[i].data(), raws[i].size()};
+    }
+    return relay::websocket_list_multicast_texts(texts.data(), raw.data(), packets.size()) == 0;
+}
+
+bool anyone_listed() { return relay::websocket_get_list_length() > 0; }
+
 }  // namespace
 
 void Error_Quit(const char* msg) {
-    std::fprintf(stderr, "\r\nttyrelay: %s\n", msg);
+    console::error_linef("\r\nttyrelay: %s", msg);
     std::exit(1);
 }
 
 void Error_Quit(const char* msg, const std::string& cause) {
-    std::fprintf(stderr, "\r\nttyrelay: %s\nttyrelay: %s\n", msg, cause.c_str());
+    console::error_linef("\r\nttyrelay: %s\r\nttyrelay: %s", msg, cause.c_str());
     std::exit(1);
 }
 
 void Error_Quit_Options(const char* msg) {
-    std::fprintf(
-        stderr,
+    console::error_linef(
         "Usage:\r\nttyrelay -s [Server Port] -t [TTY Name] -b [Baudrate] -h [local | foreign]\r\n"
-        "Error: %s\r\n",
+        "Error: %s",
         msg);
     std::exit(1);
 }
+
+namespace {
+
+// Fills the serial reader's settings and sinks and the client list's
+// settings from the options; the device must have answered already.
+void configure_relay(const Options& o, bool broker) {
+    const std::size_t history_bytes = static_cast<std::size_t>(o.history_kib) * kKiB;
+    o.tty->copy(ttyport.portname, o.tty->size());
+    ttyport.clients_write = o.clients_write;
+    // Neither the history nor the broker may miss what the device says while
+    // no client watches.
+    ttyport.always_open = history_bytes > 0 || broker;
+    ttyport.sinks = {multicast, broker ? mqtt::publish_packets : nullptr,
+                     relay::websocket_wait_for_client, anyone_listed,
+                     relay::websocket_port_changed};
+    relay::history_set_capacity(history_bytes);
+    relay::fanout::set_lag(static_cast<std::size_t>(o.lag_kib) * kKiB);
+    if (o.clients_write) {
+        const std::size_t queue_bytes = static_cast<std::size_t>(o.write_queue_kib) * kKiB;
+        if (!ttyport_start_writer(queue_bytes)) Error_Quit("Error creating TTY writer thread");
+        relay::websocket_set_text_sink(ttyport_write_message);
+        relay::websocket_set_request_sink(ttyport_request);
+    }
+    if (o.binary) relay::websocket_send_binary();
+    relay::admission_configure(origins_or_quit(o.origin), gate_or_quit(o.auth));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // --help and --version count only on their own: any longer command line
     // keeps the option rules, in which "-h" is the host option.
     if (argc == 2) exit_if_help_or_version(argv[1], "ttyrelay", kHelp);
     mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-    std::fputs("\rSerial Port Websocket Server - Version 1.1", stdout);
-    std::fputs("\r\nRelays a serial port to WebSocket clients\r\n", stdout);
-    std::fflush(stdout);
+    console::line("\rSerial Port Websocket Server - Version 1.1");
+    console::line("Relays a serial port to WebSocket clients");
 
-    const option_values options = read_options(argc, argv);
-    const int port = server_port(options.port);
+    const Options options = options_or_quit(argc, argv);
+    const int port = server_port(*options.port);
     ttyport.line = line_or_quit(options);
-    ttyport.packets = packets_or_quit(options);
-    const int hosttype = std::strcmp(options.host, "foreign") == 0 ? 1 : 0;
-    const Limits limits = limits_or_quit(options);
-    const std::size_t history_bytes = limits.history_bytes;
+    ttyport.packets = packets_of(options);
+    const int hosttype = *options.host == "foreign" ? 1 : 0;
     std::optional<mqtt::LinkSettings> broker = broker_or_quit(options);
     apply_test_receive_budget();
-    std::fflush(stdout);
 
     // Before the first thread (the port's writer with -w): a thread made
     // earlier would not block the stop signals and could take one with its
     // default action, ending the process without the orderly shutdown.
-    sigset_t stop_signals = block_signals(options.cert != nullptr);
-    const uint32_t rate_in_use = probe_serial_device(options.tty, ttyport.line);
-    std::memcpy(ttyport.portname, options.tty, std::strlen(options.tty) + 1);
-    ttyport.clients_write = options.clients_write;
-    // Neither the history nor the broker may miss what the device says while
-    // no client watches.
-    ttyport.always_open = history_bytes > 0 || broker.has_value();
-    relay::history_set_capacity(history_bytes);
-    relay::fanout::set_lag(limits.lag_bytes);
-    if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
-    if (options.clients_write) relay::websocket_set_text_sink(ttyport_write_message);
-    if (options.binary) relay::websocket_send_binary();
-    relay::admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
+    sigset_t stop_signals = block_signals(options.cert.has_value());
+    const uint32_t rate_in_use =
+        probe_serial_device(std::string(*options.tty).c_str(), ttyport.line);
+    configure_relay(options, broker.has_value());
     start_tls_or_quit(options);
-    print_setup(port, hosttype, history_bytes, rate_in_use, options, broker);
+    print_setup(port, hosttype, rate_in_use, options, broker);
     // Before the signal thread, whose shutdown stops the link.
     if (broker) make_broker_link_or_quit(std::move(*broker));
 
     raise_descriptor_limit();
     reserve_spare_descriptor();
-    open_listening_socket(options.listen != nullptr ? options.listen : net::kEveryIPv4Address,
-                          port);
-    pthread_attr_init(&thread_attributes);
-    pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&thread_attributes, kThreadStackSize);
+    open_listening_socket(options.listen.value_or(net::kEveryIPv4Address), port);
     relay::websocket_init();
 
-    pthread_t signal_thread;
-    start_thread(&signal_thread, await_stop_signal, &stop_signals, "Error creating signal thread");
+    start_thread_or_quit(await_stop_signal, &stop_signals, "Error creating signal thread");
     // Before the threads that print (the serial reader at once when the port
     // stays open from start-up, the broker link), whose first lines would
     // otherwise run into the setup block.
-    std::fputs("\r\nServer Ready\r\n", stdout);
-    std::fflush(stdout);
+    console::line("Server Ready");
     if (broker) mqtt::start_link();
-    start_thread(&ttythread, tty_service, &ttyport, "Error creating TTY thread");
-    accept_clients(port, hosttype, limits.cap, limits.per_address);
+    start_thread_or_quit(tty_service, &ttyport, "Error creating TTY thread");
+    accept_clients(port, hosttype, options.cap, options.per_address);
 }

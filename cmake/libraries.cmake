@@ -1,7 +1,7 @@
 # The outside libraries of the programs, linked from their static archives
 # so that the board's programs stay static: OpenSSL's libcrypto (HMAC,
 # constant-time comparison, random bytes), the C library's crypt (password
-# hashes) and Eclipse Paho's asynchronous MQTT client. All come from Debian; a cross build finds the armhf
+# hashes) and Eclipse Paho's synchronous MQTT client. All come from Debian; a cross build finds the armhf
 # archives where scripts/armhf-libs.sh unpacked them (see the toolchain file).
 find_path(BOARD_OPENSSL_INCLUDE_DIR openssl/hmac.h REQUIRED)
 find_library(BOARD_CRYPTO_LIBRARY NAMES libcrypto.a REQUIRED)
@@ -36,18 +36,19 @@ if(BOARD_TLS)
   target_link_libraries(board_ssl INTERFACE board_libssl board_crypto)
 endif()
 
-# The MQTT client: Paho's asynchronous library, in its TLS build (through the
-# same libssl) unless the build leaves TLS out.
-find_path(BOARD_PAHO_INCLUDE_DIR MQTTAsync.h REQUIRED)
+# The MQTT client: Paho's synchronous library (the link's thread writes each
+# publish itself; the library's one thread takes the acknowledgements), in
+# its TLS build (through the same libssl) unless the build leaves TLS out.
+find_path(BOARD_PAHO_INCLUDE_DIR MQTTClient.h REQUIRED)
 if(BOARD_TLS)
-  find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3as.a REQUIRED)
+  find_library(BOARD_PAHO_CLIENT_LIBRARY NAMES libpaho-mqtt3cs.a REQUIRED)
   set(board_paho_needs board_ssl)
 else()
-  find_library(BOARD_PAHO_LIBRARY NAMES libpaho-mqtt3a.a REQUIRED)
+  find_library(BOARD_PAHO_CLIENT_LIBRARY NAMES libpaho-mqtt3c.a REQUIRED)
   set(board_paho_needs Threads::Threads)
 endif()
 add_library(board_mqtt STATIC IMPORTED)
 set_target_properties(board_mqtt PROPERTIES
-  IMPORTED_LOCATION ${BOARD_PAHO_LIBRARY}
+  IMPORTED_LOCATION ${BOARD_PAHO_CLIENT_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${BOARD_PAHO_INCLUDE_DIR}
   INTERFACE_LINK_LIBRARIES "${board_paho_needs}")

@@ -17,6 +17,8 @@
 #include "webserver/reqhead.h"
 #include "webserver/resource.h"
 
+using namespace paneld;
+
 namespace {
 
 std::string root;

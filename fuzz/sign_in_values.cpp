@@ -1,7 +1,7 @@
-// The sign-in parsers on arbitrary header values from a client: the first
-// byte picks the parser, the rest is the value. Each result is checked
-// against what the parser promises, so that a wrong answer fails as a
-// crash does.
+// The sign-in parsers on arbitrary header values from a client, and the
+// password file's reader on arbitrary text: the first byte picks the
+// parser, the rest is the value. Each result is checked against what the
+// parser promises, so that a wrong answer fails as a crash does.
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -16,7 +16,7 @@
 
 namespace {
 
-enum Parser : uint8_t { kBasic, kCookie, kSession, kOrigin, kBase64, kParsers };
+enum Parser : uint8_t { kBasic, kCookie, kSession, kOrigin, kBase64, kUsersFile, kParsers };
 
 void check(bool promise) {
     if (!promise) std::abort();
@@ -35,6 +35,38 @@ const auth::Users& users() {
     static const auth::UsersParsed parsed =
         auth::parse_users("ann:$5$fixedsalt$R2wyzu.WliT4h3S8ZXc3PTif3JacmyLuG4FAqg9NZ78\n");
     return parsed.users;
+}
+
+// The servers' key, which no input knows.
+const auth::SessionKey& key() {
+    static const auth::SessionKey fixed = [] {
+        auth::SessionKey k;
+        k.bytes.fill(0x5A);
+        return k;
+    }();
+    return fixed;
+}
+
+// A reading of a password file keeps its promises: every user of a good
+// file has a name, a hash without a colon, and the digest of its own line;
+// a bad file names a line and why, and lists nobody.
+void check_users_file(std::string_view text) {
+    // A hash's cost is the file writer's choice, not a client's: rounds or
+    // parameters a fuzzer makes up would only run into the time limit.
+    if (text.find("rounds=") != std::string_view::npos ||
+        text.find("$y$") != std::string_view::npos)
+        return;
+    const auth::UsersParsed parsed = auth::parse_users(text);
+    if (parsed.bad_line != 0) {
+        check(parsed.users.list.empty() && !parsed.why.empty());
+        return;
+    }
+    for (const auth::User& user : parsed.users.list) {
+        check(!user.name.empty() && user.name.size() <= auth::kMaxUserName);
+        check(user.hash.find(':') == std::string::npos && !has_control(user.hash));
+        check(user.line == auth::line_digest(user.name, user.hash, user.role));
+        check(parsed.users.standing(user.name, user.line) == auth::Standing::kSame);
+    }
 }
 
 std::string encode(std::string_view bytes) {
@@ -65,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case kSession:
-            check(auth::session_user(value, users(), std::time(nullptr)) == nullptr);
+            check(auth::session_user(value, users(), key(), std::time(nullptr)) == nullptr);
             break;
         case kOrigin:
             if (const auto policy = auth::parse_origin_list(value)) {
@@ -77,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case kBase64:
             // Only canonical texts decode: decoding then encoding gives the text back.
             if (const auto bytes = base64_decode(value)) check(encode(*bytes) == value);
+            break;
+        case kUsersFile:
+            check_users_file(value);
             break;
         case kParsers:
             break;

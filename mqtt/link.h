@@ -4,6 +4,8 @@
 // messages of PREFIX/tx go to the device. A thread of the link's own
 // connects, publishes and reconnects; the serial reader only hands packets
 // over, so a broker that is slow or away never holds up the WebSocket side.
+// MQTT 5 where the broker speaks it, so that a publish it refuses is told
+// (MQTT 3.1.1 has no way to say no).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "mqtt/settings.h"
 
 namespace mqtt {
@@ -31,8 +34,9 @@ struct LinkSettings {
 };
 
 // Makes the client; the reason when the client library refuses the
-// settings. Nothing connects before start_link.
-std::optional<std::string> make_link(LinkSettings settings);
+// settings. The entry has checked the --mqtt-ca file already, at start-up.
+// Nothing connects before start_link.
+base::Result<base::Done> make_link(LinkSettings settings);
 // Starts the link's thread, which connects and keeps connecting.
 void start_link();
 

@@ -1,7 +1,9 @@
 #include "net/connection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -34,6 +36,52 @@ int poll_timeout(Deadline deadline) {
 ssize_t send_some(int fd, const void* bytes, size_t len) {
     return ::send(fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
+
+// How often a wait for room looks whether the peer took bytes: a small
+// part of any progress time, and a wake-up cheap enough for every child.
+constexpr std::chrono::milliseconds kQueueLook{100};
+
+// Bytes the kernel still holds for the peer (not sent, or not acknowledged
+// yet); -1 when the socket cannot say.
+int queued_for_peer(int fd) {
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Whether a peer is still taking a response. A socket reports room only once
+// a third of its send buffer is free, and a buffer grown to megabytes takes
+// a slow but steady reader far longer than any progress time to free that:
+// so progress is what the peer takes (the queue held for it shrinking) or
+// what the socket takes, not the report of room alone.
+class PeerProgress {
+public:
+    PeerProgress(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit) { moved(); }
+
+    // The socket took bytes: the time starts again from the queue as it is.
+    void moved() {
+        queued_ = queued_for_peer(fd_);
+        deadline_ = deadline_in(limit_);
+    }
+
+    // Waits for room: kDone, kFailed, or kTimedOut once the peer has taken
+    // nothing for the limit.
+    Io wait_for_room() {
+        for (;;) {
+            const Io ready = wait_until(fd_, POLLOUT, std::min(deadline_, deadline_in(kQueueLook)));
+            if (ready != Io::kTimedOut) return ready;
+            const int queued = queued_for_peer(fd_);
+            if (queued >= 0 && queued < queued_) deadline_ = deadline_in(limit_);
+            queued_ = queued;
+            if (Clock::now() >= deadline_) return Io::kTimedOut;
+        }
+    }
+
+private:
+    int fd_;
+    std::chrono::milliseconds limit_;
+    int queued_ = -1;
+    Deadline deadline_{};
+};
 
 }  // namespace
 
@@ -111,25 +159,45 @@ Sent Connection::send_now(std::span<const char> first, std::span<const char> sec
     }
 }
 
+bool Connection::send_progressing(std::span<const char> bytes, std::chrono::milliseconds progress) {
+    PeerProgress peer(fd_, progress);
+    for (;;) {
+        const Sent sent = send_now(bytes);
+        if (sent.status == Io::kFailed) return false;
+        if (sent.count > 0) peer.moved();
+        bytes = bytes.subspan(sent.count);
+        if (bytes.empty()) {
+            const Io kept = flush_now();
+            if (kept == Io::kDone) return true;
+            if (kept == Io::kFailed) return false;
+        }
+        if (peer.wait_for_room() != Io::kDone) return false;
+    }
+}
+
 Io Connection::send_file(int file, std::chrono::milliseconds progress) {
     if (secure_) return send_file_through(file, progress);
     // sendfile takes no flags: only a non-blocking socket lets it return
     // when the peer has no room, instead of waiting for as long as it likes.
     const int flags = fcntl(fd_, F_GETFL);
     if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return Io::kFailed;
+    PeerProgress peer(fd_, progress);
     for (;;) {
         const ssize_t n = sendfile(fd_, file, nullptr, kSendfileChunk);
-        if (n > 0) continue;
+        if (n > 0) {
+            peer.moved();
+            continue;
+        }
         if (n == 0) return Io::kDone;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kFailed;
-        const Io room = wait_until(fd_, POLLOUT, deadline_in(progress));
+        const Io room = peer.wait_for_room();
         if (room != Io::kDone) return room;
     }
 }
 
-// A file over TLS: read here, a piece at a time, and each piece sent
-// within the progress time.
+// A file over TLS: read here, a piece at a time, each piece sent within
+// the progress rule.
 Io Connection::send_file_through(int file, std::chrono::milliseconds progress) {
     char piece[kEncryptedFilePiece];
     for (;;) {
@@ -137,7 +205,7 @@ Io Connection::send_file_through(int file, std::chrono::milliseconds progress) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Io::kFailed;
         if (n == 0) return Io::kDone;
-        if (!send(std::span(piece, static_cast<size_t>(n)), deadline_in(progress)))
+        if (!send_progressing(std::span(piece, static_cast<size_t>(n)), progress))
             return Io::kFailed;
     }
 }

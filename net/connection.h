@@ -66,6 +66,7 @@ public:
     virtual Io flush_now() = 0;
     virtual bool holds_received() = 0;
     virtual void close_notify() = 0;
+    virtual Io close_notify_within(int fd, Deadline deadline) = 0;
 };
 
 // Owns a connected stream socket and closes it once, when it goes. Plain
@@ -115,13 +116,28 @@ public:
     // there is still no room, kFailed when the connection failed.
     Io flush_now() { return secure_ ? secure_->flush_now() : Io::kDone; }
 
-    // Sends what remains of `file`, from its offset to its end, waiting at
-    // most `progress` each time the peer has no room: kDone, kTimedOut when
-    // it took nothing for that long, or kFailed without saying whether the
-    // file or the connection failed. Leaves the socket non-blocking, which
-    // none of the other operations minds. Over TLS the file passes through
-    // this process in pieces, as it must be encrypted.
+    // Sends all of `bytes`, waiting for room for as long as the peer keeps
+    // taking what is queued for it: false when it failed, or when for
+    // `progress` the peer took nothing (what the kernel holds for it did not
+    // shrink) and nothing more could be queued.
+    bool send_progressing(std::span<const char> bytes, std::chrono::milliseconds progress);
+
+    // Sends what remains of `file`, from its offset to its end, within the
+    // same progress rule: kDone, kTimedOut when the peer took nothing for
+    // `progress`, or kFailed without saying whether the file or the
+    // connection failed. Leaves the socket non-blocking, which none of the
+    // other operations minds. Over TLS the file passes through this process
+    // in pieces, as it must be encrypted.
     Io send_file(int file, std::chrono::milliseconds progress);
+
+    // Ends the stream on purpose: over TLS, sends close_notify (after any
+    // record kept for a full socket), waiting for room for it until the
+    // deadline; kDone at once on a plain connection. A TLS client takes a
+    // stream that ends without it for a cut one, and does not resume its
+    // session. The peer's bytes can still be received afterwards.
+    Io end_on_purpose(Deadline deadline) {
+        return secure_ ? secure_->close_notify_within(fd_, deadline) : Io::kDone;
+    }
 
     // Ends both directions; a receive blocked in another thread returns.
     void shutdown();

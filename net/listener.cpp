@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,29 +20,28 @@ constexpr int kListenBacklog = 1024;
 // Ports below this one need root or the capability to bind.
 constexpr uint16_t kFirstUnprivilegedPort = 1024;
 
-Listener fail(int fd, const char* failure) {
-    const int error = errno;
-    close(fd);
-    return {-1, failure, error};
-}
+base::Failure fail(const char* step) { return {errno, step}; }
 
 }  // namespace
 
-Listener open_listener(std::string_view address, uint16_t port) {
+Listener::~Listener() {
+    if (fd_ >= 0) close(fd_);
+}
+
+base::Result<Listener> open_listener(std::string_view address, uint16_t port) {
     const std::optional<sockaddr_storage> at = socket_address_of(address, port);
     if (!at) {
-        return {
-            -1,
-            "Listen address '" + std::string(address) + "' is neither an IPv4 nor an IPv6 address.",
-            0};
+        return base::Failure{0, "Listen address '" + std::string(address) +
+                                    "' is neither an IPv4 nor an IPv6 address."};
     }
-    const int fd = socket(at->ss_family, SOCK_STREAM, 0);
-    if (fd < 0) return {-1, "Couldn't create listening socket.", errno};
+    Listener listener(socket(at->ss_family, SOCK_STREAM, 0));
+    const int fd = listener.fd();
+    if (fd < 0) return fail("Couldn't create listening socket.");
     // Connections closed by the server linger in TIME_WAIT; without this a
     // restarted server could not bind its port for a minute.
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        return fail(fd, "Couldn't set listening socket options.");
+        return fail("Couldn't set listening socket options.");
     }
     if (at->ss_family == AF_INET6) {
         // `::` then serves IPv4 peers too, as mapped addresses, whatever the
@@ -52,10 +52,15 @@ Listener open_listener(std::string_view address, uint16_t port) {
     }
     const socklen_t size = at->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&*at), size) < 0) {
-        return fail(fd, "Couldn't bind listening socket.");
+        return fail("Couldn't bind listening socket.");
     }
-    if (listen(fd, kListenBacklog) < 0) return fail(fd, "Call to listen failed.");
-    return {fd, {}};
+    if (listen(fd, kListenBacklog) < 0) return fail("Call to listen failed.");
+    return listener;
+}
+
+bool accept_with_data_only(int listener, std::chrono::seconds wait) {
+    const int seconds = static_cast<int>(wait.count());
+    return setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
 }
 
 std::string listen_failure_cause(int error, std::string_view address, uint16_t port,

@@ -5,9 +5,11 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,13 +35,72 @@ constexpr const char* kTls12Ciphers =
 // write the socket had no room for holds no more than a record.
 constexpr size_t kRecordBytes = 16 * 1024;
 
-// The reason of the oldest error OpenSSL queued on this thread, or `none`.
-std::string openssl_reason(const char* none) {
+// The oldest error OpenSSL queued on this thread: the system's errno when
+// the system failed (0 otherwise), and its reason, or `none` when nothing
+// was queued. Queued errors are cleared.
+struct OpensslError {
+    int system_error = 0;
+    std::string reason;
+    unsigned long code = 0;
+};
+
+OpensslError openssl_error(const char* none) {
     const unsigned long error = ERR_get_error();
     ERR_clear_error();
-    if (error == 0) return none;
+    if (error == 0) return {0, none, 0};
+    // A file that cannot be opened is the system's error, which OpenSSL's
+    // own table does not name ("unknown error").
+    if (ERR_SYSTEM_ERROR(error)) {
+        const int system_error = ERR_GET_REASON(error);
+        return {system_error, std::strerror(system_error), error};
+    }
     const char* const reason = ERR_reason_error_string(error);
-    return reason != nullptr ? reason : "unknown error";
+    return {0, reason != nullptr ? reason : "unknown error", error};
+}
+
+std::string openssl_reason(const char* none) { return openssl_error(none).reason; }
+
+// A PEM file's text is small; more than this is not a certificate or a key.
+constexpr size_t kPemLook = 64 * 1024;
+
+// Whether the file holds a private key in PEM form: what a certificate file
+// holds when the certificate and key were given the wrong way round.
+bool holds_private_key(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text(kPemLook, '\0');
+    const ssize_t n = read(fd, text.data(), text.size());
+    close(fd);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text.find("PRIVATE KEY-----") != std::string::npos;
+}
+
+// Why the certificate file could not be used, naming it, the cause and,
+// where there is one, the fix.
+base::Failure certificate_failure(const std::string& certificate_file) {
+    const OpensslError error = openssl_error("unreadable");
+    std::string words = "Can't use the certificate file " + certificate_file + ": ";
+    if (error.system_error == 0 && holds_private_key(certificate_file)) {
+        return {0, words +
+                       "it holds a private key, not a certificate: --cert and --key are "
+                       "the wrong way round"};
+    }
+    return {error.system_error, words + error.reason};
+}
+
+// Why the key file could not be used with the certificate, naming both
+// when the key is another's.
+base::Failure key_failure(const std::string& key_file, const std::string& certificate_file,
+                          bool mismatch) {
+    const OpensslError error = openssl_error("unreadable");
+    if (mismatch || (ERR_GET_LIB(error.code) == ERR_LIB_X509 &&
+                     ERR_GET_REASON(error.code) == X509_R_KEY_VALUES_MISMATCH)) {
+        return {0, "Can't use the key file " + key_file +
+                       ": key values mismatch: it is not the key "
+                       "of the certificate file " +
+                       certificate_file};
+    }
+    return {error.system_error, "Can't use the key file " + key_file + ": " + error.reason};
 }
 
 // What a failed call asks for: a wait for the socket, or the end.
@@ -138,8 +199,21 @@ public:
 
     void close_notify() override {
         const std::lock_guard guard(lock_);
-        ERR_clear_error();
-        SSL_shutdown(ssl_);  // once, without waiting for the peer's
+        notify_locked();
+    }
+
+    Io close_notify_within(int fd, Deadline deadline) override {
+        for (;;) {
+            Next next;
+            {
+                const std::lock_guard guard(lock_);
+                next = notify_locked();
+            }
+            if (next == Next::kEnded) return Io::kDone;
+            if (next == Next::kFailed) return Io::kFailed;
+            const Io ready = wait_until(fd, events_for(next), deadline);
+            if (ready != Io::kDone) return ready;
+        }
     }
 
 private:
@@ -153,6 +227,24 @@ private:
         return next == Next::kRead || next == Next::kWrite ? Io::kTimedOut : Io::kFailed;
     }
 
+    // One step of the close_notify, after any record kept for a full socket,
+    // without waiting for the peer's own: kEnded once it went (or had gone
+    // before), kRead or kWrite while the socket has no room, kFailed. Under
+    // the lock.
+    Next notify_locked() {
+        if (notified_) return Next::kEnded;
+        const Io kept = flush_locked();
+        if (kept == Io::kTimedOut) return Next::kWrite;
+        if (kept == Io::kFailed) return Next::kFailed;
+        ERR_clear_error();
+        const int done = SSL_shutdown(ssl_);
+        if (done >= 0) {
+            notified_ = true;
+            return Next::kEnded;
+        }
+        return next_after(ssl_, done);
+    }
+
     // Sends the record kept for a full socket, if any. Under the lock.
     Io flush_locked() {
         if (pending_.empty()) return Io::kDone;
@@ -164,6 +256,7 @@ private:
     SSL* ssl_;
     std::mutex lock_;
     std::string pending_;
+    bool notified_ = false;  // the close_notify went
 };
 
 }  // namespace
@@ -181,15 +274,12 @@ private:
     SSL_CTX* ctx_;
 };
 
-TlsLoad load_tls(const std::string& certificate_file, const std::string& key_file) {
-    TlsLoad load;
+base::Result<TlsLoad> load_tls(const std::string& certificate_file, const std::string& key_file) {
     ERR_clear_error();
     auto context = std::make_shared<TlsContext>(SSL_CTX_new(TLS_server_method()));
     SSL_CTX* const ctx = context->get();
-    if (ctx == nullptr) {
-        load.error = "Couldn't set up TLS: " + openssl_reason("no memory");
-        return load;
-    }
+    if (ctx == nullptr)
+        return base::Failure{ENOMEM, "Couldn't set up TLS: " + openssl_reason("no memory")};
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
     SSL_CTX_set_dh_auto(ctx, 1);
@@ -201,21 +291,21 @@ TlsLoad load_tls(const std::string& certificate_file, const std::string& key_fil
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, certificate_file.c_str()) != 1) {
-        load.error = "Can't use the certificate file " + certificate_file + ": " +
-                     openssl_reason("unreadable");
-        return load;
+        return certificate_failure(certificate_file);
     }
-    // Also checks that the key is the certificate's ("key values mismatch").
+    // Checks a key of the certificate's type against it ("key values
+    // mismatch"); a key of another type is taken into a slot of its own, so
+    // only the check after it finds that it is not the certificate's.
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        load.error = "Can't use the key file " + key_file + ": " + openssl_reason("unreadable");
-        return load;
+        return key_failure(key_file, certificate_file, false);
     }
+    if (SSL_CTX_check_private_key(ctx) != 1) return key_failure(key_file, certificate_file, true);
+    TlsLoad load{std::move(context), {}};
     struct stat st {};
     if (stat(key_file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
         load.warning = "Warning: other users can read the key file " + key_file +
                        "; make it readable by the service only (chmod o-rwx)";
     }
-    load.context = std::move(context);
     return load;
 }
 

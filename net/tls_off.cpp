@@ -1,5 +1,7 @@
 // The build without TLS (-DBOARD_TLS=OFF): no certificate ever loads, so
 // no connection ever starts TLS.
+#include <cerrno>
+
 #include "net/connection.h"
 #include "net/tls.h"
 
@@ -14,7 +16,9 @@ constexpr const char* kNotBuilt =
 
 class TlsContext {};
 
-TlsLoad load_tls(const std::string&, const std::string&) { return {nullptr, kNotBuilt, {}}; }
+base::Result<TlsLoad> load_tls(const std::string&, const std::string&) {
+    return base::Failure{ENOTSUP, kNotBuilt};
+}
 
 bool Connection::start_tls(const TlsContext&, Deadline, std::string& failure) {
     failure = kNotBuilt;

@@ -39,9 +39,17 @@ Usage: scripts/bench.sh [options]
                                and the relays' CPU per MiB published beside their CPU
                                per MiB with each relay sending to one WebSocket
                                client instead (goal: at most twice that)
+                      publish  one publisher fed 2,000 64-byte lines/s for 10 s,
+                               each line a message at QoS 1 to one mosquitto
+                               broker, checked in order at a subscriber: our
+                               relay (--lines --mqtt), mosquitto_pub -l -q 1 and
+                               a Python paho loop reading the same
+                               pseudo-terminal; CPU per 1,000 lines
+                               (goal: ours at most mosquitto_pub's)
                     a TLS load also runs its plain one, for the TLS-to-plain table;
                     busybox httpd has no TLS and sits the TLS loads out
-  --servers NAMES   comma-separated servers (default: all): ours, node, busybox, lighttpd
+  --servers NAMES   comma-separated servers (default: all): ours, node, busybox,
+                    lighttpd, mosquitto_pub, paho
   --rounds N        runs of every load on every server, interleaved (default 3)
   --seconds N       length of each timed load (default 3)
   --quick           one round of 1-second loads
@@ -64,8 +72,8 @@ readonly FLEET_CPU_GOAL=2
 
 rounds=3
 seconds=3
-only=upgrade,fanout,fanout-binary,line-latency,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume,fleet
-servers=ours,node,busybox,lighttpd
+only=upgrade,fanout,fanout-binary,line-latency,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume,fleet,publish
+servers=ours,node,busybox,lighttpd,mosquitto_pub,paho
 
 # key | server group | label of the table | label of the chart | unit | which is better
 readonly LOADS="upgrade|relay|WebSocket upgrades (open, upgrade, close; 8 at a time)|upgrades|/s|higher
@@ -135,11 +143,11 @@ parse_options() {
     [[ $seconds =~ ^[1-9]$|^[1-2][0-9]$|^30$ ]] || fail "--seconds must be 1 to 30"
     local l s
     for l in ${only//,/ }; do
-        [[ $l =~ ^(upgrade|fanout|cpu|fanout-binary|cpu-binary|line-latency|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume|fleet)$ ]] ||
+        [[ $l =~ ^(upgrade|fanout|cpu|fanout-binary|cpu-binary|line-latency|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume|fleet|publish)$ ]] ||
             fail "unknown load: $l"
     done
     for s in ${servers//,/ }; do
-        [[ $s =~ ^(ours|node|busybox|lighttpd)$ ]] || fail "unknown server: $s"
+        [[ $s =~ ^(ours|node|busybox|lighttpd|mosquitto_pub|paho)$ ]] || fail "unknown server: $s"
     done
     # The CPU per MiB is taken during the fan-out; a TLS or binary load is
     # shown beside its plain or text one.
@@ -161,10 +169,12 @@ selected() { [[ ,$2, == *,$1,* ]]; }
 install_missing() {
     local missing=() p sudo_cmd=() l peers=0
     local wanted=(openssl libssl-dev libpaho-mqtt-dev socat iproute2 cmake g++ make)
-    # The fleet runs ours alone: the peers and their chart are for the other loads.
-    for l in ${only//,/ }; do [[ $l == fleet ]] || peers=1; done
+    # The fleet and the publishers have peers of their own: the others and
+    # their chart are for the other loads.
+    for l in ${only//,/ }; do [[ $l == fleet || $l == publish ]] || peers=1; done
     ((peers)) && wanted+=(busybox lighttpd lighttpd-mod-openssl)
     selected fleet "$only" && wanted+=(mosquitto)
+    selected publish "$only" && wanted+=(mosquitto mosquitto-clients python3-paho-mqtt)
     for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
@@ -287,7 +297,7 @@ run_group() {
 # messages; the line load of its default run shares that run. The fleet
 # runs once with the broker and once with WebSocket clients.
 run_rounds() {
-    local relay lines binary http relay_tls https fleet round
+    local relay lines binary http relay_tls https fleet publish round
     relay=$(loads_of idle upgrade fanout line-latency)
     lines=$(loads_of line-latency)
     binary=$(loads_of fanout-binary)
@@ -295,6 +305,7 @@ run_rounds() {
     relay_tls=$(loads_of upgrade-tls fanout-tls)
     https=$(loads_of file1k-tls file1k-resume)
     fleet=$(loads_of fleet)
+    publish=$(loads_of publish)
     : >"$results"
     for ((round = 1; round <= rounds; round++)); do
         run_group "$round" "ours ours-relay $relay" "node node $relay" "ours ours-relay-gap5 $lines" \
@@ -304,6 +315,8 @@ run_rounds() {
         run_group "$round" "ours ours-https $https" "lighttpd lighttpd-https $https"
         run_group "$round" "ours ours-fleet $fleet" "ours ours-fleet-ws $fleet" \
             "ours ours-fleet-kib $fleet" "ours ours-fleet-kib-ws $fleet"
+        run_group "$round" "ours ours-publish $publish" "mosquitto_pub mosquitto-pub $publish" \
+            "paho paho-python $publish"
     done
 }
 
@@ -460,6 +473,37 @@ summarise_fleet() {
         }' "$results"
 }
 
+# The publishers side by side: CPU per 1,000 lines and the time from a
+# line's write to its arrival at the subscriber; ours against mosquitto_pub.
+summarise_publish() {
+    awk -F'|' "$AWK_FIGURES"'
+        { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
+        function spread(list,   a, n, i, lo, hi) {
+            n = split(list, a, " "); lo = a[1]; hi = a[1]
+            for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
+            return figure(lo) "–" figure(hi)
+        }
+        function cell(key) { return (key in values) ? "**" figure(median_of(values[key])) "** (" spread(values[key]) ")" : "—" }
+        END {
+            if (!("publish-cpu|ours" in values) && !("publish-cpu|mosquitto_pub" in values) && !("publish-cpu|paho" in values)) exit
+            print ""
+            print "| publishing 2,000 64-byte lines/s at QoS 1 (median (range)) | ours `--lines --mqtt` | `mosquitto_pub -l -q 1` | Python paho loop | ours ÷ mosquitto_pub | goal |"
+            print "|---|---|---|---|---|---|"
+            split("cpu p50 p99", keys, " ")
+            label["cpu"] = "CPU per 1,000 lines, ms"; label["p50"] = "line write to arrival p50, ms"; label["p99"] = "line write to arrival p99, ms"
+            for (i = 1; i <= 3; i++) {
+                k = "publish-" keys[i]
+                line = "| " label[keys[i]] " | " cell(k "|ours") " | " cell(k "|mosquitto_pub") " | " cell(k "|paho") " |"
+                if (!((k "|ours") in values) || !((k "|mosquitto_pub") in values) || median_of(values[k "|mosquitto_pub"]) == 0) { print line " — | — |"; continue }
+                ratio = median_of(values[k "|ours"]) / median_of(values[k "|mosquitto_pub"])
+                goal = keys[i] == "cpu" ? (ratio <= 1 ? "met" : "**missed**") : "shown as it is"
+                print line " " sprintf("%.2f", ratio) "× | " goal " |"
+            }
+            print ""
+            print "Goal: the relay'"'"'s CPU per published line at most mosquitto_pub'"'"'s (ours ÷ mosquitto_pub ≤ 1)."
+        }' "$results"
+}
+
 draw_chart() {
     local data="$build/ratios.dat" png="$build/ratios.png" width
     [ -s "$data" ] || return 0
@@ -504,6 +548,7 @@ main() {
         summarise_ratios TLS plain "$TLS_PAIRS" "ours node lighttpd"
         summarise_ratios binary text "$BINARY_PAIRS" "ours node"
         summarise_fleet
+        summarise_publish
     } | tee "$build/results.md"
     draw_chart
     say "done in $((SECONDS - start)) s; raw figures: ${results#"$root"/}"

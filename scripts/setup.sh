@@ -49,6 +49,7 @@ if $test_tools; then
     g++-arm-linux-gnueabihf qemu-user-static   # the board's 32-bit ARM build, run under emulation
     chromium                        # the browser of the end-to-end test
     curl iproute2 procps            # process tests: HTTP client, namespaces, process tools
+    apache2-utils                   # ab: the TLS test's load, which counts responses cut without close_notify
     mosquitto mosquitto-clients python3-paho-mqtt   # the broker of the MQTT tests, its clients
     dpkg-dev systemd groff-base python3-websockets lintian   # package tests: packaging tools, unit and man page checks, a WebSocket client, Debian policy
   )

@@ -1,8 +1,8 @@
 #include "webserver/access_log.h"
 
-#include <unistd.h>
+#include "base/console.h"
 
-#include <cstdio>
+namespace paneld {
 
 namespace {
 
@@ -58,10 +58,10 @@ std::string access_log_line(const AccessEntry& entry) {
     return line;
 }
 
-void write_access_log(const AccessEntry& entry) {
-    const std::string line = access_log_line(entry);
-    std::fflush(stdout);  // the request's console lines come first
-    // A log that cannot be written loses the line; the answer was sent.
-    const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
-    static_cast<void>(written);
-}
+// The line keeps the Common Log Format's own end, a line feed alone, which
+// the tools that read such logs expect: it is written whole with its end,
+// not given the console's. A log that cannot be written loses the line;
+// the answer was sent.
+void write_access_log(const AccessEntry& entry) { base::console::part(access_log_line(entry)); }
+
+}  // namespace paneld

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace paneld {
+
 struct AccessEntry {
     std::string_view address;
     std::time_t time;
@@ -32,3 +34,5 @@ inline constexpr size_t kAccessLineMost = 4096;
 // Writes the entry's line to standard output in one write, after what the
 // process printed before it.
 void write_access_log(const AccessEntry& entry);
+
+}  // namespace paneld

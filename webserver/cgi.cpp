@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/console.h"
 #include "webserver/reqhead.h"
+
+namespace paneld {
 
 namespace {
 
@@ -28,11 +33,11 @@ struct Output {
 
     void append(const char* bytes, size_t n) {
         if (failure != nullptr) return;  // keep draining, store nothing
-        if (text.size() + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long\r");
+        if (text.size() + n > MAX_CGI_OUTPUT) return fail("execute_cgi: output too long");
         try {
             text.append(bytes, n);
         } catch (const std::bad_alloc&) {
-            fail("execute_cgi: out of memory\r");
+            fail("execute_cgi: out of memory");
         }
     }
 
@@ -64,7 +69,7 @@ bool collect(int fd, Output& out, net::Deadline deadline) {
 // Stores the output as text: it ends at its first NUL byte.
 bool store(Output& out, ReqInfo* reqinfo) {
     if (out.failure != nullptr) {
-        std::puts(out.failure);
+        base::console::line(out.failure);
         return false;
     }
     out.text.resize(std::strlen(out.text.c_str()));
@@ -149,10 +154,32 @@ std::optional<int> wait_for(pid_t pid, net::Deadline deadline) {
     }
 }
 
-// Kills the script and every process of its group, and reaps it.
+// The living and unreaped children of this process, from /proc (empty
+// when it cannot be read). The process serving a connection has one
+// thread, so its own task lists them all.
+std::vector<pid_t> own_children() {
+    const std::string list = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+    std::ifstream file(list);
+    std::vector<pid_t> children;
+    for (pid_t pid = 0; file >> pid;) children.push_back(pid);
+    return children;
+}
+
+// Kills the script and every process of its group, and reaps it; then
+// every process it started that left the group (setsid, setpgid). This
+// process is their subreaper: each that lost its parent is now its child,
+// and each round kills and reaps the children there are, whose own then
+// come here, until none is left or the wait is over.
 void stop_script(pid_t pid) {
+    const net::Deadline deadline = net::deadline_in(kKilledScriptWait);
     kill(-pid, SIGKILL);
-    wait_for(pid, net::deadline_in(kKilledScriptWait));
+    wait_for(pid, deadline);
+    while (net::Clock::now() < deadline) {
+        const std::vector<pid_t> children = own_children();
+        if (children.empty()) return;
+        for (const pid_t child : children) kill(child, SIGKILL);
+        for (const pid_t child : children) wait_for(child, deadline);
+    }
 }
 
 }  // namespace
@@ -160,14 +187,18 @@ void stop_script(pid_t pid) {
 int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo, std::chrono::seconds script_time) {
     int cgi_pipe[2];
     if (pipe2(cgi_pipe, O_CLOEXEC) != 0) {
-        std::puts("execute_cgi: pipe failed\r");
+        base::console::line("execute_cgi: pipe failed");
         return -1;
     }
     const net::Deadline deadline = net::deadline_in(script_time);
+    // What the script starts and leaves behind comes to this process, not
+    // to init, so that a script past its time can be ended whole. This
+    // process serves one request and then ends, and with it the role.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t pid = start_script(conn.fd(), cgi_pipe[1], reqinfo);
     close(cgi_pipe[1]);  // so that the script's end is seen as end of stream
     if (pid < 0) {
-        std::puts("execute_cgi: fork failed\r");
+        base::console::line("execute_cgi: fork failed");
         close(cgi_pipe[0]);
         return -1;
     }
@@ -177,9 +208,11 @@ int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo, std::chrono::seco
     const std::optional<int> status = output_ended ? wait_for(pid, deadline) : std::nullopt;
     if (!status) {
         stop_script(pid);
-        std::printf("execute_cgi: script time of %lld s passed, script stopped\r\n",
-                    static_cast<long long>(script_time.count()));
+        base::console::linef("execute_cgi: script time of %lld s passed, script stopped",
+                             static_cast<long long>(script_time.count()));
         return CGI_TOO_SLOW;
     }
     return store(out, reqinfo) ? *status : -1;
 }
+
+}  // namespace paneld

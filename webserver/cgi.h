@@ -6,6 +6,8 @@
 
 #include "net/connection.h"
 
+namespace paneld {
+
 struct ReqInfo;
 
 // Script output kept at most; a script writing more is answered with 500.
@@ -21,3 +23,5 @@ inline constexpr int CGI_TOO_SLOW = -2;
 // `script_time`, and it and every process of its group were killed. The
 // script gets no copy of the connection, and is reaped before this returns.
 int execute_cgi(const net::Connection& conn, ReqInfo* reqinfo, std::chrono::seconds script_time);
+
+}  // namespace paneld

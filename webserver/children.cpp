@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+namespace paneld {
+
 Children::Children(size_t limit, size_t per_address) : limit_(limit), per_address_(per_address) {
     served_.reserve(limit);
 }
@@ -42,3 +44,5 @@ void Children::wait_for_room() {
         }
     }
 }
+
+}  // namespace paneld

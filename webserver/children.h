@@ -10,6 +10,8 @@
 
 #include "net/address.h"
 
+namespace paneld {
+
 class Children {
 public:
     // At most `limit` children at once, at most `per_address` of them for
@@ -41,3 +43,5 @@ private:
     size_t limit_;
     size_t per_address_;
 };
+
+}  // namespace paneld

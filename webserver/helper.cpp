@@ -2,32 +2,32 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/console.h"
+
+namespace paneld {
+
 void Error_Quit(const char* msg) {
-    std::fprintf(stderr, "WEBSERV: %s\n", msg);
-    // Diagnostic lines written so far must not be lost; _exit keeps a forked
-    // child from running anything the parent registered for its own exit.
+    base::console::error_linef("WEBSERV: %s", msg);
+    // Lines a request's units still hold in stdio must not be lost; _exit
+    // keeps a forked child from running anything the parent registered for
+    // its own exit.
     std::fflush(stdout);
     _exit(1);
 }
 
 void Error_Quit(const char* msg, const std::string& cause) {
-    std::fprintf(stderr, "WEBSERV: %s\nWEBSERV: %s\n", msg, cause.c_str());
+    base::console::error_linef("WEBSERV: %s\r\nWEBSERV: %s", msg, cause.c_str());
     std::fflush(stdout);
     _exit(1);
 }
 
 void Send_or_quit(net::Connection& conn, std::span<const char> bytes,
                   std::chrono::milliseconds progress, const char* failure) {
-    while (!bytes.empty()) {
-        const std::span<const char> piece = bytes.first(std::min(bytes.size(), SEND_PIECE));
-        if (!conn.send(piece, net::deadline_in(progress))) Error_Quit(failure);
-        bytes = bytes.subspan(piece.size());
-    }
+    if (!conn.send_progressing(bytes, progress)) Error_Quit(failure);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -57,3 +57,5 @@ void CleanURL(char* buffer) {
     }
     *out = '\0';
 }
+
+}  // namespace paneld

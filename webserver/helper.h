@@ -10,6 +10,8 @@
 
 #include "net/connection.h"
 
+namespace paneld {
+
 // Writes "WEBSERV: msg" to standard error and ends the process with status 1.
 [[noreturn]] void Error_Quit(const char* msg);
 
@@ -21,19 +23,15 @@
 // are those the board's logs have always shown.
 inline constexpr char kSendFailure[] = "Error in Writeline()";
 
-// Longest a send waits for the client to take more of the response: a client
+// Longest a response may wait while the client takes none of it: a client
 // that stops reading holds its child, one of the places that -c allows, no
-// longer than this, and one that reads on the slowest link takes a piece
+// longer than this, and one that reads on the slowest link takes some bytes
 // well within it.
 inline constexpr std::chrono::seconds SEND_PROGRESS_TIME{10};
 
-// Bytes handed to the connection at once: the client must take each piece
-// within the progress time, so it is small enough for any reading client.
-inline constexpr size_t SEND_PIECE = 16 * 1024;
-
-// Sends all of `bytes`, piece by piece, waiting up to `progress` for each;
-// a child whose client does not take them cannot go on, and ends with
-// `failure`.
+// Sends all of `bytes`, for as long as the client keeps taking them
+// (net::Connection::send_progressing); a child whose client stops for
+// `progress` cannot go on, and ends with `failure`.
 void Send_or_quit(net::Connection& conn, std::span<const char> bytes,
                   std::chrono::milliseconds progress, const char* failure);
 
@@ -42,3 +40,5 @@ std::string_view Trim(std::string_view text);
 
 // Decodes '+' and %XX escapes in place; a decoded NUL ends the text.
 void CleanURL(char* buffer);
+
+}  // namespace paneld

@@ -33,16 +33,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/gate.h"
+#include "base/console.h"
+#include "base/result.h"
 #include "cli/help_or_version.h"
+#include "cli/options.h"
 #include "codec/decimal.h"
+#include "entry/startup.h"
 #include "net/accept_failure.h"
 #include "net/address.h"
 #include "net/connection.h"
@@ -50,10 +54,14 @@
 #include "net/tls.h"
 #include "webserver/children.h"
 #include "webserver/helper.h"
+#include "webserver/reqhead.h"
 #include "webserver/servreq.h"
 #include "webserver/startup.h"
 
+namespace paneld {
 namespace {
+
+namespace console = base::console;
 
 // The server root: at most 255 characters and the terminator.
 constexpr size_t kRootBuffer = 256;
@@ -91,11 +99,8 @@ constexpr char kOverAddressLimit[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
 // answer: a usual request whole.
 constexpr size_t kRefusedRequestBytes = 4096;
 
-// A flood of refused connections prints one line a second, not one each.
-constexpr auto kRefusalReportInterval = std::chrono::seconds(1);
-
 // Every count and time starts at 1: 0 would serve nothing.
-constexpr uint64_t kLeastOptionValue = 1;
+constexpr long kLeastOptionValue = 1;
 
 // Process tests lower the send progress time through this variable
 // (milliseconds) to see it at work within a second; it can only lower it.
@@ -134,10 +139,12 @@ constexpr const char* kHelpDetails =
 // The usage and the whole help, for --help.
 const std::string kHelp = std::string(kUsage) + kHelpDetails;
 
-// Says what was wrong with the words given, then how they go.
+// Says what was wrong with the words given, then how they go, in one write.
 [[noreturn]] void quit_with_usage(const std::string& message) {
-    std::fprintf(stderr, "WEBSERV: %s\n%s", message.c_str(), kUsage);
-    std::fflush(stdout);
+    std::string_view usage = kUsage;
+    usage.remove_suffix(1);  // the console's line end ends it
+    console::error_linef("WEBSERV: %s\r\n%.*s", message.c_str(), static_cast<int>(usage.size()),
+                         usage.data());
     _exit(1);
 }
 
@@ -173,30 +180,23 @@ struct Settings {
     bool access_log = false;
 };
 
-// An option with a number: its flag, what a refusal calls its value, its
-// largest value, and the setting it fills.
-struct NumberOption {
-    const char* flag;
-    const char* name;
-    long most;
-    long Settings::*value;
-};
+using NumberOption = cli::NumberOption<Settings>;
+using TextOption = cli::TextOption<Settings>;
+using FlagOption = cli::FlagOption<Settings>;
 
 constexpr NumberOption kNumberOptions[] = {
-    {"-c", "child limit", kMaxChildLimit, &Settings::child_limit},
-    {"--script-time", "script time", kMaxScriptSeconds, &Settings::script_seconds},
+    {"-c", kLeastOptionValue, kMaxChildLimit, &Settings::child_limit,
+     "The child limit after -c must be a number from 1 to 32768."},
+    {"--script-time", kLeastOptionValue, kMaxScriptSeconds, &Settings::script_seconds,
+     "The script time after --script-time must be a number from 1 to 3600."},
     // Like the child limit: more could never serve at once.
-    {"--per-address", "limit per address", kMaxChildLimit, &Settings::per_address},
-    {"--port", "port", kMaxPort, &Settings::port},
+    {"--per-address", kLeastOptionValue, kMaxChildLimit, &Settings::per_address,
+     "The limit per address after --per-address must be a number from 1 to 32768."},
+    {"--port", kLeastOptionValue, kMaxPort, &Settings::port,
+     "The port after --port must be a number from 1 to 65535."},
 };
 
-// An option with a text, which the step that uses it checks: its flag and
-// the setting it fills.
-struct TextOption {
-    const char* flag;
-    std::optional<std::string_view> Settings::*value;
-};
-
+// Each is checked by the step that uses it.
 constexpr TextOption kTextOptions[] = {
     {"--listen", &Settings::listen_address},
     {"--auth", &Settings::auth},
@@ -204,72 +204,43 @@ constexpr TextOption kTextOptions[] = {
     {"--key", &Settings::key},
 };
 
-// An option without a value: its flag and the setting it turns on.
-struct FlagOption {
-    const char* flag;
-    bool Settings::*value;
-};
-
 constexpr FlagOption kFlagOptions[] = {
     {"--access-log", &Settings::access_log},
 };
 
-// The option of `options` whose flag `word` is, or null.
-template <typename Option, size_t N>
-const Option* option_named(const Option (&options)[N], const char* word) {
-    const auto* const found =
-        std::find_if(std::begin(options), std::end(options),
-                     [&](const Option& o) { return std::strcmp(word, o.flag) == 0; });
-    return found != std::end(options) ? found : nullptr;
-}
+constexpr cli::Table<Settings> kOptions{kNumberOptions, kTextOptions, kFlagOptions};
 
-[[noreturn]] void quit_for_value(const NumberOption& option) {
-    char message[120];
-    std::snprintf(message, sizeof message, "The %s after %s must be a number from %ld to %ld.",
-                  option.name, option.flag, static_cast<long>(kLeastOptionValue), option.most);
-    Error_Quit(message);
+// Whether `word` is an option whose value is the next word.
+bool takes_value(std::string_view word) {
+    const auto named = [&](const auto& option) { return word == option.flag; };
+    return std::ranges::any_of(kNumberOptions, named) || std::ranges::any_of(kTextOptions, named);
 }
 
 // The root and the options, in any order. A word starting with '-' that is
 // no option, or a second root, ends the program with the usage: taken for
 // a root, it would serve nothing.
 Settings settings_or_quit(int argc, char** argv) {
-    Settings settings;
     for (int i = 1; i < argc; ++i) {
-        const char* const word = argv[i];
-        exit_if_help_or_version(word, "paneld", kHelp.c_str());
-        if (const FlagOption* const flag = option_named(kFlagOptions, word)) {
-            settings.*flag->value = true;
-            continue;
-        }
-        const NumberOption* const number = option_named(kNumberOptions, word);
-        const TextOption* const text_option = option_named(kTextOptions, word);
-        if (number == nullptr && text_option == nullptr) {
-            if (word[0] == '-') quit_with_usage(std::string("Unknown option ") + word + ".");
-            if (settings.root) {
-                quit_with_usage("One server root only, not both " + std::string(*settings.root) +
-                                " and " + word + ".");
-            }
-            settings.root = word;
-            continue;
-        }
-        const char* const text = i + 1 < argc ? argv[++i] : "";
-        if (text_option != nullptr) {
-            settings.*text_option->value = text;
-            continue;
-        }
-        const auto value =
-            parse_decimal(text, kLeastOptionValue, static_cast<uint64_t>(number->most));
-        if (!value) quit_for_value(*number);
-        settings.*number->value = static_cast<long>(*value);
+        // A value that is "--help" is a value: only an option's place counts.
+        exit_if_help_or_version(argv[i], "paneld", kHelp.c_str());
+        if (takes_value(argv[i])) ++i;
     }
-    return settings;
+    const std::vector<std::string_view> words(argv + 1, argv + argc);
+    cli::Reading<Settings> reading = cli::read_options(kOptions, words, cli::Grammar::kWholeWords);
+    if (reading.refusal && reading.refusal->unknown_word) quit_with_usage(reading.refusal->words);
+    if (reading.refusal) Error_Quit(reading.refusal->words.c_str());
+    if (reading.operands.size() > 1) {
+        quit_with_usage("One server root only, not both " + std::string(reading.operands[0]) +
+                        " and " + std::string(reading.operands[1]) + ".");
+    }
+    if (!reading.operands.empty()) reading.settings.root = reading.operands.front();
+    return reading.settings;
 }
 
 std::chrono::milliseconds send_progress_time() {
     const std::chrono::milliseconds most = SEND_PROGRESS_TIME;
     const char* const text = std::getenv(kTestSendProgressVariable);
-    const auto lowered = parse_decimal(text != nullptr ? text : "", kLeastOptionValue,
+    const auto lowered = parse_decimal(text != nullptr ? text : "", uint64_t{kLeastOptionValue},
                                        static_cast<uint64_t>(most.count()));
     return lowered ? std::chrono::milliseconds(*lowered) : most;
 }
@@ -279,12 +250,9 @@ std::chrono::milliseconds send_progress_time() {
 auth::Gate* gate_or_quit(std::optional<std::string_view> path) {
     if (!path) return nullptr;
     if (path->empty()) Error_Quit("The password file must follow --auth.");
-    static auth::Gate gate{std::string(*path)};
-    if (!gate.users.start_error().empty()) Error_Quit(gate.users.start_error().c_str());
-    if (!gate.ok()) Error_Quit("Couldn't map the memory that sign-ins share.");
-    if (!gate.users.start_warning().empty())
-        std::printf("%s\r\n", gate.users.start_warning().c_str());
-    return &gate;
+    const base::Result<auth::Gate*> gate = entry::start_gate(std::string(*path));
+    if (!gate) Error_Quit(gate.failure().words.c_str());
+    return *gate;
 }
 
 // Set by SIGHUP: the certificate and key are loaded again before the next
@@ -293,39 +261,33 @@ volatile sig_atomic_t reload_requested = 0;
 
 void request_reload(int) { reload_requested = 1; }
 
+// The certificate and key files of --cert and --key, for SIGHUP.
+entry::TlsPair tls_pair;
+
 // The pair of --cert and --key, or null without them; a pair that cannot
 // be used ends the program, naming the file.
-std::shared_ptr<const net::TlsContext> tls_or_quit(const Settings& settings) {
+entry::TlsContext tls_or_quit(const Settings& settings) {
     if (settings.cert.has_value() != settings.key.has_value() ||
         (settings.cert && (settings.cert->empty() || settings.key->empty())))
         Error_Quit("--cert FILE and --key FILE go together.");
     if (!settings.cert) return nullptr;
-    const net::TlsLoad load =
-        net::load_tls(std::string(*settings.cert), std::string(*settings.key));
-    if (load.context == nullptr) Error_Quit(load.error.c_str());
-    if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+    tls_pair = {std::string(*settings.cert), std::string(*settings.key)};
+    const base::Result<entry::TlsContext> context = entry::load_tls(tls_pair);
+    if (!context) Error_Quit(context.failure().words.c_str());
     // Only with TLS: without it SIGHUP keeps its default, and ends paneld.
     struct sigaction hangup {};
     hangup.sa_handler = request_reload;
     sigaction(SIGHUP, &hangup, nullptr);
-    return load.context;
+    return *context;
 }
 
 // Loads the pair again for the connections to come; a pair that fails to
 // load leaves the one in use, and says why. Connections already served
 // keep theirs: their children have it.
-void reload_tls(const Settings& settings, std::shared_ptr<const net::TlsContext>& tls) {
+void reload_tls(entry::TlsContext& tls) {
     reload_requested = 0;
-    const net::TlsLoad load =
-        net::load_tls(std::string(*settings.cert), std::string(*settings.key));
-    if (load.context == nullptr) {
-        std::printf("SIGHUP: keeping the certificate in use. %s\r\n", load.error.c_str());
-        return;
-    }
-    tls = load.context;
-    std::printf("SIGHUP: new connections get the certificate of %.*s\r\n",
-                static_cast<int>(settings.cert->size()), settings.cert->data());
-    if (!load.warning.empty()) std::printf("%s\r\n", load.warning.c_str());
+    if (entry::TlsContext context = entry::reload_tls(tls_pair, "connections"))
+        tls = std::move(context);
 }
 
 // This program's file, which the capability to bind a low port is given to.
@@ -335,21 +297,30 @@ std::string program_path(const char* argv0) {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
 }
 
+// Whether the kernel hands over a silent connection only once the request's
+// time has passed; set on the listener at start-up.
+bool silent_connections_deferred = false;
+
 int open_listener(std::string_view address, uint16_t port, const char* argv0) {
-    const net::Listener listener = net::open_listener(address, port);
-    if (listener.fd >= 0) return listener.fd;
+    base::Result<net::Listener> listener = net::open_listener(address, port);
+    if (listener) {
+        // A connection that sends nothing must not take a child, or a few
+        // idle sockets, reopened as they close, would hold every place of -c.
+        silent_connections_deferred = net::accept_with_data_only(
+            listener->fd(), std::chrono::seconds(REQ_TIME_LIMIT_SECONDS));
+        return listener->release();
+    }
+    const base::Failure& failure = listener.failure();
     // An address that is none is named by the line itself; no call failed.
-    if (listener.error == 0) Error_Quit(listener.failure.c_str());
+    if (failure.error == 0) Error_Quit(failure.words.c_str());
     const std::string file = program_path(argv0);
     const net::ListenFixes fixes{
         .port_option = "--port", .program = "paneld", .program_file = file};
-    Error_Quit(listener.failure.c_str(),
-               net::listen_failure_cause(listener.error, address, port, fixes));
+    Error_Quit(failure.words.c_str(),
+               net::listen_failure_cause(failure.error, address, port, fixes));
 }
 
-void report_accept_failure(int error) {
-    std::printf("accept failed: %s\r\n", std::strerror(error));
-}
+void report_accept_failure(int error) { console::linef("accept failed: %s", std::strerror(error)); }
 
 void handle_accept_failure(int error) {
     if (!net::ride_out_accept_failure(error, report_accept_failure))
@@ -362,32 +333,40 @@ void handle_accept_failure(int error) {
     net::Connection conn(accepted);
     Service_Request(conn, cwd, limits, peer);
     conn.close();
-    // The request's console lines are all there is to finish: a full exit
-    // would also run every exit handler of the program, a few pages of
-    // memory that this fresh process would have to copy first.
+    // The request's console lines that still go through stdio are all there
+    // is to finish: a full exit would also run every exit handler of the
+    // program, a few pages of memory that this fresh process would have to
+    // copy first.
     std::fflush(stdout);
     _exit(0);
 }
 
+// True when a connection the kernel handed over has sent nothing: with
+// silent connections deferred, the request's time has then passed.
+bool came_silent(int accepted) {
+    if (!silent_connections_deferred) return false;
+    pollfd p{accepted, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// Closes a connection that sent nothing within the request's time,
+// unanswered, as a child would have.
+void close_silent(int accepted) {
+    base::console::line("Request header error");
+    close(accepted);
+}
+
 // Answers a connection over its address's limit at once, without waiting
-// for the client, and closes it.
-void refuse_over_address_limit(int accepted) {
+// for the client, and closes it. On a TLS port the answer would be plain
+// text written into a handshake, which no TLS client can read, and
+// speaking TLS would hold the parent: it is closed unanswered there.
+void refuse_over_address_limit(int accepted, bool tls) {
     net::Connection conn(accepted);
+    if (tls) return;
     conn.send(std::span(kOverAddressLimit, sizeof kOverAddressLimit - 1), net::Clock::now());
     conn.shutdown_sending();
     char request[kRefusedRequestBytes];
     conn.receive(request, net::Clock::now());
-}
-
-// Prints the refusal unless one was printed less than
-// kRefusalReportInterval ago.
-void report_refusal(const net::PeerAddress& address, long per_address,
-                    net::Clock::time_point& next_report) {
-    const net::Clock::time_point now = net::Clock::now();
-    if (now < next_report) return;
-    next_report = now + kRefusalReportInterval;
-    std::printf("Connection from %s refused with 503: %ld connections of that address served\r\n",
-                net::to_text(address).data(), per_address);
 }
 
 // True when a connection waits; false after kReapIntervalMs without one.
@@ -397,8 +376,10 @@ bool connection_waiting(int listener) {
 }
 
 }  // namespace
+}  // namespace paneld
 
 int main(int argc, char** argv) {
+    using namespace paneld;
     const Settings settings = settings_or_quit(argc, argv);
     settle_root_or_quit(settings.root);
     const Service_Limits limits{std::chrono::seconds(settings.script_seconds), send_progress_time(),
@@ -406,14 +387,14 @@ int main(int argc, char** argv) {
     auth::Gate* const gate = gate_or_quit(settings.auth);
     // Made before the first fork: every child resumes the sessions of the
     // tickets the others issued, since they share the ticket keys.
-    std::shared_ptr<const net::TlsContext> tls = tls_or_quit(settings);
+    entry::TlsContext tls = tls_or_quit(settings);
     Children children(static_cast<size_t>(settings.child_limit),
                       static_cast<size_t>(settings.per_address));
-    net::Clock::time_point next_report{};
+    entry::RefusalLine refusal_line;
     const int listener = open_listener(settings.listen_address.value_or(net::kEveryIPv4Address),
                                        static_cast<uint16_t>(settings.port), argv[0]);
     for (;;) {
-        if (reload_requested != 0) reload_tls(settings, tls);
+        if (reload_requested != 0) reload_tls(tls);
         children.reap_finished();
         children.wait_for_room();
         if (!connection_waiting(listener)) continue;
@@ -424,16 +405,25 @@ int main(int argc, char** argv) {
             handle_accept_failure(errno);
             continue;
         }
+        if (came_silent(conn)) {
+            close_silent(conn);
+            continue;
+        }
         const net::PeerAddress address = net::peer_address_of(peer);
         children.reap_finished();  // a place its address freed meanwhile counts
         if (children.address_full(address)) {
-            refuse_over_address_limit(conn);
-            report_refusal(address, settings.per_address, next_report);
+            refuse_over_address_limit(conn, tls != nullptr);
+            refusal_line.say("Connection from %s %s: %ld connections of that address served",
+                             net::to_text(address).data(),
+                             tls != nullptr ? "closed unanswered" : "refused with 503",
+                             settings.per_address);
             continue;
         }
         // The child signs in against the file as it is now.
         if (gate != nullptr) gate->users.current();
-        std::fflush(stdout);  // a child must not print the parent's lines again
+        // A line the password file's reader still holds in stdio must not
+        // be printed again by the child.
+        std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) serve_connection(listener, conn, limits, {address, gate, tls.get()});
         if (pid > 0) children.add(pid, address);

@@ -12,6 +12,8 @@
 #include "codec/decimal.h"
 #include "webserver/helper.h"
 
+namespace paneld {
+
 namespace {
 
 constexpr char kNoBody[] = "EMPTY";
@@ -229,9 +231,11 @@ Http_Status status_for(Refusal why) {
     return HTTP_INTERNAL_ERROR;  // not reached: every reason is listed
 }
 
-// The error header's reason phrase. The refusals of the sign-in and origin
-// checks say what they are, since clients act on them (a browser asks for a
-// password on 401); the others keep the phrase they always had.
+// The error header's reason phrase. The statuses paneld added to the
+// board's first ones say what they are, since clients act on them (a
+// browser asks for a password on 401, a proxy retries a 504); the first
+// ones (400, a 401 for a file that may not be read, 404, 500, 501) keep
+// the one phrase they always had, which the board's clients know.
 const char* reason_for(Refusal why) {
     switch (why) {
         case NOT_SIGNED_IN:
@@ -240,6 +244,8 @@ const char* reason_for(Refusal why) {
             return "Forbidden";
         case TOO_MANY_FAILURES:
             return "Too Many Requests";
+        case SCRIPT_TOO_SLOW:
+            return "Gateway Timeout";
         default:
             return "Internal Server Error";
     }
@@ -268,3 +274,5 @@ Req_Parsed Parse_HTTP_Header(ReqInfo* reqinfo, std::span<const char> bytes, bool
         return {refuse(reqinfo, NO_MEMORY), 0};
     }
 }
+
+}  // namespace paneld

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace paneld {
+
 enum Req_Method { GET = 0, POST = 1, HEAD = 2, UNSUPPORTED = 3 };
 enum Req_Type { SIMPLE = 0, FULL = 1 };
 
@@ -115,3 +117,5 @@ struct Req_Parsed {
 // end is then a line, and a short body is the body. A blank first line is a
 // request line without a method.
 Req_Parsed Parse_HTTP_Header(ReqInfo* reqinfo, std::span<const char> bytes, bool input_ended);
+
+}  // namespace paneld

@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/console.h"
 #include "webserver/helper.h"
 #include "webserver/reqhead.h"
+
+namespace paneld {
 
 namespace {
 
@@ -44,7 +47,7 @@ bool build_path(char (&path)[kPathBuffer], const char* cwd, const char* dir, con
 }
 
 int not_found(const char* resource, int error) {
-    std::printf("STAT ERROR, no file: %s\r\n", resource);
+    base::console::linef("STAT ERROR, no file: %s", resource);
     errno = error;
     return -1;
 }
@@ -93,7 +96,7 @@ int Check_Resource(ReqInfo* reqinfo) {
     const int html_error = errno;
     if (stat(cgi_root, &st) != 0) return not_found(resource, errno);
     if ((st.st_mode & kAnyExecuteBit) == 0) {
-        std::printf("STAT ERROR, not executable file: %s\r\n", cgi_root);
+        base::console::linef("STAT ERROR, not executable file: %s", cgi_root);
         errno = html_error;
         return -1;
     }
@@ -123,3 +126,5 @@ size_t Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
     Send_or_quit(conn, {page, static_cast<size_t>(n)}, progress, kSendFailure);
     return static_cast<size_t>(n);
 }
+
+}  // namespace paneld

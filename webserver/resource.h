@@ -6,6 +6,8 @@
 
 #include "net/connection.h"
 
+namespace paneld {
+
 struct ReqInfo;
 
 // A descriptor (> 0) of the opened file under htdocs, 0 for a script under
@@ -20,3 +22,5 @@ void Return_Resource(net::Connection& conn, int resource, const ReqInfo* reqinfo
 // The error page's bytes, all sent.
 size_t Return_Error_Msg(net::Connection& conn, const ReqInfo* reqinfo,
                         std::chrono::milliseconds progress);
+
+}  // namespace paneld

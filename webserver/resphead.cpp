@@ -8,6 +8,8 @@
 #include "webserver/helper.h"
 #include "webserver/reqhead.h"
 
+namespace paneld {
+
 namespace {
 
 constexpr char kServerVersion[] = "1.0";
@@ -101,3 +103,5 @@ void Output_HTTP_HeadersError(net::Connection& conn, const ReqInfo* reqinfo,
     h.add("%s\r\n", reqinfo->header_lines.c_str());
     h.send_or_quit(conn, progress);
 }
+
+}  // namespace paneld

@@ -5,6 +5,8 @@
 
 #include "net/connection.h"
 
+namespace paneld {
+
 struct ReqInfo;
 
 // Content type for the extension of name (from its last '.'), or nullptr.
@@ -16,3 +18,5 @@ void Output_HTTP_HeadersOK(net::Connection& conn, const ReqInfo* reqinfo,
                            std::chrono::milliseconds progress);
 void Output_HTTP_HeadersError(net::Connection& conn, const ReqInfo* reqinfo,
                               std::chrono::milliseconds progress);
+
+}  // namespace paneld

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,12 +15,15 @@
 
 #include "auth/origin.h"
 #include "auth/session.h"
+#include "base/console.h"
 #include "webserver/access_log.h"
 #include "webserver/cgi.h"
 #include "webserver/helper.h"
 #include "webserver/reqhead.h"
 #include "webserver/resource.h"
 #include "webserver/resphead.h"
+
+namespace paneld {
 
 namespace {
 
@@ -40,6 +42,10 @@ constexpr const char* kUserVariable = "REMOTE_USER";
 
 // Bytes dropped per receive while draining.
 constexpr size_t kDrainBlock = 4096;
+
+// Longest wait for room for TLS's close_notify after the response: a client
+// that takes nothing more gets a bare close.
+constexpr std::chrono::seconds kCloseNotifyTime{1};
 
 // Holds the response's partial segments back until it is complete, so the
 // header leaves with the first body bytes instead of in a segment of its own
@@ -100,7 +106,8 @@ bool start_tls(net::Connection& conn, const net::TlsContext& tls, const net::Pee
                net::Deadline deadline) {
     std::string failure;
     if (conn.start_tls(tls, deadline, failure)) return true;
-    std::printf("TLS handshake with %s failed: %s\r\n", net::to_text(peer).data(), failure.c_str());
+    base::console::linef("TLS handshake with %s failed: %s", net::to_text(peer).data(),
+                         failure.c_str());
     return false;
 }
 
@@ -113,12 +120,12 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
     const auth::Admission a =
         auth::admit(*peer.sign_in, peer.address, reqinfo->authorization, {}, false);
     if (a.report_due) {
-        std::printf("%s\r\n", auth::turned_away_line(peer.address).c_str());
+        base::console::line(auth::turned_away_line(peer.address));
     }
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
-            reqinfo->header_lines =
-                auth::session_cookie_line(*a.user, std::time(nullptr), encrypted);
+            reqinfo->header_lines = auth::session_cookie_line(peer.sign_in->session_key, *a.user,
+                                                              std::time(nullptr), encrypted);
             setenv(kUserVariable, a.user->name.c_str(), 1);
             reqinfo->user = a.user->name;
             return;
@@ -155,7 +162,7 @@ Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Lim
     }
     const Arrival arrival = Get_Request(conn, &reqinfo, deadline);
     if (arrival == Arrival::kNothing) {
-        std::puts("Request header error\r");
+        base::console::line("Request header error");
         return arrival;
     }
     sign_in(&reqinfo, peer, conn.encrypted());
@@ -226,5 +233,9 @@ Arrival Get_Request(net::Connection& conn, ReqInfo* reqinfo, net::Deadline deadl
 
 void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
                      const Service_Peer& peer) {
-    drain_unread_input(conn, answer_request(conn, cwd, limits, peer));
+    const Arrival arrival = answer_request(conn, cwd, limits, peer);
+    conn.end_on_purpose(net::deadline_in(kCloseNotifyTime));
+    drain_unread_input(conn, arrival);
 }
+
+}  // namespace paneld

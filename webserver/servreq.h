@@ -9,6 +9,8 @@
 #include "net/address.h"
 #include "net/connection.h"
 
+namespace paneld {
+
 struct ReqInfo;
 
 // How reading a request ended.
@@ -41,7 +43,10 @@ struct Service_Peer {
 // Serves the connection's one request with the files and scripts under the
 // server root `cwd`; when none arrives, says "Request header error" on the
 // console and sends nothing. An answered request is logged, with
-// `limits.access_log`, once its answer was sent. Input left unread is drained before it returns,
+// `limits.access_log`, once its answer was sent. Over TLS the stream then
+// ends with close_notify. Input left unread is drained before it returns,
 // so that closing the connection then does not reset it.
 void Service_Request(net::Connection& conn, const char* cwd, const Service_Limits& limits,
                      const Service_Peer& peer);
+
+}  // namespace paneld

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace paneld {
+
 namespace {
 
 // `path: reason`, or `path: reason: fix` when a fix is given.
@@ -45,3 +47,5 @@ std::optional<RootProblem> root_problem(const std::string& root) {
     }
     return std::nullopt;
 }
+
+}  // namespace paneld

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace paneld {
+
 // Why a server root cannot be served: the line that says so, and the line
 // of its cause.
 struct RootProblem {
@@ -15,3 +17,5 @@ struct RootProblem {
 // The problem of serving `root` (its htdocs folder must be a folder that
 // paneld may read and enter), or none.
 std::optional<RootProblem> root_problem(const std::string& root);
+
+}  // namespace paneld

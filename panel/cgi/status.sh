@@ -2,7 +2,7 @@
 # Prints the board's state as one JSON object: host name, time, uptime, load,
 # memory, and each relay process with the ports it listens on and the options
 # a page depends on (writes accepted, history kept, pages from other hosts,
-# sign-in required). A value that cannot be
+# sign-in required, publishes the broker refused). A value that cannot be
 # read is printed as null, so the output is valid JSON whatever the board
 # offers, and the script always exits with 0.
 # paneld passes (request path, server root[, body]); none of them is needed.
@@ -202,6 +202,20 @@ relay_options() {
         }'
 }
 
+# The publishes that relay PID's broker refused since it started, from the
+# state file its broker link keeps (mqtt.PID, "refused N", in the folder
+# systemd gave it as RUNTIME_DIRECTORY, else /run/ttyrelay); null without
+# one (no --mqtt, or a broker of MQTT 3.1.1, which cannot refuse).
+mqtt_refused() {
+    folder=$(tr '\0' '\n' 2>/dev/null <"/proc/$1/environ" | sed -n 's/^RUNTIME_DIRECTORY=//p')
+    refused=
+    read -r _ refused 2>/dev/null <"${folder:-/run/ttyrelay}/mqtt.$1"
+    case $refused in
+        '' | *[!0-9]*) printf 'null' ;;
+        *) printf '%s' "$refused" ;;
+    esac
+}
+
 # One object per relay, so that a page can find the one it talks to when
 # several run: PID and its listening ports, one per line.
 relay_instance_json() {
@@ -212,8 +226,9 @@ EOF
     printf '{"pid":%s,"ports":%s,"writable":%s,"history_kib":%s,"foreign_hosts":%s,"sign_in":%s,' "$1" \
         "$(printf '%s\n' "$2" | json_array)" "${writable:-null}" "${history:-null}" "${foreign:-null}" \
         "${sign_in:-null}"
-    printf '"baud":%s,"frame":%s,"flow":%s,"rs485":%s,"binary":%s,"lines":%s,"gap_ms":%s}' "${baud:-null}" \
+    printf '"baud":%s,"frame":%s,"flow":%s,"rs485":%s,"binary":%s,"lines":%s,"gap_ms":%s,' "${baud:-null}" \
         "${frame:-null}" "${flow:-null}" "${rs485:-null}" "${binary:-null}" "${lines:-null}" "${gap:-null}"
+    printf '"mqtt_refused":%s}' "$(mqtt_refused "$1")"
 }
 
 relay_json() {

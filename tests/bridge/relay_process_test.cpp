@@ -481,8 +481,8 @@ std::vector<CommandLineCase> command_line_cases() {
          0},
         {"MissingDevice",
          {"-s", "9000", "-t", "/dev/no-such-tty", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port not found!\nttyrelay: /dev/no-such-tty: No such file or "
-         "directory; check the path, and that the adapter is plugged in\n",
+         "\r\nttyrelay: TTY serial port not found!\r\nttyrelay: /dev/no-such-tty: No such file or "
+         "directory; check the path, and that the adapter is plugged in\r\n",
          {},
          {"Server Ready"},
          0},
@@ -579,7 +579,7 @@ std::vector<CommandLineCase> command_line_cases() {
          9000},
         {"ListenAddressThatIsNone",
          with(serving_args("9000"), {"--listen", "127.0.0.256"}),
-         "\r\nttyrelay: Listen address '127.0.0.256' is neither an IPv4 nor an IPv6 address.\n",
+         "\r\nttyrelay: Listen address '127.0.0.256' is neither an IPv4 nor an IPv6 address.\r\n",
          {},
          {"Server Ready"},
          0},
@@ -667,21 +667,30 @@ std::vector<CommandLineCase> command_line_cases() {
          with(serving_args("9000"),
               {"--mqtt", "mqtt://127.0.0.1", "--mqtt-auth", "/nonexistent/mqtt-auth"}),
          "\r\nttyrelay: Can't use the MQTT credentials file /nonexistent/mqtt-auth: No such file "
-         "or directory\n",
+         "or directory\r\n",
          {},
          {"Server Ready"},
          0},
         {"CredentialsFileWithoutTheirLine",
          with(serving_args("9000"), {"--mqtt", "mqtt://127.0.0.1", "--mqtt-auth", "/dev/null"}),
          "\r\nttyrelay: Can't use the MQTT credentials file /dev/null: its first line must be "
-         "user:password\n",
+         "user:password\r\n",
+         {},
+         {"Server Ready"},
+         0},
+        // Found at start-up, not when the link first connects.
+        {"AuthoritiesFileMissing",
+         with(serving_args("9000"),
+              {"--mqtt", "mqtts://127.0.0.1", "--mqtt-ca", "/nonexistent/ca.pem"}),
+         "\r\nttyrelay: Can't use the MQTT authorities' file /nonexistent/ca.pem (--mqtt-ca): No "
+         "such file or directory\r\n",
          {},
          {"Server Ready"},
          0},
         {"DeviceThatIsNoTerminal",
          {"-s", "9000", "-t", "/dev/null", "-b", "9600", "-h", "local"},
-         "\r\nttyrelay: TTY serial port is not a terminal!\nttyrelay: /dev/null: Inappropriate "
-         "ioctl for device; give the path of a serial device, such as /dev/ttyUSB0\n",
+         "\r\nttyrelay: TTY serial port is not a terminal!\r\nttyrelay: /dev/null: Inappropriate "
+         "ioctl for device; give the path of a serial device, such as /dev/ttyUSB0\r\n",
          {},
          {"Server Ready"},
          0},
@@ -748,6 +757,20 @@ std::vector<CommandLineCase> command_line_cases() {
     return cases;
 }
 
+// A word that is no option is named, with where the options are listed,
+// before the usage.
+TEST_F(RelayTest, AnUnknownOptionIsNamedWithWhereTheOptionsAreListed) {
+    for (const std::string word : {"-x", "--no-such-option"}) {
+        Child& relay = start({word, "1", "-s", "9000", "-t", "{tty}", "-b", "9600", "-h", "local"});
+        const int status = board_test::wait_exit(relay, kStartLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        const size_t named = relay.err.find(word.substr(word.starts_with("--") ? 0 : 1));
+        const size_t help = relay.err.find("ttyrelay --help lists the options\r\n");
+        EXPECT_NE(named, std::string::npos) << relay.err;
+        EXPECT_LT(help, relay.err.find("Usage:")) << relay.err;
+    }
+}
+
 class CommandLineTest : public RelayTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
 std::string with_tty(std::string text, const std::string& tty) {
@@ -799,9 +822,9 @@ TEST_F(RelayTest, APortAnotherProgramListensOnEndsStartUp) {
     // The line that has always said it, then the port, the reason and the fix.
     EXPECT_EQ(
         relay.err,
-        "\r\nttyrelay: Couldn't bind listening socket.\nttyrelay: port 9000 on 0.0.0.0: Address "
+        "\r\nttyrelay: Couldn't bind listening socket.\r\nttyrelay: port 9000 on 0.0.0.0: Address "
         "already in use: another program listens on port 9000 (ss -ltnp names it): stop it or "
-        "choose another port with -s\n");
+        "choose another port with -s\r\n");
 }
 
 TEST_F(RelayTest, RestartsOnItsPortRightAfterServingClients) {
@@ -2161,6 +2184,7 @@ public:
     }
     ~PasswordFile() {
         unlink(path_.c_str());
+        unlink(auth::default_session_key_path(path_).c_str());
         rmdir(dir_.c_str());
     }
     // Replaces the file whole, as an editor does.
@@ -2178,13 +2202,15 @@ private:
 };
 
 // The panel's session cookie for the users of `text`'s first line, ending
-// at `end`.
-std::string session_cookie(const std::string& text, int64_t end) {
+// at `end`, sealed with the key the relay keeps beside `file`.
+std::string session_cookie(const PasswordFile& file, const std::string& text, int64_t end) {
     const auth::UsersParsed parsed = auth::parse_users(text);
     EXPECT_FALSE(parsed.users.list.empty()) << parsed.why;
-    if (parsed.users.list.empty()) return {};
-    return "Cookie: theme=dark; board_session=" + auth::make_session(parsed.users.list[0], end) +
-           "\r\n";
+    const auto key = auth::load_or_create_session_key(auth::default_session_key_path(file.path()));
+    EXPECT_TRUE(key.ok());
+    if (parsed.users.list.empty() || !key) return {};
+    return "Cookie: theme=dark; board_session=" +
+           auth::make_session(*key, parsed.users.list[0], end) + "\r\n";
 }
 
 TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSession) {
@@ -2194,7 +2220,7 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
     Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
                                        "-h", "local", "--auth", users.path()});
     const int64_t now = std::time(nullptr);
-    const std::string session = session_cookie(ann, now + 3600);
+    const std::string session = session_cookie(users, ann, now + 3600);
     const struct {
         const char* what;
         std::string lines;
@@ -2207,7 +2233,7 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
         {"wrong password", kWrongPassword, false},
         {"unknown user", kUnknownUser, false},
         {"malformed", "Authorization: Basic !!!\r\n", false},
-        {"ended session", session_cookie(ann, now - 1), false},
+        {"ended session", session_cookie(users, ann, now - 1), false},
         {"forged session", "Cookie: board_session=YW5u." + std::to_string(now + 60) + ".00\r\n",
          false},
     };

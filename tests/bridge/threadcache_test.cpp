@@ -1,7 +1,6 @@
 // Threads kept for the next client: a finished thread takes the next task,
 // a busy one never does, and no more than the cap wait.
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,15 +38,6 @@ std::size_t threads_before_tasks() {
     return threads_of_this_process();
 }
 
-struct Attributes {
-    Attributes() {
-        pthread_attr_init(&value);
-        pthread_attr_setdetachstate(&value, PTHREAD_CREATE_DETACHED);
-    }
-    ~Attributes() { pthread_attr_destroy(&value); }
-    pthread_attr_t value;
-};
-
 // Tasks that report which thread ran them and can be held until released.
 struct Board {
     std::mutex lock;
@@ -82,11 +72,10 @@ struct Board {
 };
 
 TEST(ThreadCache, AFinishedThreadTakesTheNextTask) {
-    const Attributes attributes;
     Board board;
     constexpr int kTasks = 20;
     for (int i = 1; i <= kTasks; ++i) {
-        ASSERT_EQ(start_on_cached_thread(&attributes.value, Board::run, &board), 0);
+        ASSERT_TRUE(start_on_cached_thread(Board::run, &board).ok());
         ASSERT_TRUE(board.wait_until(i, &Board::finished)) << "task " << i << " never ran";
         std::this_thread::sleep_for(1ms);  // time for its thread to start waiting
     }
@@ -98,12 +87,11 @@ TEST(ThreadCache, AFinishedThreadTakesTheNextTask) {
 // thread that is still busy.
 TEST(ThreadCache, ABurstBeyondTheCapRunsAtOnceAndOnlyTheCapStaysWaiting) {
     const std::size_t threads_at_start = threads_before_tasks();
-    const Attributes attributes;
     Board board;
     board.released = false;
     constexpr int kTasks = static_cast<int>(kMaxParkedThreads) + 8;
     for (int i = 0; i < kTasks; ++i) {
-        ASSERT_EQ(start_on_cached_thread(&attributes.value, Board::run, &board), 0);
+        ASSERT_TRUE(start_on_cached_thread(Board::run, &board).ok());
     }
     EXPECT_TRUE(board.wait_until(kTasks, &Board::started)) << "a task waited for a busy thread";
     EXPECT_EQ(board.thread_ids.size(), static_cast<std::size_t>(kTasks));

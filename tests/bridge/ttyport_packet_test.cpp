@@ -42,10 +42,10 @@ protected:
         slave_path_ = ptsname(master_);
         LineSettings line;
         line.rate = 115200;
-        const PortOpening opened = ttyport_open(slave_path_.c_str(), line);
-        ASSERT_EQ(opened.fault, PortFault::kNone) << std::strerror(opened.error);
-        EXPECT_EQ(opened.rate, 115200u);
-        slave_ = opened.fd;
+        const base::Result<OpenPort> opened = ttyport_open(slave_path_.c_str(), line);
+        ASSERT_TRUE(opened.ok()) << opened.failure().words;
+        EXPECT_EQ(opened->rate, 115200u);
+        slave_ = opened->fd;
     }
     void TearDown() override {
         if (slave_ >= 0) ttyport_close(slave_);
@@ -97,29 +97,37 @@ TEST_F(PtyTest, OpenLeavesTheLineRaw8N1AtTheRateWithReadsThatNeverWait) {
 TEST(TtyportOpen, SaysWhyAPortCannotBeUsedWithoutPrintingAnything) {
     const struct {
         const char* path;
-        PortFault fault;
+        const char* words;  // the line, then its cause with the path
         int error;
     } cases[] = {
-        {"/nonexistent/tty", PortFault::kOpen, ENOENT},
-        {"/dev/null", PortFault::kNotTerminal, ENOTTY},
+        {"/nonexistent/tty",
+         "TTY serial port not found!\n/nonexistent/tty: No such file or directory; check the "
+         "path, and that the adapter is plugged in",
+         ENOENT},
+        {"/dev/null",
+         "TTY serial port is not a terminal!\n/dev/null: Inappropriate ioctl for device; give "
+         "the path of a serial device, such as /dev/ttyUSB0",
+         ENOTTY},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
-        const PortOpening opened = ttyport_open(c.path, LineSettings{});
+        const base::Result<OpenPort> opened = ttyport_open(c.path, LineSettings{});
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.path;
-        EXPECT_EQ(opened.fd, -1) << c.path;
-        EXPECT_EQ(opened.fault, c.fault) << c.path;
-        EXPECT_EQ(opened.error, c.error) << c.path;
+        ASSERT_FALSE(opened.ok()) << c.path;
+        EXPECT_EQ(opened.failure().words, c.words) << c.path;
+        EXPECT_EQ(opened.failure().error, c.error) << c.path;
     }
 }
 
 TEST_F(PtyTest, RS485OnADriverWithoutItFailsTheOpen) {
     LineSettings line;
     line.rs485 = true;
-    const PortOpening opened = ttyport_open(slave_path_.c_str(), line);
-    EXPECT_EQ(opened.fd, -1);
-    EXPECT_EQ(opened.fault, PortFault::kRs485);
-    EXPECT_NE(opened.error, 0);  // ENOTTY from Linux, another from an emulator
+    const base::Result<OpenPort> opened = ttyport_open(slave_path_.c_str(), line);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(
+        opened.failure().words.starts_with("TTY serial port has no RS-485 mode (--rs485): "))
+        << opened.failure().words;
+    EXPECT_NE(opened.failure().error, 0);  // ENOTTY from Linux, another from an emulator
 }
 
 TEST_F(PtyTest, BytesThenSilenceForTheGapEndAPacket) {

@@ -54,13 +54,14 @@ uint16_t port_of(int fd) {
 }
 
 TEST(Listener, ListensAndNamesTheStepThatFails) {
-    const net::Listener first = net::open_listener("127.0.0.1", 0);
-    ASSERT_GE(first.fd, 0) << first.failure;
-    EXPECT_EQ(first.failure, "");
-    const net::Listener second = net::open_listener("127.0.0.1", port_of(first.fd));
-    EXPECT_EQ(second.fd, -1);
-    EXPECT_EQ(second.failure, "Couldn't bind listening socket.");
-    close(first.fd);
+    const base::Result<net::Listener> first = net::open_listener("127.0.0.1", 0);
+    ASSERT_TRUE(first) << first.failure().words;
+    EXPECT_GE(first->fd(), 0);
+    const base::Result<net::Listener> second =
+        net::open_listener("127.0.0.1", port_of(first->fd()));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.failure().words, "Couldn't bind listening socket.");
+    EXPECT_EQ(second.failure().error, EADDRINUSE);
 }
 
 // Only literals are addresses: a name would need a lookup at start-up, and
@@ -68,14 +69,15 @@ TEST(Listener, ListensAndNamesTheStepThatFails) {
 TEST(Listener, AnythingButAnAddressLiteralIsRefusedByName) {
     for (const char* text : {"", "localhost", "127.1", "1.2.3.4 ", "256.0.0.1", "::1%lo", "[::1]",
                              "0.0.0.0:80", "1:2:3:4:5:6:7:8:9"}) {
-        const net::Listener listener = net::open_listener(text, 0);
-        EXPECT_EQ(listener.fd, -1) << text;
-        EXPECT_EQ(listener.failure, "Listen address '" + std::string(text) +
-                                        "' is neither an IPv4 nor an IPv6 address.");
+        const base::Result<net::Listener> listener = net::open_listener(text, 0);
+        ASSERT_FALSE(listener) << text;
+        EXPECT_EQ(listener.failure().words, "Listen address '" + std::string(text) +
+                                                "' is neither an IPv4 nor an IPv6 address.");
+        EXPECT_EQ(listener.failure().error, 0);
     }
     // Longer than any address: refused without reading past the text.
     const std::string overlong(100, '1');
-    EXPECT_EQ(net::open_listener(overlong, 0).fd, -1);
+    EXPECT_FALSE(net::open_listener(overlong, 0));
 }
 
 // The cause line both servers add under the step that failed: the port,

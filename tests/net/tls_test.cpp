@@ -99,15 +99,16 @@ class TlsConnection : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!certificate().made()) GTEST_SKIP() << "no openssl tool to make a certificate";
-        load_ = net::load_tls(certificate().cert(), certificate().key());
-        ASSERT_NE(load_.context, nullptr) << load_.error;
+        base::Result<net::TlsLoad> load = net::load_tls(certificate().cert(), certificate().key());
+        ASSERT_TRUE(load) << load.failure().words;
+        context_ = load->context;
     }
 
     // Shakes hands on both ends of the pair.
     void connect(net::Connection& server, Client& client) {
         std::thread client_side([&] { EXPECT_TRUE(client.handshake()); });
         std::string failure;
-        EXPECT_TRUE(server.start_tls(*load_.context, net::deadline_in(10s), failure)) << failure;
+        EXPECT_TRUE(server.start_tls(*context_, net::deadline_in(10s), failure)) << failure;
         client_side.join();
     }
 
@@ -119,7 +120,7 @@ protected:
         setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
 
-    net::TlsLoad load_;
+    std::shared_ptr<const net::TlsContext> context_;
 };
 
 std::string pattern(size_t n, char seed) {
@@ -226,7 +227,7 @@ TEST_F(TlsConnection, HandshakesThatFailOrStallSayWhy) {
         if (!c.bytes.empty()) pair.send(c.bytes);
         if (!c.stall) shutdown(pair.peer, SHUT_WR);
         std::string failure;
-        EXPECT_FALSE(server.start_tls(*load_.context, net::deadline_in(300ms), failure)) << c.what;
+        EXPECT_FALSE(server.start_tls(*context_, net::deadline_in(300ms), failure)) << c.what;
         EXPECT_NE(failure.find(c.failure), std::string::npos) << c.what << ": " << failure;
         EXPECT_FALSE(server.encrypted()) << c.what;
     }

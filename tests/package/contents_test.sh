@@ -33,6 +33,7 @@ expected_files="\
 /usr/lib/systemd/system/ttyrelay@.service
 /usr/lib/sysusers.d/board-software.conf
 /usr/lib/tmpfiles.d/board-software.conf
+/usr/libexec/board-session-key
 /usr/sbin/paneld
 /usr/sbin/ttyrelay
 /usr/share/board-software/init.d/S50ttyrelay
@@ -141,6 +142,21 @@ expect_line "$units/ttyrelay.service" "Environment=\"TTYRELAY_PACKETS=$packets\"
 expect_line "$root/usr/share/board-software/init.d/S50ttyrelay" "TTYRELAY_PACKETS=\"$packets\""
 expect_line "$units/ttyrelay.service" "Environment=\"TTYRELAY_MQTT=\""
 expect_line "$root/usr/share/board-software/init.d/S50ttyrelay" "TTYRELAY_MQTT="
+# The session key is made by root ("+", past User= and the sandbox) before
+# the program reads it; a key that cannot be made ("-") leaves the program
+# to say why. The relay's state files stay readable by the panel's status
+# script and outlive any one relay of several.
+[ -x "$root/usr/libexec/board-session-key" ] || fail "the session key script is not executable"
+[ ! -e "$root/etc/board-software/session.key" ] || fail "a session key ships or the install made one"
+for line in "ttyrelay.service:ExecStartPre=-+/usr/libexec/board-session-key" \
+    "ttyrelay@.service:ExecStartPre=-+/usr/libexec/board-session-key" \
+    "paneld.service:ExecStartPre=-+/usr/libexec/board-session-key" \
+    "ttyrelay.service:RuntimeDirectory=ttyrelay" "ttyrelay.service:RuntimeDirectoryMode=0755" \
+    "ttyrelay.service:RuntimeDirectoryPreserve=yes" "ttyrelay.service:UMask=0022"; do
+  expect_line "$units/${line%%:*}" "${line#*:}"
+done
+grep -q -E '^z +/etc/board-software/session\.key +0640 +root +board-auth +-$' \
+  "$root/usr/lib/tmpfiles.d/board-software.conf" || fail "tmpfiles does not keep the session key's owner and mode"
 for line in "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" \
     "PrivateTmp=yes" "WantedBy=multi-user.target"; do
   expect_line "$units/ttyrelay.service" "$line"
@@ -176,11 +192,13 @@ done
 instances="$scratch/instances"
 mkdir "$instances"
 ln -s "$template" "$instances/ttyrelay@ttyS1.service"
-# verify wants the programs that ExecStart names at their installed place:
-# a private mount of /usr/sbin holds them for the check. Its warnings do
-# not change its exit status, so any output fails too.
+# verify wants the programs that ExecStart and ExecStartPre name at their
+# installed place: private mounts of /usr/sbin and /usr/libexec hold them
+# for the check. Its warnings do not change its exit status, so any output
+# fails too.
 verify_output=$(unshare -m -- sh -c '
     mount -t tmpfs tmpfs /usr/sbin && cp "$1"/usr/sbin/ttyrelay "$1"/usr/sbin/paneld /usr/sbin/ &&
+    mount -t tmpfs tmpfs /usr/libexec && cp "$1"/usr/libexec/board-session-key /usr/libexec/ &&
     cd / && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no \
       "$1"/usr/lib/systemd/system/ttyrelay.service "$1"/usr/lib/systemd/system/paneld.service \
       "$2"/ttyrelay@ttyS1.service' \

@@ -10,7 +10,11 @@
 # pages all the same while that broker is out of reach. The programs'
 # console output goes to logger, tagged with the program's name (a stand-in
 # on PATH records it), and a start that fails (a missing device, a taken
-# port) leaves its message there and says where to look. Last, with the settings' TLS example
+# port) leaves its message there and says where to look. The start makes
+# the session key below the root when it is missing (32 bytes, owner root,
+# mode 0640), keeps it byte for byte at a restart and makes a new one after
+# it was removed; the relay's start makes its runtime folder (mode 0755).
+# Last, with the settings' TLS example
 # switched on (its files below the root, a certificate of a test
 # authority), the script starts a service that serves only TLS: wss://, or
 # HTTPS on port 443.
@@ -113,6 +117,17 @@ expect_status 0
 wait_for "the console handed to logger" logged_with_tag
 [ "$(sort -u "$scratch/logger.args")" = "-t $service" ] || fail "logger called as: $(cat "$scratch/logger.args")"
 
+session_key="$root/etc/board-software/session.key"
+[ "$(stat -c '%s %a %u' "$session_key")" = "32 640 0" ] ||
+  fail "start made the session key $(stat -c '%s bytes, mode %a, owner %u' "$session_key" 2>&1)"
+[ "$(ls -A "$root/etc/board-software")" = $'session.key\nusers' ] ||
+  fail "the key's folder holds $(ls -A "$root/etc/board-software" | tr '\n' ' ')"
+cp -p "$session_key" "$scratch/session.key.first"
+if [ "$service" = ttyrelay ]; then
+  [ "$(stat -c '%F %a %u' "$root/run/ttyrelay")" = "directory 755 0" ] ||
+    fail "start made the runtime folder $(stat -c '%F %a %u' "$root/run/ttyrelay" 2>&1)"
+fi
+
 out=$("$script" start) || fail "second start failed: $out"
 [[ $out == *"already running"* ]] || fail "second start said: $out"
 [ "$(running_pids)" = "$pid" ] || fail "second start changed the processes"
@@ -123,10 +138,19 @@ new_pid=$(cat "$pidfile")
 [ "$(running_pids)" = "$new_pid" ] || fail "after restart running: $(running_pids)"
 wait_for "port $port after restart" port_open "$port"
 serving 2 || fail "not serving after restart"
+cmp -s "$session_key" "$scratch/session.key.first" || fail "restart changed the session key"
 
 "$script" stop >/dev/null || fail "stop failed"
 expect_stopped
 out=$("$script" stop) || fail "stop when stopped failed"
+# Removing the key is how every session is ended: the next start makes another.
+rm "$session_key"
+"$script" start >/dev/null || fail "start without a session key failed"
+[ "$(stat -c '%s %a %u' "$session_key")" = "32 640 0" ] || fail "start did not make the session key again"
+cmp -s "$session_key" "$scratch/session.key.first" && fail "the new session key is the old one"
+rm -f "$scratch/session.key.first"
+"$script" stop >/dev/null || fail "stop after the new key failed"
+expect_stopped
 
 # A start that fails: the program's message reaches the log, and the script
 # points there.

@@ -13,7 +13,12 @@
 # keeping the users added to it; the TLS folder is made for that group alone
 # (0750), and a key put there with a loose mode or owner is given back to
 # root and the group, 0640, at the upgrade; so are the relay's MQTT
-# credentials, to root and the relay's own group.
+# credentials, to root and the relay's own group. The package's session key
+# script, run as root with the root's groups, makes a missing key of 32 bytes
+# owned by root and the services' group, mode 0640 (root's group where that
+# group does not exist), even when two services start at once; keeps an
+# existing key byte for byte; leaves no temporary file and prints nothing; a
+# purge removes the key it made.
 # Usage: maintainer_scripts_test.sh PACKAGES_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -83,8 +88,10 @@ systemctl disable paneld.service ttyrelay.service ttyrelay@.service
 systemctl daemon-reload"
 [ ! -e "$root/usr/sbin/ttyrelay" ] || fail "removal left the program"
 grep -q ttyS3 "$root/etc/default/ttyrelay" || fail "removal did not keep the changed settings"
+head -c 32 /dev/urandom >"$root/etc/board-software/session.key"
 dpkg_root -P board-software
 expect_calls "purge" "systemctl daemon-reload"
+[ ! -e "$root/etc/board-software/session.key" ] || fail "purge left the session key"
 [ ! -e "$root/etc/default/ttyrelay" ] || fail "purge left the settings"
 
 new_root elsewhere
@@ -135,5 +142,53 @@ grep -q '^ann:' "$users" || fail "the upgrade lost the added user"
 expect_secret "upgrade" "$tls" 750
 expect_secret "upgrade" "$tls/board.key" 640
 expect_secret "upgrade" "$mqtt_auth" 640 ttyrelay
+
+# --- the session key script, with the root's groups in place of this
+# machine's (a private mount of /etc/group), its key in a folder of its own
+key_script="$root/usr/libexec/board-session-key"
+key_dir="$scratch/keys"
+key="$key_dir/session.key"
+printf 'root:x:0:\n' >"$scratch/group-without-board-auth"
+# run_key_script GROUP_FILE: its output (which must be empty) to a file.
+run_key_script() {
+  unshare -m -- sh -c 'mount --bind "$1" /etc/group && exec "$2" "$3"' \
+    sh "$1" "$key_script" "$key" >"$scratch/key-script.out" 2>&1 ||
+    fail "the key script failed: $(cat "$scratch/key-script.out")"
+  [ ! -s "$scratch/key-script.out" ] || fail "the key script printed something"
+}
+board_auth_gid=$(awk -F: '$1 == "board-auth" { print $3 }' "$root/etc/group")
+# case | group file | what is there before | the group the key must have
+for case in "missing|$root/etc/group|nothing|$board_auth_gid" \
+    "missing, no board-auth group|$scratch/group-without-board-auth|nothing|0" \
+    "two starts at once|$root/etc/group|nothing, twice|$board_auth_gid" \
+    "existing|$root/etc/group|a key|keep" \
+    "existing, of another length and mode|$root/etc/group|a short key|keep"; do
+  IFS='|' read -r name groups before group <<<"$case"
+  rm -rf "$key_dir"
+  mkdir -m 0755 "$key_dir"
+  case $before in
+    "a key") head -c 32 /dev/urandom >"$key" && chmod 0600 "$key" ;;
+    "a short key") head -c 7 /dev/urandom >"$key" && chmod 0644 "$key" && chgrp 1 "$key" ;;
+  esac
+  [ ! -e "$key" ] || { cp -p "$key" "$scratch/key.before" && stat -c '%a %u %g %i' "$key" >"$scratch/key.stat"; }
+  if [ "$before" = "nothing, twice" ]; then
+    run_key_script "$groups" & first=$!
+    run_key_script "$groups"
+    wait "$first" || fail "key script, $name: the first run failed"
+  else
+    run_key_script "$groups"
+  fi
+  [ -f "$key" ] || fail "key script, $name: no key"
+  if [ "$group" = keep ]; then
+    cmp -s "$key" "$scratch/key.before" || fail "key script, $name: the key changed"
+    [ "$(stat -c '%a %u %g %i' "$key")" = "$(cat "$scratch/key.stat")" ] ||
+      fail "key script, $name: the key's file changed"
+  else
+    [ "$(stat -c '%s %a %u %g' "$key")" = "32 640 0 $group" ] ||
+      fail "key script, $name: key $(stat -c '%s bytes, mode %a, %u:%g' "$key"), expected 32 bytes, mode 640, 0:$group"
+  fi
+  [ "$(ls -A "$key_dir")" = session.key ] || fail "key script, $name: left $(ls -A "$key_dir" | tr '\n' ' ')"
+done
+rm -f "$scratch/key.before"
 
 note "PASS"

@@ -229,9 +229,9 @@ def check_permission_named():
     os.close(leader)
     err = done.stderr.decode()
     assert done.returncode == 1, err
-    assert err.endswith(f"ttyrelay: TTY serial port not found!\nttyrelay: {path}: Permission denied; the relay's "
+    assert err.endswith(f"ttyrelay: TTY serial port not found!\r\nttyrelay: {path}: Permission denied; the relay's "
                         "user may not open it: add that user to the device's group (ls -l shows it, usually "
-                        "dialout)\n"), err
+                        "dialout)\r\n"), err
 
 
 async def check_fresh_line(folder):

@@ -7,8 +7,14 @@ the device with -w only; a broker away for five seconds loses nothing, and
 with a tiny buffer the oldest packets are dropped with one line saying how
 many, the rest in order; credentials the broker refuses are one line and
 more attempts, never a crash; mqtts:// with the test's own authority.
+MQTT 5 where the broker speaks it: publishes an access rule refuses are one
+console line with their reason and a count that status.sh shows; a broker
+that speaks only MQTT 3.1.1 (a proxy here that answers MQTT 5 so) is used in
+3.1.1. A connection that fails names its cause: a name that does not resolve,
+a port nothing listens on, a certificate that does not name the host.
 """
 import contextlib
+import json
 import os
 import shutil
 import signal
@@ -118,10 +124,10 @@ def publish(port, topic, payload):
     client.disconnect()
 
 
-def start_relay(tty, broker_url, options=()):
+def start_relay(tty, broker_url, options=(), env=None):
     relay = Server([required("TTYRELAY_BIN"), "-s", str(free_loopback_port()), "-t", tty, "-b", "115200",
                     "-h", "local", "--lines", "--gap", "20", "--mqtt", broker_url, "--mqtt-topic", PREFIX,
-                    *options])
+                    *options], env=env)
     return relay
 
 
@@ -358,7 +364,7 @@ def check_tls(folder):
             with running(start_relay(relay_end, url)) as relay:
                 wait_until(lambda: "MQTT: cannot connect to mqtts://127.0.0.1:" in relay.console(),
                            "the unknown authority on the console")
-                assert "certificate verify failed" in relay.console(), relay.console()
+                assert "the broker's certificate is not trusted" in relay.console(), relay.console()
             with running(start_relay(relay_end, url, ["--mqtt-ca", ca])):
                 wait_until(lambda: subscriber.status() == b"online", "online over TLS")
                 with open(device_end, "wb", buffering=0) as device:
@@ -369,6 +375,135 @@ def check_tls(folder):
             broker.stop()
 
 
+def status_of(relay):
+    """What panel/cgi/status.sh says of this relay."""
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "panel", "cgi", "status.sh")
+    answer = json.loads(subprocess.run(["sh", script], check=True, capture_output=True, text=True).stdout)
+    return next(i for i in answer["relay"]["instances"] if i["pid"] == relay.process.pid)
+
+
+def check_refused_publishes(folder):
+    """An access rule that lets the board write its status but not its packets."""
+    rules = os.path.join(folder, "acl")
+    with open(rules, "w") as f:
+        f.write(f"topic write {PREFIX}/status\ntopic read {PREFIX}/#\n")
+    runtime = os.path.join(folder, "run")
+    os.mkdir(runtime)
+    broker = Broker(folder, f"allow_anonymous true\nacl_file {rules}\n")
+    subscriber = Subscriber(broker.port)
+    try:
+        with serial_line(folder) as (relay_end, device_end):
+            env = {**os.environ, "RUNTIME_DIRECTORY": runtime}
+            with running(start_relay(relay_end, plain_url(broker), env=env)) as relay:
+                wait_until(lambda: subscriber.status() == b"online", "the online status")
+                assert "(MQTT 5)" in relay.console(), relay.console()
+                Feeder(device_end, 5, 0.05).join()
+                state = os.path.join(runtime, f"mqtt.{relay.process.pid}")
+                wait_until(lambda: open(state).read() == "refused 5\n", "five refusals in the state file")
+                assert status_of(relay)["mqtt_refused"] == 5, status_of(relay)
+                reports = [line for line in relay.console().splitlines() if "MQTT: the broker refused" in line]
+                assert len(reports) == 1, relay.console()
+                assert f"to {PREFIX}/rx: Not authorized (reason code 0x87)" in reports[0], reports[0]
+                # More refusals within the minute: counted, not said.
+                Feeder(device_end, 3, 0.05).join()
+                wait_until(lambda: open(state).read() == "refused 8\n", "eight refusals in the state file")
+                assert relay.console().count("MQTT: the broker refused") == 1, relay.console()
+                assert subscriber.payloads("rx") == [], subscriber.payloads("rx")
+                relay.process.send_signal(signal.SIGTERM)
+                relay.process.wait(timeout=EVENT_LIMIT_S)
+            assert not os.path.exists(state), "the state file outlived the relay's orderly end"
+    finally:
+        subscriber.close()
+        broker.stop()
+
+
+class OlderBroker:
+    """A proxy to a broker that answers an MQTT 5 CONNECT as a broker of
+    MQTT 3.1.1 only does (return code 1, unacceptable protocol version), and
+    passes any other connection through."""
+
+    def __init__(self, broker_port):
+        self.broker_port = broker_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.take, args=(client,), daemon=True).start()
+
+    def take(self, client):
+        # Fixed header, a one-byte remaining length (short CONNECTs), the
+        # protocol name "MQTT" with its length, then the level.
+        head = b""
+        while len(head) < 9:
+            more = client.recv(9 - len(head))
+            if not more:
+                return client.close()
+            head += more
+        if head[8] == 5:
+            client.sendall(b"\x20\x02\x00\x01")
+            return client.close()
+        upstream = socket.create_connection(("127.0.0.1", self.broker_port))
+        upstream.sendall(head)
+        threading.Thread(target=self.pump, args=(upstream, client), daemon=True).start()
+        self.pump(client, upstream)
+
+    @staticmethod
+    def pump(source, sink):
+        with contextlib.suppress(OSError):
+            while data := source.recv(4096):
+                sink.sendall(data)
+        with contextlib.suppress(OSError):
+            sink.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.listener.close()
+
+
+def check_older_broker(folder):
+    with site(folder) as (broker, subscriber, relay_end, device_end):
+        older = OlderBroker(broker.port)
+        try:
+            with running(start_relay(relay_end, f"mqtt://127.0.0.1:{older.port}")) as relay:
+                wait_until(lambda: subscriber.status() == b"online", "the online status")
+                assert "(MQTT 3.1.1)" in relay.console(), relay.console()
+                with open(device_end, "wb", buffering=0) as device:
+                    device.write(b"in 3.1.1\n")
+                wait_until(lambda: subscriber.payloads("rx") == [b"in 3.1.1\n"], "a packet in MQTT 3.1.1")
+        finally:
+            older.close()
+
+
+def check_failures_name_their_cause(folder):
+    cases = [("mqtt://no-such-broker.invalid", [], "the name no-such-broker.invalid does not resolve"),
+             (f"mqtt://127.0.0.1:{free_loopback_port()}", [],
+              "connection refused: nothing listens on port")]
+    if TLS_BUILD:
+        ca, cert, key = make_authority(folder)
+        broker = Broker(folder, f"allow_anonymous true\ncafile {ca}\ncertfile {cert}\nkeyfile {key}\n")
+        # The certificate names 127.0.0.1 only.
+        cases.append((f"mqtts://localhost:{broker.port}", ["--mqtt-ca", ca],
+                      "the broker's certificate does not name localhost"))
+    try:
+        with serial_line(folder) as (relay_end, _):
+            for url, options, cause in cases:
+                with running(start_relay(relay_end, url, options)) as relay:
+                    wait_until(lambda: "MQTT: cannot connect to " in relay.console(), f"the failure of {url}")
+                    assert cause in relay.console(), (url, relay.console())
+            missing = os.path.join(folder, "no-such-ca.pem")
+            relay = start_relay(relay_end, "mqtts://127.0.0.1", ["--mqtt-ca", missing])
+            assert relay.process.wait(timeout=EVENT_LIMIT_S) == 1, relay.console()
+            assert f"Can't use the MQTT authorities' file {missing} (--mqtt-ca)" in relay.console(), relay.console()
+    finally:
+        if TLS_BUILD:
+            broker.stop()
+
+
 def main():
     if shutil.which("mosquitto") is None:
         print("skipped: Debian's mosquitto is not installed (scripts/setup.sh installs it)")
@@ -376,7 +511,7 @@ def main():
     in_own_network_namespace()
     for check in (check_packets_status_and_writes, check_status_and_no_writes_without_w,
                   check_outage_loses_nothing, check_tiny_buffer_drops_oldest, check_refused_credentials,
-                  check_tls):
+                  check_tls, check_refused_publishes, check_older_broker, check_failures_name_their_cause):
         with tempfile.TemporaryDirectory() as folder:
             check(folder)
             print(f"{check.__name__}: passed")

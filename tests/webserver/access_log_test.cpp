@@ -5,6 +5,8 @@
 
 #include "webserver/access_log.h"
 
+using namespace paneld;
+
 namespace {
 
 using namespace std::string_literals;

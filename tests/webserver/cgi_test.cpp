@@ -14,6 +14,8 @@
 #include "webserver/cgi.h"
 #include "webserver/reqhead.h"
 
+using namespace paneld;
+
 namespace {
 
 using namespace std::chrono_literals;

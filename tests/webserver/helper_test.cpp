@@ -8,6 +8,8 @@
 #include "socket_pair.h"
 #include "webserver/helper.h"
 
+using namespace paneld;
+
 namespace {
 
 TEST(Trim, RemovesEverythingAfterTheLastLetterOrDigit) {
@@ -59,7 +61,7 @@ TEST(SendOrQuit, AClientThatTakesNothingEndsTheProcess) {
         return std::string("returned");
     });
     EXPECT_EQ(r.text, "");
-    EXPECT_EQ(r.console, "WEBSERV: Error in Writeline()\n");
+    EXPECT_EQ(r.console, "WEBSERV: Error in Writeline()\r\n");
     EXPECT_EQ(webtest::describe_status(r.status), "exit 1");
 }
 

@@ -51,6 +51,8 @@ using board_test::ListenCase;
 constexpr int kPort = 80;
 const std::string kIndex = "<html><p>board</p></html>\n";
 const std::string kStatus = "{\"a\":1}";
+// A request that has begun and not ended: its child waits for the rest.
+const std::string kUnfinished = "GET /index.html HTTP/1.0\r\n";
 const std::string kIcon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
 
 std::string ok_header(const char* type, size_t length) {
@@ -59,10 +61,9 @@ std::string ok_header(const char* type, size_t length) {
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-std::string error_header(int status) {
-    return "HTTP/1.0 " + std::to_string(status) +
-           " Internal Server Error\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: "
-           "text/html\r\n\r\n";
+std::string error_header(int status, const std::string& reason = "Internal Server Error") {
+    return "HTTP/1.0 " + std::to_string(status) + " " + reason +
+           "\r\nServer: Orvex Embedded Server (1.0)\r\nContent-Type: text/html\r\n\r\n";
 }
 
 std::string error_page(int status) {
@@ -242,8 +243,8 @@ protected:
 
     int connect_server() const { return board_test::connect_loopback(kPort, 5s, address); }
 
-    // Opens `count` connections that each send `request` (or nothing), and
-    // waits until a child serves each of them.
+    // Opens `count` connections that each send `request` (a connection that
+    // sends nothing takes no child), and waits until a child serves each.
     std::vector<int> hold_children(size_t count, const std::string& request) const {
         // The child that served start()'s request may still be ending (a
         // sanitizer checks for leaks first); until it is gone it counts for
@@ -376,14 +377,15 @@ TEST_F(Paneld, WithoutRootsRightsTheCauseNamesTheFix) {
         std::string message;
     } cases[] = {
         {{root.path()},
-         "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on 0.0.0.0: Permission "
+         "WEBSERV: Couldn't bind listening socket.\r\nWEBSERV: port 80 on 0.0.0.0: Permission "
          "denied: run as root or give paneld the capability: sudo setcap "
          "cap_net_bind_service=+ep " +
-             std::filesystem::canonical(program).string() + "\n"},
+             std::filesystem::canonical(program).string() + "\r\n"},
         {{root.path() + "/locked"},
-         "WEBSERV: Can't serve the htdocs directory of the server root.\nWEBSERV: " + root.path() +
+         "WEBSERV: Can't serve the htdocs directory of the server root.\r\nWEBSERV: " +
+             root.path() +
              "/locked/htdocs: Permission denied: the user paneld runs as must be able to read and "
-             "enter it\n"},
+             "enter it\r\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{program};
@@ -434,13 +436,39 @@ TEST_F(Paneld, SilentClientIsClosedUnansweredAfterFiveSecondsWhileOthersAreServe
     }
     EXPECT_LT(Clock::now() - start_time, 4s) << "served only after the silent client";
 
-    EXPECT_EQ(board_test::recv_until_close(silent, 10s), "");
+    EXPECT_EQ(board_test::recv_until_close(silent, 12s), "");
     const auto waited = Clock::now() - start_time;
     close(silent);
+    // The kernel hands a silent connection over once the 5 s have passed,
+    // at its next SYN-ACK retry, 7 s after the connection.
     EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 8s);
+    EXPECT_LT(waited, 10s);
     stop();
     EXPECT_NE(server.out.find("Request header error\r\n"), std::string::npos) << server.out;
+}
+
+// Connections that send nothing take no child, however many: a request
+// from the same address is served at once while they wait, and each is
+// closed unanswered once the request's time has passed.
+TEST_F(Paneld, SilentConnectionsTakeNoChild) {
+    constexpr size_t kChildren = 2;
+    constexpr size_t kSilent = 8;
+    start({root.path(), "-c", std::to_string(kChildren)});
+    ASSERT_TRUE(wait_for_no_children(server.pid, 5s));
+    std::vector<int> silent;
+    for (size_t i = 0; i < kSilent; ++i) silent.push_back(connect_server());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(children_of(server.pid).size(), 0u) << "silent connections took children";
+    const auto asked = Clock::now();
+    EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
+              ok_header("text/html", kIndex.size()) + kIndex);
+    EXPECT_LT(Clock::now() - asked, 2s);
+    for (const int fd : silent) {
+        EXPECT_EQ(board_test::recv_until_close(fd, 12s), "");
+        close(fd);
+    }
+    stop();
+    EXPECT_EQ(count_of(server.out, "Request header error\r\n"), kSilent) << server.out;
 }
 
 // Lowest descriptor number that the process does not use.
@@ -507,36 +535,37 @@ TEST_F(Paneld, StartUpRefusals) {
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(taken, 1), 0);
     const std::string bad_limit =
-        "WEBSERV: The child limit after -c must be a number from 1 to 32768.\n";
+        "WEBSERV: The child limit after -c must be a number from 1 to 32768.\r\n";
     const std::string bad_script_time =
-        "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\n";
+        "WEBSERV: The script time after --script-time must be a number from 1 to 3600.\r\n";
     const std::string bad_per_address =
-        "WEBSERV: The limit per address after --per-address must be a number from 1 to 32768.\n";
+        "WEBSERV: The limit per address after --per-address must be a number from 1 to 32768.\r\n";
     const auto no_address = [](const std::string& text) {
-        return "WEBSERV: Listen address '" + text + "' is neither an IPv4 nor an IPv6 address.\n";
+        return "WEBSERV: Listen address '" + text + "' is neither an IPv4 nor an IPv6 address.\r\n";
     };
     // The port is taken: the line of old, and one that names the port, the
     // reason and the fix.
     const auto taken_on = [](const std::string& address) {
-        return "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on " + address +
+        return "WEBSERV: Couldn't bind listening socket.\r\nWEBSERV: port 80 on " + address +
                ": Address already in use: another program listens on port 80 (ss -ltnp names it): "
-               "stop it or choose another port with --port\n";
+               "stop it or choose another port with --port\r\n";
     };
     const std::string port_taken = taken_on("0.0.0.0");
     const auto unusable_root = [](const std::string& path, const std::string& reason) {
-        return "WEBSERV: Can't use the server root directory.\nWEBSERV: " + path + ": " + reason +
-               "\n";
+        return "WEBSERV: Can't use the server root directory.\r\nWEBSERV: " + path + ": " + reason +
+               "\r\n";
     };
     const auto no_htdocs = [](const std::string& root_path, const std::string& reason) {
-        return "WEBSERV: Can't serve the htdocs directory of the server root.\nWEBSERV: " +
-               root_path + "/htdocs: " + reason + ": the files served go in this folder\n";
+        return "WEBSERV: Can't serve the htdocs directory of the server root.\r\nWEBSERV: " +
+               root_path + "/htdocs: " + reason + ": the files served go in this folder\r\n";
     };
     // A word that is no option, and a second root, get the usage: the
     // first lines of the help.
     board_test::Child help = board_test::spawn({paneld_bin(), "--help"});
     board_test::wait_exit(help, 10s);
-    const std::string usage = help.out.substr(0, help.out.find("Serves"));
+    std::string usage = help.out.substr(0, help.out.find("Serves"));
     ASSERT_TRUE(usage.starts_with("Usage: paneld [ROOT] ")) << help.out;
+    usage.insert(usage.size() - 1, "\r");  // the console's line end closes the block
     board_test::kill_child(help);
     char here[PATH_MAX];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
@@ -548,7 +577,7 @@ TEST_F(Paneld, StartUpRefusals) {
     } cases[] = {
         {{root.path()}, port_taken},
         {{"/" + std::string(255, 'r')},
-         "WEBSERV: Server root directory name longer than 255 characters.\n"},
+         "WEBSERV: Server root directory name longer than 255 characters.\r\n"},
         // A root that cannot serve stops it before the port is tried.
         {{root.path() + "/missing"},
          unusable_root(root.path() + "/missing", "No such file or directory")},
@@ -561,11 +590,12 @@ TEST_F(Paneld, StartUpRefusals) {
         {{"--access-log", "-c", "2", root.path(), "--script-time", "3"}, port_taken},
         {{"-c", "5"}, no_htdocs(here, "No such file or directory")},
         {{root.path(), "-c", "2", "more"},
-         "WEBSERV: One server root only, not both " + root.path() + " and more.\n" + usage},
-        {{root.path(), "-x"}, "WEBSERV: Unknown option -x.\n" + usage},
-        {{"--verbose", root.path()}, "WEBSERV: Unknown option --verbose.\n" + usage},
-        {{root.path(), "-"}, "WEBSERV: Unknown option -.\n" + usage},
-        {{root.path(), "--access-log=yes"}, "WEBSERV: Unknown option --access-log=yes.\n" + usage},
+         "WEBSERV: One server root only, not both " + root.path() + " and more.\r\n" + usage},
+        {{root.path(), "-x"}, "WEBSERV: Unknown option -x.\r\n" + usage},
+        {{"--verbose", root.path()}, "WEBSERV: Unknown option --verbose.\r\n" + usage},
+        {{root.path(), "-"}, "WEBSERV: Unknown option -.\r\n" + usage},
+        {{root.path(), "--access-log=yes"},
+         "WEBSERV: Unknown option --access-log=yes.\r\n" + usage},
         // The child limit is refused before the port is tried.
         {{root.path(), "-c"}, bad_limit},
         {{root.path(), "-c", "0"}, bad_limit},
@@ -592,17 +622,17 @@ TEST_F(Paneld, StartUpRefusals) {
         {{root.path(), "--listen", "127.0.0.1", "-c", "2"}, taken_on("127.0.0.1")},
         // An address of no interface here.
         {{root.path(), "--listen", "192.0.2.7"},
-         "WEBSERV: Couldn't bind listening socket.\nWEBSERV: port 80 on 192.0.2.7: Cannot assign "
+         "WEBSERV: Couldn't bind listening socket.\r\nWEBSERV: port 80 on 192.0.2.7: Cannot assign "
          "requested address: 192.0.2.7 is no address of this machine: choose another with "
-         "--listen\n"},
+         "--listen\r\n"},
         // A password file that cannot be used stops it before the port is tried.
         {{root.path(), "--auth", root.path() + "/missing"},
          "WEBSERV: Can't use the password file " + root.path() +
-             "/missing: No such file or directory\n"},
+             "/missing: No such file or directory\r\n"},
         {{root.path(), "--auth", root.path() + "/bad-users"},
          "WEBSERV: Can't use the password file " + root.path() +
-             "/bad-users: line 2: not of the form user:hash\n"},
-        {{root.path(), "--auth"}, "WEBSERV: The password file must follow --auth.\n"},
+             "/bad-users: line 2: not of the form user:hash\r\n"},
+        {{root.path(), "--auth"}, "WEBSERV: The password file must follow --auth.\r\n"},
     };
     root.write("bad-users", "# users\nann\n", 0600);
     for (const auto& c : cases) {
@@ -668,7 +698,8 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
               ok_header("text/html", kIndex.size()) + kIndex);
     EXPECT_LT(Clock::now() - start_time, 3s) << "the page waited past the script time";
     for (const int fd : endless) {
-        EXPECT_EQ(board_test::recv_until_close(fd, 5s), error_header(504) + error_page(504));
+        EXPECT_EQ(board_test::recv_until_close(fd, 5s),
+                  error_header(504, "Gateway Timeout") + error_page(504));
         close(fd);
     }
     const auto took = Clock::now() - start_time;
@@ -683,6 +714,54 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
     EXPECT_EQ(count_of(server.out, "execute_cgi: script time of 1 s passed, script stopped\r\n"),
               kChildren)
         << server.out;
+}
+
+// A script past its time is ended with everything it started, also what
+// left its process group or session (setsid), whether its parent still runs
+// or has ended; a script that ends in time leaves what it started running,
+// as it always did.
+TEST_F(Paneld, ScriptsPastTheirTimeEndWithWhatLeftTheirSession) {
+    const std::string pids = root.path() + "/pids";
+    const std::string record = "echo $$ >> " + pids + "; ";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"session.sh", record + "setsid sh -c '" + record + "sleep 100' &\nwait\n"},
+        {"detached.sh", record + "(setsid sh -c '" + record + "sleep 100 & " + "echo $! >> " +
+                            pids + "; wait' &)\nsleep 100\n"},
+        {"own-group.sh", record + "sh -c 'set -m; " + record + "sleep 100 & echo $! >> " + pids +
+                             "; wait' &\nwait\n"},
+    };
+    start({root.path(), "--script-time", "1"});
+    for (const auto& c : cases) {
+        std::remove(pids.c_str());
+        root.write(std::string("cgi/") + c.name, "#!/bin/sh\n" + c.body, 0755);
+        EXPECT_EQ(exchange("GET /" + std::string(c.name) + " HTTP/1.0\r\n\r\n"),
+                  error_header(504, "Gateway Timeout") + error_page(504))
+            << c.name;
+        std::ifstream list(pids);
+        size_t listed = 0;
+        for (pid_t pid; list >> pid; ++listed)
+            EXPECT_TRUE(webtest::wait_until_ended(pid, 3s)) << c.name << ": " << pid << " runs on";
+        EXPECT_GE(listed, 2u) << c.name;
+    }
+
+    std::remove(pids.c_str());
+    root.write("cgi/daemon.sh",
+               "#!/bin/sh\nsetsid sh -c '" + record +
+                   "exec sleep 100' </dev/null >/dev/null 2>&1 "
+                   "&\nprintf started\n",
+               0755);
+    EXPECT_EQ(exchange("GET /daemon.sh HTTP/1.0\r\n\r\n"),
+              ok_header("application/json", 7) + "started");
+    std::this_thread::sleep_for(300ms);
+    std::ifstream list(pids);
+    pid_t daemon = -1;
+    ASSERT_TRUE(list >> daemon);
+    EXPECT_FALSE(webtest::wait_until_ended(daemon, 1500ms)) << "a script that ended in time lost "
+                                                               "what it started";
+    kill(daemon, SIGKILL);
 }
 
 // Connects to the server from `address`, a local address other than the
@@ -711,12 +790,11 @@ TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
     constexpr size_t kPerAddress = 2;
     const std::string page = ok_header("text/html", kIndex.size()) + kIndex;
     start({root.path(), "--per-address", std::to_string(kPerAddress), "-c", "8"});
-    const std::vector<int> held = hold_children(kPerAddress, "");
+    const std::vector<int> held = hold_children(kPerAddress, kUnfinished);
 
     const auto refused_at = Clock::now();
     EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
               "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-    EXPECT_EQ(exchange(""), "HTTP/1.0 503 Service Unavailable\r\n\r\n");
     EXPECT_LT(Clock::now() - refused_at, 1s);
     const int other = connect_from("127.0.0.2");
     ASSERT_GE(other, 0) << strerror(errno);
@@ -724,7 +802,7 @@ TEST_F(Paneld, ConnectionsOverThePerAddressLimitAreAnswered503) {
     EXPECT_EQ(board_test::recv_until_close(other, 5s), page);
     close(other);
 
-    ASSERT_TRUE(board_test::send_all(held[0], "GET /index.html HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(board_test::send_all(held[0], "\r\n"));
     EXPECT_EQ(board_test::recv_until_close(held[0], 5s), page);
     const auto reaped_by = Clock::now() + 2s;
     while (children_of(server.pid).size() >= kPerAddress && Clock::now() < reaped_by)
@@ -778,7 +856,7 @@ TEST_F(Paneld, TheLimitPerAddressHoldsForAnIPv6Peer) {
     constexpr size_t kPerAddress = 2;
     address = kIPv6Loopback;
     start({root.path(), "--listen", "::", "--per-address", std::to_string(kPerAddress)});
-    const std::vector<int> held = hold_children(kPerAddress, "");
+    const std::vector<int> held = hold_children(kPerAddress, kUnfinished);
     EXPECT_EQ(exchange("GET /index.html HTTP/1.0\r\n\r\n"),
               "HTTP/1.0 503 Service Unavailable\r\n\r\n");
     address = kIPv4Loopback;
@@ -815,7 +893,37 @@ TEST_F(Paneld, ClientsThatDoNotReadAreEndedAfterTheProgressTime) {
         close(fd);
     }
     stop();
-    EXPECT_EQ(count_of(server.err, "WEBSERV: Error sending file.\n"), kChildren) << server.err;
+    EXPECT_EQ(count_of(server.err, "WEBSERV: Error sending file.\r\n"), kChildren) << server.err;
+}
+
+// A client that reads a large file slowly but steadily gets it whole. The
+// socket's send buffer grows to megabytes and reports room only once a
+// third of it is free, which at this pace comes well after the progress
+// time: what counts is that the client keeps taking bytes.
+TEST_F(Paneld, SlowButSteadyReaderGetsALargeFileWhole) {
+    constexpr auto kProgress = 800ms;
+    constexpr size_t kBytesPerSecond = 600 * 1024;
+    const std::string big(4 * 1024 * 1024, 'b');
+    root.write("htdocs/big.bin", big);
+    setenv("PANELD_TEST_SEND_PROGRESS_MS", std::to_string(kProgress.count()).c_str(), 1);
+    start();
+    const int fd = connect_server();
+    ASSERT_TRUE(board_test::send_all(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    const timeval patience{10, 0};  // a server that stalls ends the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string got;
+    char block[4096];
+    const auto begun = Clock::now();
+    for (ssize_t n; (n = recv(fd, block, sizeof block, 0)) > 0;) {
+        got.append(block, static_cast<size_t>(n));
+        std::this_thread::sleep_until(
+            begun + std::chrono::microseconds(got.size() * 1000000 / kBytesPerSecond));
+    }
+    close(fd);
+    EXPECT_EQ(got.size(), ok_header(nullptr, big.size()).size() + big.size());
+    EXPECT_TRUE(got == ok_header(nullptr, big.size()) + big);
+    stop();
+    EXPECT_EQ(server.err, "");
 }
 
 // A flood of slow clients with the default limit of 64, and a page asked

@@ -9,6 +9,8 @@
 
 #include "webserver/reqhead.h"
 
+using namespace paneld;
+
 namespace {
 
 using namespace std::string_literals;
@@ -196,6 +198,34 @@ TEST(ParseHttpHeader, EndOfInput) {
         {"POST /s HTTP/1.0\r\nContent-Length: 10\r\n\r\n",
          "complete POST FULL 200 res=/s len=10 content=EMPTY", true},
     });
+}
+
+}  // namespace
+
+namespace {
+
+// Every refusal's status and the phrase of its error header: the statuses
+// the board always had keep their one phrase, those added since say what
+// they are.
+TEST(RefuseRequest, EachRefusalHasItsStatusAndPhrase) {
+    const struct {
+        Refusal why;
+        int status;
+        const char* reason;
+    } cases[] = {
+        {NO_METHOD, 501, "Internal Server Error"},      {NOT_A_PATH, 400, "Internal Server Error"},
+        {BODY_TOO_LARGE, 400, "Internal Server Error"}, {NO_MEMORY, 500, "Internal Server Error"},
+        {NOT_PERMITTED, 401, "Internal Server Error"},  {NOT_FOUND, 404, "Internal Server Error"},
+        {SCRIPT_FAILED, 500, "Internal Server Error"},  {SCRIPT_TOO_SLOW, 504, "Gateway Timeout"},
+        {NOT_SIGNED_IN, 401, "Unauthorized"},           {FOREIGN_ORIGIN, 403, "Forbidden"},
+        {TOO_MANY_FAILURES, 429, "Too Many Requests"},
+    };
+    for (const auto& c : cases) {
+        ReqInfo r;
+        Refuse_Request(&r, c.why);
+        EXPECT_EQ(r.status, c.status) << c.why;
+        EXPECT_STREQ(r.reason, c.reason) << c.why;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "webserver/resource.h"
 #include "webserver/resphead.h"
 
+using namespace paneld;
+
 namespace {
 
 const std::string kIndex = "<p>index</p>\n";
@@ -257,8 +259,8 @@ TEST_F(Responses, SendFailuresEndTheProcess) {
         bool connection_takes_writes;
         const char* expected;
     } cases[] = {
-        {"file that cannot be read", O_WRONLY, true, "WEBSERV: Error reading from file.\n"},
-        {"connection that takes no writes", O_RDONLY, false, "WEBSERV: Error sending file.\n"},
+        {"file that cannot be read", O_WRONLY, true, "WEBSERV: Error reading from file.\r\n"},
+        {"connection that takes no writes", O_RDONLY, false, "WEBSERV: Error sending file.\r\n"},
     };
     for (const auto& c : cases) {
         const auto r = webtest::in_child([&] {
@@ -293,9 +295,9 @@ TEST(BodyProgress, AStalledClientEndsTheChildAndASlowOneGetsAll) {
         const char* console;
     } cases[] = {
         {"file, slow reader", true, true, ""},
-        {"file, stalled", true, false, "WEBSERV: Error sending file.\n"},
+        {"file, stalled", true, false, "WEBSERV: Error sending file.\r\n"},
         {"script output, slow reader", false, true, ""},
-        {"script output, stalled", false, false, "WEBSERV: Error sending content.\n"},
+        {"script output, stalled", false, false, "WEBSERV: Error sending content.\r\n"},
     };
     for (const auto& c : cases) {
         board_test::SocketPair pair;

@@ -18,6 +18,8 @@
 #include "webserver/reqhead.h"
 #include "webserver/servreq.h"
 
+using namespace paneld;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,8 @@
 #include "fixture.h"
 #include "webserver/startup.h"
 
+using namespace paneld;
+
 namespace {
 
 TEST(RootProblem, NamesTheFolderThatCannotBeServedAndWhy) {
