@@ -424,6 +424,9 @@ ws_connection_close read_messages(ws_client* client) {
     for (;;) {
         const ws_connection_close end = communicate(client);
         if (end != CONTINUE) return end;
+        // A message that came in whole after its sender's stream ended (cut
+        // off meanwhile) goes nowhere: the sender is on its way out.
+        if (fanout::ending(client).ended) return CLOSE_PROTOCOL;
         const ws_message* const m = client->message.get();
         const bool binary = (m->opcode & ~framing::kFin) == framing::kBinary;
         if (console && !binary) {
