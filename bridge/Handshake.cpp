@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "bridge/Errors.h"
+#include "bridge/console_protocol.h"
 #include "bridge/records.h"
 #include "bridge/versions.h"
 #include "codec/base64.h"
@@ -108,16 +109,23 @@ void recordVersion(std::string_view value, ws_header* h) {
     }
 }
 
-// Takes "chat" when the client offers it anywhere, else "echo"; otherwise
-// keeps what an earlier line selected.
+// Notes what one protocol header line offers; the choice waits for the
+// version (settleProtocol).
 void selectProtocol(std::string_view value, ws_header* h) {
-    if (value.find("chat") != std::string_view::npos) {
-        h->protocol = CHAT;
-        h->protocol_string = "chat";
-    } else if (value.find("echo") != std::string_view::npos) {
-        h->protocol = ECHOS;
-        h->protocol_string = "echo";
-    }
+    h->offer = console_protocol::read_offer(value, h->offer);
+}
+
+// The subprotocol answered: the console protocol only for a version with
+// binary frames, and "chat" or "echo" as the first design chose them.
+void settleProtocol(ws_header* h) {
+    using console_protocol::Subprotocol;
+    const bool binary_frames = versions::kTable[h->type].writes == versions::Encoding::kFrames;
+    const Subprotocol chosen = console_protocol::choose(h->offer, binary_frames);
+    h->protocol_string = console_protocol::name_of(chosen);
+    h->protocol = chosen == Subprotocol::kChat      ? CHAT
+                  : chosen == Subprotocol::kEcho    ? ECHOS
+                  : chosen == Subprotocol::kConsole ? CONSOLE
+                                                    : NONE;
 }
 
 enum class HeaderKind {
@@ -565,6 +573,7 @@ const Refusal* validateRequest(ws_header* h) {
     if (const Refusal* refusal = checkUpgradeHeaders(h)) {
         return refusal;
     }
+    settleProtocol(h);
     try {
         return answerHandshake(h);
     } catch (const std::bad_alloc&) {

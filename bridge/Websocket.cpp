@@ -36,6 +36,9 @@ std::chrono::milliseconds websocket_receive_budget = kReceiveBudget;
 
 namespace {
 websocket_text_sink text_sink = nullptr;
+websocket_request_sink request_sink = nullptr;
+// The port's state as console clients last heard it; under the list lock.
+console_protocol::PortState port_state = console_protocol::PortState::kClosed;
 // The opcode of the device's packets: text, or binary with --binary.
 framing::Opcode packet_opcode = framing::kText;
 
@@ -59,6 +62,8 @@ std::shared_ptr<const net::TlsContext> current_tls() {
 }  // namespace
 
 void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
+
+void websocket_set_request_sink(websocket_request_sink sink) { request_sink = sink; }
 
 void websocket_send_binary() { packet_opcode = framing::kBinary; }
 
@@ -175,18 +180,31 @@ void push_and_unpin(std::vector<ws_client*>& pinned) {
 
 }  // namespace
 
-int websocket_list_multicast_texts(const websocket_text* texts, size_t count) {
+int websocket_list_multicast_texts(const websocket_text* texts, const websocket_text* raw,
+                                   size_t count) {
     // Only the serial reader multicasts; the set keeps its capacity.
     static std::vector<ws_client*> pinned;
     {
         const std::lock_guard guard(websocket_list->lock);
-        for (size_t i = 0; i < count; ++i) history_keep(texts[i].data, texts[i].len);
+        for (size_t i = 0; i < count; ++i) history_keep(raw[i].data, raw[i].len);
         if (websocket_list->first == nullptr) return -1;
-        fanout::publish_locked(texts, count, packet_opcode);
+        fanout::publish_locked(texts, raw, count, packet_opcode);
         pin_locked(pinned, [](const ws_client*) { return true; });
     }
     push_and_unpin(pinned);
     return 0;
+}
+
+void websocket_port_changed(console_protocol::PortState state) {
+    // Only the serial reader tells; the set keeps its capacity.
+    static std::vector<ws_client*> pinned;
+    {
+        const std::lock_guard guard(websocket_list->lock);
+        port_state = state;
+        fanout::publish_event_locked(console_protocol::port_event(state));
+        pin_locked(pinned, [](const ws_client* c) { return c->headers->protocol == CONSOLE; });
+    }
+    push_and_unpin(pinned);
 }
 
 // ---------------------------------------------------------------- service
@@ -288,6 +306,26 @@ const Refusal* check_request(ws_client* client) {
     return nullptr;
 }
 
+void add_event(std::string_view event, std::string& frames) {
+    frame_message(Encoding::kFrames, framing::kText, event, frames);
+}
+
+// What a console client is sent before the stream: hello, the port's state,
+// and the history bracketed by its events, under the list lock, so that
+// `live` falls exactly between the last byte replayed and the first sent
+// live.
+std::string console_opening_locked(ws_type type) {
+    std::string frames;
+    add_event(console_protocol::hello_event(text_sink != nullptr), frames);
+    add_event(console_protocol::port_event(port_state), frames);
+    if (history_enabled() && history_bytes() > 0) {
+        add_event(console_protocol::history_event(history_bytes()), frames);
+        frames += history_frames(type, framing::kBinary);
+    }
+    add_event(console_protocol::live_event(), frames);
+    return frames;
+}
+
 // Answers the request and lists the client. The response and the replay of
 // the kept history go before the client's stream, which it joins at the
 // list's current end, in one step under the list lock: a client that gets
@@ -297,19 +335,51 @@ void list_client(ws_client* client) {
     std::string before = handshakeResponse(client->headers.get());
     {
         const std::lock_guard guard(websocket_list->lock);
-        if (history_enabled()) before += history_frames(client->headers->type, packet_opcode);
+        if (client->headers->protocol == CONSOLE) {
+            before += console_opening_locked(client->headers->type);
+        } else if (history_enabled()) {
+            before += history_frames(client->headers->type, packet_opcode);
+        }
         websocket_list_append_locked(websocket_list, client);
         fanout::join_locked(client, std::move(before));
     }
     fanout::push(client);
 }
 
+// What a console client's request text gets: an error, a refusal, or the
+// outcome of carrying it out, which the request sink waits for (this thread
+// holds nothing meanwhile).
+std::string answer_of(const char* text, size_t len) {
+    const console_protocol::Parsed parsed = console_protocol::parse_request(text, len);
+    if (!parsed.request) return console_protocol::error_event(parsed.why);
+    if (request_sink == nullptr) {
+        return console_protocol::refused_event(*parsed.request, console_protocol::kNoWrites);
+    }
+    const base::Result<base::Done> outcome = request_sink(*parsed.request);
+    if (!outcome) return console_protocol::refused_event(*parsed.request, outcome.failure().words);
+    return console_protocol::done_event(*parsed.request);
+}
+
+// Answers a console client's text at its stream's next frame boundary, as a
+// pong goes; false when the client was cut off meanwhile.
+bool answer_request(ws_client* client, const ws_message* m) {
+    std::string frame;
+    add_event(answer_of(m->msg != nullptr ? m->msg.get() : "", static_cast<size_t>(m->len)), frame);
+    return fanout::send_control(client, frame, net::deadline_in(websocket_receive_budget));
+}
+
 // Reads the client's messages until one ends the connection, handing each
 // text to the sink. A text the sink refuses ends its sender's connection with
 // the policy status: the sender learns that nothing of it went on.
 void read_messages(ws_client* client) {
+    const bool console = client->headers->protocol == CONSOLE;
     while (communicate(client) == CONTINUE) {
         const ws_message* const m = client->message.get();
+        const bool binary = (m->opcode & ~framing::kFin) == framing::kBinary;
+        if (console && !binary) {
+            if (!answer_request(client, m)) return;
+            continue;
+        }
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
         if (!text_sink(m->msg.get(), m->len))
             return fanout::end_with(client, fanout::kCutOffStatus);
@@ -523,10 +593,12 @@ ws_connection_close communicate(ws_client* n) {
     n->message.reset(new (std::nothrow) ws_message);
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
     // Without a sink a text is only checked; with one, all clients' texts
-    // share one budget.
-    n->message->discard = text_sink == nullptr;
-    n->message->binary = packet_opcode == framing::kBinary;
-    if (text_sink != nullptr) n->message->budget = &message_budget;
+    // share one budget. A console client's texts are requests, always read,
+    // and its binary messages are bytes for the device.
+    const bool console = n->headers->protocol == CONSOLE;
+    n->message->discard = text_sink == nullptr && !console;
+    n->message->binary = packet_opcode == framing::kBinary || console;
+    if (!n->message->discard) n->message->budget = &message_budget;
     if (carried.empty() && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
     return read_message(n, reads, carried);
 }

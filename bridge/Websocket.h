@@ -13,8 +13,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
 #include "bridge/Errors.h"
 #include "bridge/client.h"
+#include "bridge/console_protocol.h"
 
 namespace relay {
 
@@ -38,15 +40,27 @@ int websocket_get_list_length();
 // reader waits on before it opens the port for the first client.
 void websocket_await_client();
 // Hands each text as a message of its own to every listed client's stream
-// and pushes out what each client's socket takes now, never waiting for
-// one; -1 when no client was listed.
-int websocket_list_multicast_texts(const websocket_text* texts, size_t count);
+// (and to console clients the device's `raw` bytes of the same packets) and
+// pushes out what each client's socket takes now, never waiting for one; -1
+// when no client was listed.
+int websocket_list_multicast_texts(const websocket_text* texts, const websocket_text* raw,
+                                   size_t count);
+// Tells console clients the port's new state, in their stream, and keeps it
+// for those that join later. Called by the serial reader only.
+void websocket_port_changed(console_protocol::PortState state);
 
 // Where clients' complete text messages go; without a sink (the default)
 // they are read and dropped. A sink that refuses a text (false) ends its
 // sender's connection with 1008. Set before the first client is served.
 using websocket_text_sink = bool (*)(const char* text, size_t len);
 void websocket_set_text_sink(websocket_text_sink sink);
+
+// Where console clients' requests go, with -w; the sink carries a request
+// out and says how it ended, and may wait for that (the client's thread
+// holds nothing meanwhile). Without a sink every request is refused. Set
+// before the first client is served.
+using websocket_request_sink = base::Result<base::Done> (*)(const console_protocol::Request&);
+void websocket_set_request_sink(websocket_request_sink sink);
 
 // Sends the device's packets as binary messages of their raw bytes, and
 // hands clients' binary messages to the sink as it does their texts; hybi-00

@@ -44,12 +44,24 @@ struct Stream {
 };
 
 size_t lag_bytes = kDefaultLagKiB * 1024;
-std::array<Stream, 3> streams;  // indexed by Encoding; kNone's stays empty
+// Indexed by Encoding (kNone's stays empty), then the console protocol's:
+// frames too, but of the device's raw bytes, with its events among them.
+std::array<Stream, 4> streams;
+constexpr size_t kConsoleStream = 3;
 
 Stream& stream_of(Encoding encoding) { return streams[static_cast<size_t>(encoding)]; }
+Stream& console_stream() { return streams[kConsoleStream]; }
 
 Encoding writes_of(const ws_client* c) {
     return c->headers != nullptr ? versions::kTable[c->headers->type].writes : Encoding::kNone;
+}
+
+bool speaks_console(const ws_client* c) {
+    return c->headers != nullptr && c->headers->protocol == CONSOLE;
+}
+
+Stream& stream_for(const ws_client* c) {
+    return speaks_console(c) ? console_stream() : stream_of(writes_of(c));
 }
 
 // The ring's bytes from `from` to `to`, as the one or two pieces the ring
@@ -130,7 +142,8 @@ void make_rings_once() {
 
 }  // namespace
 
-void publish_locked(const websocket_text* texts, size_t count, framing::Opcode opcode) {
+void publish_locked(const websocket_text* texts, const websocket_text* raw, size_t count,
+                    framing::Opcode opcode) {
     make_rings_once();
     for (const Encoding encoding : {Encoding::kFrames, Encoding::kTexts}) {
         Stream& s = stream_of(encoding);
@@ -140,18 +153,34 @@ void publish_locked(const websocket_text* texts, size_t count, framing::Opcode o
             frame_message(encoding, opcode, {texts[i].data, texts[i].len}, s.framed);
         append(s, s.framed);
     }
+    Stream& console = console_stream();
+    if (console.users == 0) return;
+    console.framed.clear();
+    for (size_t i = 0; i < count; ++i)
+        frame_message(Encoding::kFrames, framing::kBinary, {raw[i].data, raw[i].len},
+                      console.framed);
+    append(console, console.framed);
+}
+
+void publish_event_locked(std::string_view event) {
+    make_rings_once();
+    Stream& console = console_stream();
+    if (console.users == 0) return;
+    console.framed.clear();
+    frame_message(Encoding::kFrames, framing::kText, event, console.framed);
+    append(console, console.framed);
 }
 
 void join_locked(ws_client* c, std::string before) {
     make_rings_once();
-    Stream& s = stream_of(writes_of(c));
+    Stream& s = stream_for(c);
     ++s.users;
     const std::lock_guard guard(c->sending.lock);
     c->sending.sent = c->sending.run_end = s.head.load(std::memory_order_relaxed);
     c->sending.before = std::move(before);
 }
 
-void leave_locked(const ws_client* c) { --stream_of(writes_of(c)).users; }
+void leave_locked(const ws_client* c) { --stream_for(c).users; }
 
 namespace {
 
@@ -168,7 +197,7 @@ bool kept_bytes_sent(ws_client* c) {
 bool push_locked(ws_client* c) {
     ws_sending& s = c->sending;
     const Encoding encoding = writes_of(c);
-    const Stream& stream = stream_of(encoding);
+    const Stream& stream = stream_for(c);
     while (!s.cut) {
         if (!s.before.empty()) {
             if (!send_front(c, s.before)) return false;
@@ -225,7 +254,7 @@ void push_stream(ws_client* c) {
         ws_sending& s = c->sending;
         const std::lock_guard guard(s.lock);
         if (s.waiting && !s.cut) {
-            const uint64_t head = stream_of(writes_of(c)).head.load();
+            const uint64_t head = stream_for(c).head.load();
             if (head - s.sent > lag_bytes) cut_off(c, head - s.sent);
             return;
         }

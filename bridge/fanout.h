@@ -34,8 +34,12 @@ inline constexpr uint16_t kCutOffStatus = 1008;
 // ---- under the client list's lock
 
 // Frames the packets, each a message of `opcode`, into the ring of every
-// encoding in use, after the stream so far.
-void publish_locked(const websocket_text* texts, size_t count, framing::Opcode opcode);
+// encoding in use, after the stream so far; and the device's `raw` bytes of
+// the same packets, as binary messages, into the console protocol's.
+void publish_locked(const websocket_text* texts, const websocket_text* raw, size_t count,
+                    framing::Opcode opcode);
+// Frames one event of the console protocol, a text message, into its ring.
+void publish_event_locked(std::string_view event);
 
 // A client joins the stream of its version at its current end, after the
 // bytes of `before` (its upgrade response and the replayed history).

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "bridge/Communicate.h"
+#include "bridge/utf8.h"
 #include "bridge/versions.h"
 
 namespace relay {
@@ -40,10 +41,22 @@ void history_keep(const char* text, std::size_t len) {
     }
 }
 
+std::size_t history_bytes() { return kept_bytes; }
+
 std::string history_frames(ws_type type, framing::Opcode opcode) {
     const versions::Encoding encoding = versions::kTable[type].writes;
     std::string out;
-    for (const std::string& packet : packets) frame_message(encoding, opcode, packet, out);
+    if (opcode != framing::kText) {
+        for (const std::string& packet : packets) frame_message(encoding, opcode, packet, out);
+        return out;
+    }
+    // Each packet repaired alone, exactly as it went out live.
+    std::string repaired;
+    for (const std::string& packet : packets) {
+        repaired.resize(packet.size() * UTF8_REPAIR_GROWTH);
+        const std::size_t len = utf8_repair(packet.data(), packet.size(), repaired.data());
+        frame_message(encoding, opcode, {repaired.data(), len}, out);
+    }
     return out;
 }
 

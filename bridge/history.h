@@ -21,13 +21,15 @@ constexpr std::size_t HISTORY_MAX_KIB = 1024;
 void history_set_capacity(std::size_t bytes);
 bool history_enabled();
 
-// Keeps a packet's text, dropping the oldest whole packets beyond the
-// capacity.
-void history_keep(const char* text, std::size_t len);
+// Keeps a packet's bytes as the device sent them, dropping the oldest whole
+// packets beyond the capacity.
+void history_keep(const char* bytes, std::size_t len);
+// The device's bytes kept.
+std::size_t history_bytes();
 
 // The kept packets, each framed with `opcode` as it would have been sent
-// live to a client of `type`, in order; empty for a version that is sent no
-// data frames.
+// live to a client of `type`, in order (a text repaired as the live stream
+// repairs it); empty for a version that is sent no data frames.
 std::string history_frames(ws_type type, framing::Opcode opcode);
 
 }  // namespace relay

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/console_protocol.h"
+
 namespace relay {
 
 // Protocol version of a client.
@@ -26,8 +28,10 @@ enum ws_type {
     HTTP = 6
 };
 
-// Subprotocol chosen in the handshake; echoed back, changes nothing else.
-enum ws_protocol { NONE = 0, CHAT = 1, ECHOS = 2 };
+// Subprotocol chosen in the handshake. CHAT and ECHOS are only echoed back;
+// CONSOLE is the console protocol (console_protocol.h), which changes what
+// the client is sent and what its messages mean.
+enum ws_protocol { NONE = 0, CHAT = 1, ECHOS = 2, CONSOLE = 3 };
 
 // Result of reading a message, and close status; anything but CONTINUE ends
 // the connection.
@@ -68,10 +72,11 @@ struct ws_header {
     std::optional<std::string_view> cookie;         // the panel's session
     std::string accept;                // the key answer: text, or hybi-00's 16 raw bytes
     std::string resourcename;          // the resource asked for, its query included
-    std::string_view protocol_string;  // the subprotocol echoed: "chat", "echo" or none
+    std::string_view protocol_string;  // the subprotocol echoed: its token, or none
     int32_t version = 0;
     ws_type type = UNKNOWN;
     ws_protocol protocol = NONE;
+    console_protocol::Offer offer;  // what the protocol header lines offered
 
     ws_header() = default;
     ws_header(const ws_header&) = delete;

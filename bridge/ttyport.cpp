@@ -18,13 +18,16 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "bridge/Websocket.h"
 #include "bridge/kernel_serial.h"
+#include "bridge/modem_lines.h"
 #include "bridge/utf8.h"
 #include "mqtt/link.h"
 #include "net/connection.h"
@@ -89,15 +92,27 @@ std::atomic<bool> port_closing{false};
 // How soon a writer waiting for the device notices the port closing.
 constexpr auto kClosingCheck = std::chrono::milliseconds(100);
 
-// Clients' messages on their way to the device, in arrival order; a message
-// counts against the capacity until it is written. `queue_lock` guards them.
+// One thing for the device: a client's message, or a console client's
+// request, which goes in the same queue so that it follows the bytes sent
+// before it (a BREAK after the line typed, as the client sent them).
+struct DeviceItem {
+    std::string bytes;
+    std::optional<relay::console_protocol::Request> request;
+    std::promise<base::Result<base::Done>> outcome;  // of the request
+};
+
+// Clients' messages and requests on their way to the device, in arrival
+// order; a message counts against the capacity until it is written, a
+// request not at all (its sender waits for it, so each client has at most
+// one queued). `queue_lock` guards them.
 std::mutex queue_lock;
 std::condition_variable queue_ready;
-std::deque<std::string> queued;
+std::deque<DeviceItem> queued;
 std::size_t queued_bytes = 0;
 std::size_t queue_capacity = 0;
 
 using PortLock = std::unique_lock<std::mutex>;
+using relay::console_protocol::PortState;
 
 void set_open_port(ttyport_t* port, int fd) {
     const PortLock guard(port_lock);
@@ -139,6 +154,7 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported, bool discard_s
         if (opened.fd >= 0) {
             if (discard_stale) tcflush(opened.fd, TCIFLUSH);
             set_open_port(port, opened.fd);
+            relay::websocket_port_changed(outage_reported ? PortState::kBack : PortState::kOpen);
             if (outage_reported) std::printf("Port %s is back\r\n", port->portname);
             say("TTY Service Running\r\n");
             return true;
@@ -148,6 +164,7 @@ bool open_port_for_clients(ttyport_t* port, bool outage_reported, bool discard_s
                         port->portname, std::strerror(opened.error));
             std::fflush(stdout);
             outage_reported = true;
+            relay::websocket_port_changed(PortState::kGone);
         }
         report_failed_open();
         usleep(pause);
@@ -167,6 +184,10 @@ struct Batch {
     // the connection), or with --binary the raw bytes.
     char text[kBatchPackets][TTYPORT_PACKET_MAX * relay::UTF8_REPAIR_GROWTH];
     relay::websocket_text texts[kBatchPackets];
+    // The device's bytes of each packet, for console clients and the
+    // history; the texts themselves with --binary.
+    char raw[kBatchPackets][TTYPORT_PACKET_MAX];
+    relay::websocket_text raws[kBatchPackets];
     std::size_t count;
     int last_read;   // result of the last packet read
     int read_error;  // errno of a failed read
@@ -189,8 +210,11 @@ void read_batch(const ttyport_t* port, ttyport_packet_t* packet) {
         if (port->packets.binary) {
             std::memcpy(text, packet->text, len);
             batch.texts[batch.count] = {text, len};
+            batch.raws[batch.count] = {text, len};
         } else {
             batch.texts[batch.count] = {text, relay::utf8_repair(packet->text, len, text)};
+            std::memcpy(batch.raw[batch.count], packet->text, len);
+            batch.raws[batch.count] = {batch.raw[batch.count], len};
         }
         ++batch.count;
     } while (batch.count < kBatchPackets);
@@ -216,11 +240,12 @@ RelayEnd relay_packets(ttyport_t* port, ttyport_packet_t* packet) {
         publish_batch();
         const bool listened =
             batch.count == 0 ||
-            relay::websocket_list_multicast_texts(batch.texts, batch.count) == 0 ||
+            relay::websocket_list_multicast_texts(batch.texts, batch.raws, batch.count) == 0 ||
             port->always_open;
         if (listened && batch.last_read >= 0) continue;
         std::fflush(stdout);
         close_port(port);
+        relay::websocket_port_changed(batch.last_read >= 0 ? PortState::kClosed : PortState::kGone);
         if (batch.last_read >= 0) return RelayEnd::NoClient;
         std::printf("Lost port %s: %s; trying again while clients are connected\r\n",
                     port->portname, std::strerror(batch.read_error));
@@ -400,18 +425,34 @@ void write_to_port(const std::string& message) {
     }
 }
 
+// Carries a console client's request out on the open port, under the port
+// lock like a message, so the descriptor stays open under it; its waits end
+// early when the reader begins to close the port.
+base::Result<base::Done> carry_out_on_port(const relay::console_protocol::Request& request) {
+    PortLock guard(port_lock);
+    if (!port_open_for_writing(guard)) {
+        return base::Failure{0, "the port is not open (the device is away)"};
+    }
+    relay::modem_lines::Device device(write_fd, port_closing);
+    return relay::modem_lines::carry_out(request, device);
+}
+
 [[noreturn]] void write_queued_messages() {
     for (;;) {
-        std::string message;
+        DeviceItem item;
         {
             std::unique_lock lock(queue_lock);
             queue_ready.wait(lock, [] { return !queued.empty(); });
-            message = std::move(queued.front());
+            item = std::move(queued.front());
+            queued.pop_front();
         }
-        write_to_port(message);
+        if (item.request) {
+            item.outcome.set_value(carry_out_on_port(*item.request));
+            continue;
+        }
+        write_to_port(item.bytes);
         const std::lock_guard guard(queue_lock);
-        queued.pop_front();
-        queued_bytes -= message.size();
+        queued_bytes -= item.bytes.size();
     }
 }
 
@@ -427,10 +468,21 @@ bool ttyport_write_message(const char* text, std::size_t len) {
         std::fflush(stdout);
         return false;
     }
-    queued.emplace_back(text, len);
+    queued.push_back({std::string(text, len), std::nullopt, {}});
     queued_bytes += len;
     queue_ready.notify_one();
     return true;
+}
+
+base::Result<base::Done> ttyport_request(const relay::console_protocol::Request& request) {
+    std::future<base::Result<base::Done>> outcome;
+    {
+        const std::lock_guard guard(queue_lock);
+        queued.push_back({{}, request, {}});
+        outcome = queued.back().outcome.get_future();
+        queue_ready.notify_one();
+    }
+    return outcome.get();
 }
 
 void ttyport_start_writer(std::size_t bytes) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/result.h"
+#include "bridge/console_protocol.h"
 #include "bridge/line_settings.h"
 #include "bridge/packets.h"
 
@@ -47,6 +49,10 @@ void* tty_service(void* args);
 // mixed. False (with a console line) when the message does not fit in what
 // the queue still holds: nothing of it reaches the device.
 bool ttyport_write_message(const char* text, std::size_t len);
+// Carries a console client's request out on the device, after the messages
+// queued before it, and waits for how it ended (the device's own time, at
+// most a few seconds beyond the request's length once its turn comes).
+base::Result<base::Done> ttyport_request(const relay::console_protocol::Request& request);
 // Starts the thread that writes queued messages, with a queue of `bytes`.
 void ttyport_start_writer(std::size_t bytes);
 void tty_service_cleanup(void* args);

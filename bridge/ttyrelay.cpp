@@ -980,6 +980,7 @@ int main(int argc, char** argv) {
     relay::fanout::set_lag(limits.lag_bytes);
     if (options.clients_write) ttyport_start_writer(limits.write_queue_bytes);
     if (options.clients_write) relay::websocket_set_text_sink(ttyport_write_message);
+    if (options.clients_write) relay::websocket_set_request_sink(ttyport_request);
     if (options.binary) relay::websocket_send_binary();
     relay::admission_configure(origins_or_quit(options.origin), gate_or_quit(options.auth));
     start_tls_or_quit(options);

@@ -175,7 +175,10 @@ TEST_P(AcceptedRequest, FillsTheRecordForEveryCut) {
         EXPECT_EQ(field(h.host), c.host);
         EXPECT_EQ(field(h.origin), c.origin);
         EXPECT_EQ(h.protocol, c.protocol);
-        const char* name = c.protocol == CHAT ? "chat" : c.protocol == ECHOS ? "echo" : "";
+        const char* name = c.protocol == CHAT      ? "chat"
+                           : c.protocol == ECHOS   ? "echo"
+                           : c.protocol == CONSOLE ? "board-console.1"
+                                                   : "";
         EXPECT_EQ(field(h.protocol_string), field(std::string_view(name)));
         EXPECT_EQ(parsed.consumed(), c.request.size() - c.left);
         if (HasFailure()) break;
@@ -209,6 +212,24 @@ INSTANTIATE_TEST_SUITE_P(
                     kDraftKey3),
             HYBI00, "/demo", "localhost", "http://example.com"},
         Accepted{"Hixie75", kHixie, HIXIE75, "/demo", "localhost:8082", "http://localhost"},
+        // The console protocol: only as a token, only where there are
+        // binary frames; chat and echo stay as they were for the rest.
+        Accepted{"ConsoleAsAToken", rfcRequest({"Sec-WebSocket-Protocol: chat, board-console.1"}),
+                 RFC6455, "/chat", "localhost:8082", std::nullopt, CONSOLE},
+        Accepted{"ConsoleOnHybi07",
+                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                          "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 7",
+                          "Sec-WebSocket-Protocol: board-console.1"}),
+                 HYBI07, "/", "localhost", std::nullopt, CONSOLE},
+        Accepted{"ConsoleNotAsAToken",
+                 rfcRequest({"Sec-WebSocket-Protocol: board-console.10, echo"}), RFC6455, "/chat",
+                 "localhost:8082", std::nullopt, ECHOS},
+        Accepted{"ConsoleNeverOnHybi00",
+                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: WebSocket",
+                          "Connection: Upgrade", "Sec-WebSocket-Protocol: board-console.1, chat",
+                          kDraftKey1, kDraftKey2},
+                         kDraftKey3),
+                 HYBI00, "/", "localhost", std::nullopt, CHAT},
         Accepted{"Hixie75WithProtocolLine",
                  request({"GET / HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
                           "Host: localhost", "WebSocket-Protocol: chat"}),

@@ -39,7 +39,7 @@ inline void list_add(relay::ws_list* l, relay::ws_client* n) {
 
 inline int multicast_message(const char* text, size_t len) {
     const relay::websocket_text one{text, len};
-    return relay::websocket_list_multicast_texts(&one, 1);
+    return relay::websocket_list_multicast_texts(&one, &one, 1);
 }
 
 // Closes and frees every listed client, then the list itself: only for a
