@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "bridge/framing.h"
+
+namespace relay {
 
 namespace {
 
@@ -77,12 +81,13 @@ Room make_room(ws_message* m, uint64_t area) {
         m->budget->used.fetch_sub(growth);
         return Room::kOverBudget;
     }
-    char* const grown = static_cast<char*>(std::realloc(m->msg, area));
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[area]);
     if (grown == nullptr) {
         if (m->budget != nullptr) m->budget->used.fetch_sub(growth);
         return Room::kNoMemory;
     }
-    m->msg = grown;
+    if (m->msg != nullptr) std::memcpy(grown.get(), m->msg.get(), m->len);
+    m->msg = std::move(grown);
     m->room = area;
     return Room::kMade;
 }
@@ -183,7 +188,7 @@ ReadResult parseMessage(ws_message* m, const char* bytes, uint64_t len) {
             if (room != Room::kMade)
                 return no_room(room, at, m->frame_done == 0 ? CLOSE_UNEXPECTED : CLOSE_POLICY,
                                Allocation::MessageText);
-            unmask(m, bytes + at, take, m->msg + m->len);
+            unmask(m, bytes + at, take, m->msg.get() + m->len);
             m->len += take;
         }
         at += take;
@@ -229,13 +234,13 @@ ReadResult getWholeMessage(ws_message* m, const char* bytes, uint64_t len) {
             m->msg == nullptr ? Allocation::Hybi00Text : Allocation::Hybi00Growth;
         const Room room = make_room(m, std::bit_ceil(m->len + text + 1));
         if (room != Room::kMade) return no_room(room, len, CLOSE_UNEXPECTED, site);
-        std::memcpy(m->msg + m->len, bytes + at, text);
+        std::memcpy(m->msg.get() + m->len, bytes + at, text);
         m->len += text;
         m->msg[m->len] = '\0';
     }
     if (text < count) {
         m->in_text = false;
-        if (m->msg != nullptr) m->len = std::strlen(m->msg);  // a zero byte ends the text
+        if (m->msg != nullptr) m->len = std::strlen(m->msg.get());  // a zero byte ends the text
         return {ReadEvent::kMessage, at + text + 1};
     }
     if (m->len > kMaxHybi00Text) return ended(len, CLOSE_UNEXPECTED);
@@ -301,3 +306,5 @@ void frame_message(Encoding encoding, Opcode opcode, std::string_view payload, s
             break;
     }
 }
+
+}  // namespace relay

@@ -5,7 +5,6 @@
 // service thread (Websocket.cpp) receives, answers and reports.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +13,8 @@
 #include "bridge/framing.h"
 #include "bridge/records.h"
 #include "bridge/versions.h"
+
+namespace relay {
 
 // The largest accepted payload of one message.
 constexpr uint64_t MAXMESSAGE = 1048576;
@@ -36,13 +37,6 @@ enum class ReadFault : uint8_t {
     kTooBig,      // the message announced more than MAXMESSAGE
     kNoMemory,    // detail: which allocation, as the console numbers it
     kOverBudget,  // the messages of all clients would hold more than their budget
-};
-
-// Memory that the texts being received by many clients draw on together;
-// a text that would take it past `limit` ends its connection (1009).
-struct MessageBudget {
-    std::atomic<uint64_t> used{0};
-    uint64_t limit = 0;
 };
 
 // The allocations whose failure is reported; each one's number is how the
@@ -95,3 +89,5 @@ uint64_t ntohl64(uint64_t value);
 // one; nothing for kNone.
 void frame_message(versions::Encoding encoding, framing::Opcode opcode, std::string_view payload,
                    std::string& out);
+
+}  // namespace relay

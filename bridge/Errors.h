@@ -3,6 +3,8 @@
 // once. The service thread does the turning away (Websocket.h: refuse).
 #pragma once
 
+namespace relay {
+
 // A reason to turn a client away: the console message and the status line;
 // either may be absent.
 struct Refusal {
@@ -57,3 +59,5 @@ inline constexpr Refusal kNoBinaryFrames{
     kNotImplemented};
 
 }  // namespace refusals
+
+}  // namespace relay

@@ -3,20 +3,22 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <span>
+#include <new>
 #include <string_view>
 
 #include <strings.h>
 
 #include "bridge/Errors.h"
+#include "bridge/console_protocol.h"
 #include "bridge/records.h"
 #include "bridge/versions.h"
 #include "codec/base64.h"
 #include "codec/decimal.h"
 #include "codec/md5.h"
 #include "codec/sha1.h"
+
+namespace relay {
 
 namespace {
 
@@ -25,10 +27,13 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // Size of the hybi-00 challenge and of its MD5 answer.
 constexpr int kChallengeSize = 16;
-// key3 contributes at most this many bytes to the challenge.
+// A hybi-00 request carries its third key in this many bytes after the
+// empty line, and they make the last bytes of the challenge.
 constexpr size_t kKey3Size = 8;
 // A SHA-1 digest is five 32-bit words.
 constexpr int kSha1Words = 5;
+// Its Base64 text, the accept value.
+constexpr size_t kAcceptSize = 28;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -43,85 +48,43 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
            equalsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-int32_t lengthOf(std::string_view text) { return static_cast<int32_t>(text.size()); }
-
-// Where the header part of a request ends and what follows its empty line.
-struct EmptyLine {
-    size_t header_end;  // length of the header part
-    size_t rest;        // offset of the first byte after the empty line
-};
-
-EmptyLine findEmptyLine(std::string_view text) {
-    const size_t crlf = text.find("\r\n\r\n");
-    const size_t lf = text.find("\n\n");
-    if (crlf == std::string_view::npos && lf == std::string_view::npos) {
-        return {text.size(), text.size()};
-    }
-    if (lf < crlf) {
-        return {lf, lf + 2};
-    }
-    return {crlf, crlf + 4};
-}
-
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
-// One line of the request text, terminated in place, so that its data
-// pointer serves as a view into the text.
-using Line = std::span<char>;
-
-std::string_view textOf(Line line) { return {line.data(), line.size()}; }
-
-// Hands out the lines of the header part one by one, terminating each in
-// place. The position lives here, not in static state, because several
-// client threads parse at the same time.
+// Hands out the lines of the header part one by one. The position lives
+// here, not in static state, because several client threads parse at the
+// same time.
 class LineSplitter {
 public:
-    LineSplitter(char* text, size_t header_end) : text_(text), end_(header_end) {}
+    explicit LineSplitter(std::string_view text) : text_(text) {}
 
     // The next non-empty line, or an empty one when there is none.
-    Line next() {
-        while (pos_ < end_ && isLineBreak(text_[pos_])) {
+    std::string_view next() {
+        while (pos_ < text_.size() && isLineBreak(text_[pos_])) {
             ++pos_;
         }
         const size_t start = pos_;
-        while (pos_ < end_ && !isLineBreak(text_[pos_])) {
+        while (pos_ < text_.size() && !isLineBreak(text_[pos_])) {
             ++pos_;
         }
-        if (pos_ == start) {
-            return {};
-        }
-        // The first break after the line, or the text's own terminator.
-        text_[pos_] = '\0';
-        const Line line(text_ + start, pos_ - start);
-        if (pos_ < end_) {
-            ++pos_;
-        }
-        return line;
+        return text_.substr(start, pos_ - start);
     }
 
 private:
-    char* text_;
-    size_t end_;
+    std::string_view text_;
     size_t pos_ = 0;
 };
 
-const Refusal* recordRequestLine(Line line, ws_header* h) {
-    h->get = line.data();
-    h->get_len = static_cast<int32_t>(line.size());
+const Refusal* recordRequestLine(std::string_view line, ws_header* h) {
+    h->get = line;
     constexpr std::string_view method = "GET /";
     constexpr std::string_view protocol = " HTTP/1.1";
-    if (!startsWithNoCase(textOf(line), method) || !endsWithNoCase(textOf(line), protocol)) {
+    if (!startsWithNoCase(line, method) || !endsWithNoCase(line, protocol)) {
         return &refusals::kBadRequestLine;
     }
-    // From the "/" up to the blank before the protocol, plus a terminator.
+    // From the "/" up to the blank before the protocol.
     const size_t resource_start = method.size() - 1;
-    const auto resource_len = static_cast<int32_t>(line.size() - resource_start - protocol.size());
-    h->resourcename = getMemory(line.data() + resource_start, resource_len + 1);
-    if (h->resourcename == nullptr) {
-        return &refusals::kNoMemory;
-    }
-    h->resourcename[resource_len] = '\0';
-    h->resourcename_len = resource_len;
+    h->resourcename.assign(
+        line.substr(resource_start, line.size() - resource_start - protocol.size()));
     return nullptr;
 }
 
@@ -148,27 +111,21 @@ void recordVersion(std::string_view value, ws_header* h) {
 
 // Notes what one protocol header line offers; the choice waits for the
 // version (settleProtocol).
-const Refusal* selectProtocol(std::string_view value, ws_header* h) {
+void selectProtocol(std::string_view value, ws_header* h) {
     h->offer = console_protocol::read_offer(value, h->offer);
-    return nullptr;
 }
 
 // The subprotocol answered: the console protocol only for a version with
 // binary frames, and "chat" or "echo" as the first design chose them.
-const Refusal* settleProtocol(ws_header* h) {
+void settleProtocol(ws_header* h) {
     using console_protocol::Subprotocol;
     const bool binary_frames = versions::kTable[h->type].writes == versions::Encoding::kFrames;
     const Subprotocol chosen = console_protocol::choose(h->offer, binary_frames);
-    if (chosen == Subprotocol::kNone) return nullptr;
-    const std::string_view name = console_protocol::name_of(chosen);
-    h->protocol_string = getMemory(name.data(), static_cast<int>(name.size()) + 1);
-    if (h->protocol_string == nullptr) return &refusals::kNoMemory;
-    h->protocol_string[name.size()] = '\0';
-    h->protocol_len = static_cast<int32_t>(name.size());
-    h->protocol = chosen == Subprotocol::kChat   ? CHAT
-                  : chosen == Subprotocol::kEcho ? ECHOS
-                                                 : CONSOLE;
-    return nullptr;
+    h->protocol_string = console_protocol::name_of(chosen);
+    h->protocol = chosen == Subprotocol::kChat      ? CHAT
+                  : chosen == Subprotocol::kEcho    ? ECHOS
+                  : chosen == Subprotocol::kConsole ? CONSOLE
+                                                    : NONE;
 }
 
 enum class HeaderKind {
@@ -211,90 +168,64 @@ constexpr std::array<KnownHeader, 14> kKnownHeaders{{
     {"Cookie: ", HeaderKind::Cookie},
 }};
 
-const Refusal* recordHeaderLine(Line line, ws_header* h) {
-    const auto known = std::find_if(
-        kKnownHeaders.begin(), kKnownHeaders.end(),
-        [line](const KnownHeader& k) { return startsWithNoCase(textOf(line), k.prefix); });
+void recordHeaderLine(std::string_view line, ws_header* h) {
+    const auto known =
+        std::find_if(kKnownHeaders.begin(), kKnownHeaders.end(),
+                     [line](const KnownHeader& k) { return startsWithNoCase(line, k.prefix); });
     if (known == kKnownHeaders.end()) {
-        return nullptr;
+        return;
     }
-    const Line rest = line.subspan(known->prefix.size());
-    const std::string_view value = textOf(rest);
-    char* const view = rest.data();
+    const std::string_view value = line.substr(known->prefix.size());
     switch (known->kind) {
         case HeaderKind::Version:
             recordVersion(value, h);
             break;
         case HeaderKind::Upgrade:
-            h->upgrade = view;
-            h->upgrade_len = lengthOf(value);
+            h->upgrade = value;
             break;
         case HeaderKind::Origin:
         case HeaderKind::SecOrigin:
-            h->origin = view;
-            h->origin_len = lengthOf(value);
+            h->origin = value;
             break;
         case HeaderKind::Connection:
-            h->connection = view;
+            h->connection = value;
             break;
         case HeaderKind::Protocol:
-            return selectProtocol(value, h);
+            selectProtocol(value, h);
+            break;
         case HeaderKind::Key:
-            h->key = view;
+            h->key = value;
             break;
         case HeaderKind::Extensions:
-            h->extension = view;
-            h->extension_len = lengthOf(value);
+            h->extension = value;
             break;
         case HeaderKind::Host:
-            h->host = view;
-            h->host_len = lengthOf(value);
+            h->host = value;
             break;
         case HeaderKind::Authorization:
-            h->authorization = view;
-            h->authorization_len = lengthOf(value);
+            h->authorization = value;
             break;
         case HeaderKind::Cookie:
-            h->cookie = view;
-            h->cookie_len = lengthOf(value);
+            h->cookie = value;
             break;
         case HeaderKind::HixieProtocol:
             h->type = HIXIE75;
-            return selectProtocol(value, h);
+            selectProtocol(value, h);
+            break;
         case HeaderKind::Key1:
             h->type = HYBI00;
-            h->key1 = view;
+            h->key1 = value;
             break;
         case HeaderKind::Key2:
             h->type = HYBI00;
-            h->key2 = view;
+            h->key2 = value;
             break;
     }
-    return nullptr;
-}
-
-// Local only means local: a peer off loopback is refused whatever Host it
-// names, and a local peer must still name localhost when it names a host.
-bool hostAccepted(const ws_client* n) {
-    if (n->hostallow != 0) {
-        return true;
-    }
-    if (!net::is_loopback(n->peer_address)) {
-        return false;
-    }
-    const ws_header* h = n->headers;
-    if (h->host == nullptr) {
-        return true;
-    }
-    const std::string_view host(h->host, h->host_len);
-    return host.substr(0, host.find(':')) == "localhost";
 }
 
 void decideVersion(ws_header* h) {
-    const bool no_keys =
-        h->key1 == nullptr && h->key2 == nullptr && h->key3 == nullptr && h->key == nullptr;
-    const bool hixie_headers = h->upgrade != nullptr && h->connection != nullptr &&
-                               h->host != nullptr && h->origin != nullptr;
+    const bool no_keys = !h->key1 && !h->key2 && !h->key3 && !h->key;
+    const bool hixie_headers = h->upgrade && h->connection && h->host && h->origin;
     if (h->type == UNKNOWN && h->version == 0 && no_keys && hixie_headers) {
         h->type = HIXIE75;
     }
@@ -304,56 +235,54 @@ void decideVersion(ws_header* h) {
 }
 
 const Refusal* checkUpgradeHeaders(const ws_header* h) {
-    if (h->upgrade == nullptr || h->host == nullptr || h->connection == nullptr) {
+    if (!h->upgrade || !h->host || !h->connection) {
         return &refusals::kMissingHeaders;
     }
-    if (!startsWithNoCase(std::string_view(h->upgrade, h->upgrade_len), "websocket")) {
+    if (!startsWithNoCase(*h->upgrade, "websocket")) {
         return &refusals::kBadUpgrade;
     }
-    if (std::strstr(h->connection, "Upgrade") == nullptr) {
+    if (h->connection->find("Upgrade") == std::string_view::npos) {
         return &refusals::kBadConnection;
     }
     return nullptr;
 }
 
-uint32_t keyNumber(const char* value) {
-    return generateKey(value, static_cast<int>(std::strlen(value)));
+uint32_t keyNumber(std::string_view value) {
+    return generateKey(value.data(), static_cast<int>(value.size()));
 }
 
 const Refusal* answerHybi00(ws_header* h) {
-    if (h->key1 == nullptr || h->key2 == nullptr || h->key3 == nullptr) {
+    if (!h->key1 || !h->key2 || !h->key3) {
         return &refusals::kMissingHybi00Keys;
     }
-    const uint32_t part1 = keyNumber(h->key1);
-    const uint32_t part2 = keyNumber(h->key2);
+    const uint32_t part1 = keyNumber(*h->key1);
+    const uint32_t part2 = keyNumber(*h->key2);
     if (part1 == 0 || part2 == 0) {
         return &refusals::kInvalidKeys;
     }
+    // key3 ends the request text, or a zero byte ends it: concate's bound
+    // stays inside it.
     char challenge[kChallengeSize];
-    concate(part1, part2, h->key3, challenge);
+    concate(part1, part2, h->key3->data(), challenge);
     md5_state_t state;
     md5_init(&state);
     md5_append(&state, reinterpret_cast<const md5_byte_t*>(challenge), kChallengeSize);
     md5_byte_t digest[kChallengeSize];
     md5_finish(&state, digest);
-    h->accept = getMemory(reinterpret_cast<const char*>(digest), kChallengeSize);
-    if (h->accept == nullptr) {
-        return &refusals::kNoMemory;
-    }
-    h->accept_len = kChallengeSize;
+    h->accept.assign(reinterpret_cast<const char*>(digest), kChallengeSize);
     return nullptr;
 }
 
 // The key and the GUID are fed one after the other, which hashes the same
-// bytes as their concatenation without a buffer that could fail to allocate.
+// bytes as their concatenation without a buffer of their own.
 const Refusal* answerKey(ws_header* h) {
-    if (h->key == nullptr) {
+    if (!h->key) {
         return &refusals::kMissingKey;
     }
     SHA1Context context;
     SHA1Reset(&context);
-    SHA1Input(&context, reinterpret_cast<const unsigned char*>(h->key),
-              static_cast<unsigned int>(std::strlen(h->key)));
+    SHA1Input(&context, reinterpret_cast<const unsigned char*>(h->key->data()),
+              static_cast<unsigned int>(h->key->size()));
     SHA1Input(&context, reinterpret_cast<const unsigned char*>(kAcceptGuid.data()),
               static_cast<unsigned int>(kAcceptGuid.size()));
     if (SHA1Result(&context) == 0) {
@@ -366,13 +295,9 @@ const Refusal* answerKey(ws_header* h) {
             digest[word * 4 + byte] = static_cast<char>(value >> (24 - 8 * byte));
         }
     }
-    char* encoded = nullptr;
-    const size_t encoded_len = base64_encode_alloc(digest, sizeof digest, &encoded);
-    if (encoded == nullptr) {
-        return &refusals::kNoMemory;
-    }
-    h->accept = encoded;
-    h->accept_len = static_cast<int32_t>(encoded_len);
+    char encoded[kAcceptSize + 1];
+    base64_encode(digest, sizeof digest, encoded, sizeof encoded);
+    h->accept.assign(encoded, kAcceptSize);
     return nullptr;
 }
 
@@ -389,41 +314,105 @@ const Refusal* answerHandshake(ws_header* h) {
     return nullptr;
 }
 
-const Refusal* readRequest(char* text, ws_client* n) {
-    ws_header* const h = n->headers;
-    const std::string_view request(text);
-    const EmptyLine empty_line = findEmptyLine(request);
-    LineSplitter lines(text, empty_line.header_end);
+// Where the first empty line ("\r\n\r\n" or "\n\n") of `text` ends, looking
+// only at line feeds from `from` on: the ones before were looked at already.
+// 0 when there is none.
+size_t emptyLineEnd(std::string_view text, size_t from) {
+    for (size_t at = text.find('\n', from); at != std::string_view::npos;
+         at = text.find('\n', at + 1)) {
+        if (at >= 1 && text[at - 1] == '\n') {
+            return at + 1;
+        }
+        if (at >= 3 && text.substr(at - 3, 4) == "\r\n\r\n") {
+            return at + 1;
+        }
+    }
+    return 0;
+}
 
-    const Line request_line = lines.next();
+// The request text as the lines are read from it: a zero byte ends it.
+std::string_view readableText(const ws_header* h) {
+    const std::string_view text(h->text);
+    return text.substr(0, text.find('\0'));
+}
+
+// Keeps the request's bytes up to the end of its empty line, in a text that
+// has room for the key bytes that may follow, so that the views into it
+// stay valid while they come; then reads its lines.
+const Refusal* endHeaderPart(ws_header* h, size_t rest) {
+    std::string exact;
+    exact.reserve(rest + kKey3Size);
+    exact.append(h->text, 0, rest);
+    h->text.swap(exact);
+    h->rest = rest;
+    h->header_end = rest - (h->text[rest - 2] == '\n' ? 2 : 4);
+    const std::string_view text = readableText(h);
+    LineSplitter lines(text.substr(0, std::min(h->header_end, text.size())));
+    const std::string_view request_line = lines.next();
     if (request_line.empty()) {
         return &refusals::kNoLines;
     }
     if (const Refusal* refusal = recordRequestLine(request_line, h)) {
         return refusal;
     }
-    for (Line line = lines.next(); !line.empty(); line = lines.next()) {
-        if (const Refusal* refusal = recordHeaderLine(line, h)) {
-            return refusal;
+    for (std::string_view line = lines.next(); !line.empty(); line = lines.next()) {
+        recordHeaderLine(line, h);
+    }
+    return nullptr;
+}
+
+// A hybi-00 request's third key: the eight bytes after the empty line, up
+// to a zero byte among them; none when a zero byte came before the empty
+// line, since the text ended there.
+void recordKey3(ws_header* h) {
+    if (readableText(h).size() < h->rest) {
+        return;
+    }
+    const std::string_view key3 = readableText(h).substr(h->rest);
+    if (!key3.empty()) {
+        h->key3 = key3;
+    }
+}
+
+RequestResult refused(const Refusal& why, size_t consumed) {
+    return {RequestEvent::kRefused, consumed, &why};
+}
+
+RequestResult readRequest(ws_header* h, std::string_view bytes, bool ended) {
+    size_t taken = 0;
+    if (h->rest == 0) {
+        const size_t before = h->text.size();
+        // One byte beyond the bound tells a request that is too long.
+        h->text.append(bytes.substr(0, kMaxRequest + 1 - before));
+        const size_t rest = emptyLineEnd(h->text, before);
+        if (rest == 0 || rest > kMaxRequest) {
+            if (h->text.size() > kMaxRequest) {
+                return refused(refusals::kRequestTooLong, bytes.size());
+            }
+            if (ended) {
+                return refused(refusals::kNoRequest, bytes.size());
+            }
+            return {RequestEvent::kNeedMore, bytes.size()};
+        }
+        taken = rest - before;
+        if (const Refusal* refusal = endHeaderPart(h, rest)) {
+            return refused(*refusal, taken);
         }
     }
-    if (h->type == HYBI00 && empty_line.rest < request.size()) {
-        h->key3 = text + empty_line.rest;
+    if (h->type == HYBI00) {
+        const size_t have = h->text.size() - h->rest;
+        const size_t more = std::min(kKey3Size - have, bytes.size() - taken);
+        h->text.append(bytes.substr(taken, more));
+        taken += more;
+        if (h->text.size() - h->rest < kKey3Size) {
+            if (!ended) {
+                return {RequestEvent::kNeedMore, taken};
+            }
+            return {RequestEvent::kRequest, taken};  // without its key
+        }
+        recordKey3(h);
     }
-    if (!hostAccepted(n)) {
-        return &refusals::kForeignHost;
-    }
-    decideVersion(h);
-    if (h->type == HTTP) {
-        return &refusals::kPlainHttp;
-    }
-    if (const Refusal* refusal = checkUpgradeHeaders(h)) {
-        return refusal;
-    }
-    if (const Refusal* refusal = settleProtocol(h)) {
-        return refusal;
-    }
-    return answerHandshake(h);
+    return {RequestEvent::kRequest, taken};
 }
 
 // The pieces of one response, in order; raw bytes, possibly holding NULs.
@@ -475,17 +464,7 @@ constexpr LegacyNames kHixie75Names{"HTTP/1.1 101 Web Socket Protocol Handshake\
                                     "WebSocket-Origin: ", "WebSocket-Location: ws://",
                                     "WebSocket-Protocol: "};
 
-std::string_view upgradeOf(const ws_header* h) {
-    return {h->upgrade, static_cast<size_t>(h->upgrade_len)};
-}
-
-std::string_view protocolOf(const ws_header* h) {
-    return {h->protocol_string, static_cast<size_t>(h->protocol_len)};
-}
-
-std::string_view acceptOf(const ws_header* h) {
-    return {h->accept, static_cast<size_t>(h->accept_len)};
-}
+std::string_view upgradeOf(const ws_header* h) { return h->upgrade.value_or(""); }
 
 Response currentResponse(const ws_header* h) {
     Response r;
@@ -493,10 +472,10 @@ Response currentResponse(const ws_header* h) {
     r.addLine("Upgrade: ", upgradeOf(h));
     r.add("Connection: Upgrade\r\n");
     if (h->protocol != NONE) {
-        r.addLine("Sec-WebSocket-Protocol: ", protocolOf(h));
+        r.addLine("Sec-WebSocket-Protocol: ", h->protocol_string);
     }
     r.add("Sec-WebSocket-Accept: ");
-    r.add(acceptOf(h));
+    r.add(h->accept);
     r.add("\r\n\r\n");
     return r;
 }
@@ -508,18 +487,18 @@ Response legacyResponse(const ws_header* h, const LegacyNames& names) {
     r.add(names.status);
     r.addLine("Upgrade: ", upgradeOf(h));
     r.add("Connection: Upgrade\r\n");
-    if (h->origin != nullptr) {
-        r.addLine(names.origin, {h->origin, static_cast<size_t>(h->origin_len)});
+    if (h->origin) {
+        r.addLine(names.origin, *h->origin);
     }
     r.add(names.location);
-    r.add({h->host, static_cast<size_t>(h->host_len)});
-    r.add({h->resourcename, static_cast<size_t>(h->resourcename_len)});
+    r.add(h->host.value_or(""));
+    r.add(h->resourcename);
     r.add("\r\n");
     if (h->protocol != NONE) {
-        r.addLine(names.protocol, protocolOf(h));
+        r.addLine(names.protocol, h->protocol_string);
     }
     r.add("\r\n");
-    r.add(acceptOf(h));
+    r.add(h->accept);
     return r;
 }
 
@@ -537,17 +516,6 @@ Response responseFor(const ws_header* h) {
 }
 
 }  // namespace
-
-char* getMemory(const char* token, int length) {
-    if (length <= 0) {
-        return nullptr;
-    }
-    char* block = static_cast<char*>(std::calloc(static_cast<size_t>(length), 1));
-    if (block != nullptr) {
-        std::memcpy(block, token, static_cast<size_t>(length));
-    }
-    return block;
-}
 
 uint32_t isIntergralMultiple(uint32_t x, int y) {
     if (y <= 0 || x % static_cast<uint32_t>(y) != 0) {
@@ -588,8 +556,29 @@ void concate(uint32_t key1, uint32_t key2, const char* key3, char* result) {
     std::memcpy(result + 8, key3, strnlen(key3, kKey3Size));
 }
 
-const Refusal* parseHeaders(char* string, ws_client* n, int /*port: no check consults it*/) {
-    return readRequest(string, n);
+RequestResult parseHeaders(ws_header* h, const char* bytes, size_t len, bool ended) {
+    const bool first = h->text.empty();
+    try {
+        return readRequest(h, {bytes, len}, ended);
+    } catch (const std::bad_alloc&) {
+        return refused(first ? refusals::kNoMemory : refusals::kNoMoreMemory, len);
+    }
+}
+
+const Refusal* validateRequest(ws_header* h) {
+    decideVersion(h);
+    if (h->type == HTTP) {
+        return &refusals::kPlainHttp;
+    }
+    if (const Refusal* refusal = checkUpgradeHeaders(h)) {
+        return refusal;
+    }
+    settleProtocol(h);
+    try {
+        return answerHandshake(h);
+    } catch (const std::bad_alloc&) {
+        return &refusals::kNoMemory;
+    }
 }
 
 std::string handshakeResponse(const ws_header* h) {
@@ -598,3 +587,5 @@ std::string handshakeResponse(const ws_header* h) {
     response.copyTo(bytes.data());
     return bytes;
 }
+
+}  // namespace relay

@@ -27,6 +27,8 @@
 #include "bridge/versions.h"
 #include "net/tls.h"
 
+namespace relay {
+
 using versions::Encoding;
 
 ws_list* websocket_list = nullptr;
@@ -84,47 +86,12 @@ ws_client* websocket_client_new(int sock, const sockaddr_storage& peer, int port
     return n;
 }
 
-void websocket_client_free(ws_client* n) {
-    if (n == nullptr) return;
-    std::free(n->string);
-    websocket_header_free(n->headers);
-    websocket_message_free(n->message);
-    delete n;  // its connection closes with it
-}
-
-ws_header* websocket_header_new() {
-    // All-zero bytes are the empty header: no texts, lengths 0, UNKNOWN, NONE.
-    return static_cast<ws_header*>(std::calloc(1, sizeof(ws_header)));
-}
-
-void websocket_header_free(ws_header* h) {
-    if (h == nullptr) return;
-    std::free(h->accept);
-    std::free(h->resourcename);
-    std::free(h->protocol_string);
-    std::free(h);
-}
-
-ws_message* websocket_message_new() {
-    return static_cast<ws_message*>(std::calloc(1, sizeof(ws_message)));
-}
-
-void websocket_message_free(ws_message* m) {
-    if (m == nullptr) return;
-    if (m->budget != nullptr) m->budget->used.fetch_sub(m->room);
-    std::free(m->msg);
-    std::free(m->next);
-    std::free(m);
-}
-
 // ---------------------------------------------------------------- list
 
 ws_list* websocket_list_new() {
-    auto* l = static_cast<ws_list*>(std::calloc(1, sizeof(ws_list)));
+    auto* l = new (std::nothrow) ws_list;
     // Without its list the relay cannot run at all.
     if (l == nullptr) std::exit(1);
-    pthread_mutex_init(&l->lock, nullptr);
-    pthread_cond_init(&l->unpinned, nullptr);
     return l;
 }
 
@@ -136,14 +103,11 @@ void websocket_list_append_locked(ws_list* l, ws_client* n) {
     }
     l->last = n;
     l->len++;
-    // The list's one condition also wakes the serial reader waiting for its
-    // first client (websocket_wait_for_client); a removal waiting for pins
-    // only looks again.
-    pthread_cond_broadcast(&l->unpinned);
+    l->joined.notify_all();
 }
 
 int websocket_list_remove(ws_list* l, ws_client* r) {
-    ListLock guard(l);
+    std::unique_lock guard(l->lock);
     if (r == nullptr) return 0;
     ws_client* before = nullptr;
     for (ws_client* c = l->first; c != nullptr; before = c, c = c->next) {
@@ -153,7 +117,7 @@ int websocket_list_remove(ws_list* l, ws_client* r) {
         l->len--;
         // A thread still pushing its bytes finishes first: whoever removed
         // it may close it right after.
-        while (r->sending.pins > 0) pthread_cond_wait(&l->unpinned, &l->lock);
+        l->unpinned.wait(guard, [r] { return r->sending.pins == 0; });
         fanout::leave_locked(r);
         return 1;
     }
@@ -170,7 +134,7 @@ void websocket_init() { websocket_list = websocket_list_new(); }
 // and ends; the process exits right after.
 void websocket_cleanup() {
     if (websocket_list == nullptr) return;
-    ListLock guard(websocket_list);
+    const std::lock_guard guard(websocket_list->lock);
     for (ws_client* c = websocket_list->first; c != nullptr; c = c->next) {
         websocket_closeframe(c, CLOSE_SHUTDOWN);
         c->conn.shutdown();
@@ -181,15 +145,14 @@ void websocket_cleanup() {
     websocket_list->len = 0;
 }
 
-int websocket_get_list_length() {
-    ListLock guard(websocket_list);
-    return websocket_list->len;
+void websocket_await_client() {
+    std::unique_lock guard(websocket_list->lock);
+    websocket_list->joined.wait(guard, [] { return websocket_list->len > 0; });
 }
 
-void websocket_wait_for_client() {
-    ListLock guard(websocket_list);
-    while (websocket_list->len == 0)
-        pthread_cond_wait(&websocket_list->unpinned, &websocket_list->lock);
+int websocket_get_list_length() {
+    const std::lock_guard guard(websocket_list->lock);
+    return websocket_list->len;
 }
 
 namespace {
@@ -209,9 +172,9 @@ void pin_locked(std::vector<ws_client*>& pinned, Wanted wanted) {
 // Pushes the pinned clients' bytes, then lets them go.
 void push_and_unpin(std::vector<ws_client*>& pinned) {
     for (ws_client* c : pinned) fanout::push_stream(c);
-    ListLock guard(websocket_list);
+    const std::lock_guard guard(websocket_list->lock);
     for (ws_client* c : pinned) {
-        if (--c->sending.pins == 0) pthread_cond_broadcast(&websocket_list->unpinned);
+        if (--c->sending.pins == 0) websocket_list->unpinned.notify_all();
     }
 }
 
@@ -222,7 +185,7 @@ int websocket_list_multicast_texts(const websocket_text* texts, const websocket_
     // Only the serial reader multicasts; the set keeps its capacity.
     static std::vector<ws_client*> pinned;
     {
-        ListLock guard(websocket_list);
+        const std::lock_guard guard(websocket_list->lock);
         for (size_t i = 0; i < count; ++i) history_keep(raw[i].data, raw[i].len);
         if (websocket_list->first == nullptr) return -1;
         fanout::publish_locked(texts, raw, count, packet_opcode);
@@ -236,7 +199,7 @@ void websocket_port_changed(console_protocol::PortState state) {
     // Only the serial reader tells; the set keeps its capacity.
     static std::vector<ws_client*> pinned;
     {
-        ListLock guard(websocket_list);
+        const std::lock_guard guard(websocket_list->lock);
         port_state = state;
         fanout::publish_event_locked(console_protocol::port_event(state));
         pin_locked(pinned, [](const ws_client* c) { return c->headers->protocol == CONSOLE; });
@@ -250,14 +213,9 @@ namespace {
 
 // One receive while the request is collected.
 constexpr size_t kRequestReceive = 8192;
-// Upper bound on a collected request: a real upgrade request is well under
-// 1 KiB, and without a bound a client could make the relay grow it forever.
-constexpr size_t kMaxRequest = 16384;
 // A first receive with this few bytes before a NUL is a TLS handshake, not
 // a request line.
 constexpr size_t kShortestRequestStart = 13;
-// A hybi-00 request carries its eight key bytes after the empty line.
-constexpr size_t kHybi00KeyBytes = 8;
 // One receive of a client's messages takes at most this much; what a message
 // leaves of it is carried to the next.
 constexpr size_t kFrameReceiveArea = 8192;
@@ -278,52 +236,48 @@ private:
     int before_ = PTHREAD_CANCEL_ENABLE;
 };
 
-bool has_at(std::string_view text, std::string_view what, size_t from_end) {
-    return text.size() >= what.size() + from_end &&
-           text.substr(text.size() - from_end - what.size(), what.size()) == what;
-}
-
-// The request is complete at its empty line, or at its empty line followed
-// by exactly the eight key bytes of a hybi-00 request.
-bool request_complete(std::string_view text) {
-    return has_at(text, "\r\n\r\n", 0) || has_at(text, "\n\n", 0) ||
-           has_at(text, "\r\n\r\n", kHybi00KeyBytes) || has_at(text, "\n\n", kHybi00KeyBytes);
-}
-
-// Collects the request into client->string within the receive budget, which
-// runs from the start of the client's thread, right after its accept. The
-// bytes go straight into the request text, which grows as they come, so
-// that no receive area stays on the thread's stack; the text is trimmed to
-// its size once complete. Null when complete, else why the client goes.
-const Refusal* collect_request(ws_client* client, net::Deadline deadline) {
-    size_t length = 0;
-    size_t area = 0;
-    for (bool first = true;; first = false) {
-        // Room for one more receive and the terminator; one byte beyond the
-        // bound tells a request that is too long.
-        const size_t wanted = std::min(length + kRequestReceive, kMaxRequest + 1) + 1;
-        if (area < wanted) {
-            char* const grown = static_cast<char*>(std::realloc(client->string, wanted));
-            if (grown == nullptr) return first ? &refusals::kNoMemory : &refusals::kNoMoreMemory;
-            client->string = grown;
-            area = wanted;
-        }
-        const net::Received got = client->conn.receive(
-            std::span<char>(client->string + length, area - 1 - length), deadline);
-        if (got.status == net::Io::kTimedOut) return &refusals::kTooSlow;
-        if (got.status != net::Io::kDone) return &refusals::kNoRequest;
-        // A TLS hello to the plain relay; over TLS the bytes are the request's.
-        if (first && !client->conn.encrypted() &&
-            strnlen(client->string, got.count) <= kShortestRequestStart)
-            return &refusals::kTlsRequest;
-        length += got.count;
-        client->string[length] = '\0';
-        if (length > kMaxRequest) return &refusals::kRequestTooLong;
-        if (request_complete({client->string, length})) break;
+// Keeps the bytes after a message for the next one.
+bool keep_following_bytes(ws_message* m, std::string_view bytes) {
+    try {
+        m->next.assign(bytes);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (char* const trimmed = static_cast<char*>(std::realloc(client->string, length + 1)))
-        client->string = trimmed;
-    return nullptr;
+    return true;
+}
+
+// Bytes that came after the request begin the client's first message.
+bool keep_first_bytes(ws_client* client, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    client->message.reset(new (std::nothrow) ws_message);
+    return client->message != nullptr && keep_following_bytes(client->message.get(), bytes);
+}
+
+// Receives the request into the client's request record within the receive
+// budget, which runs from the start of the client's thread, right after its
+// accept; the parser says when it is whole. The receive area is on the heap
+// and goes with the handshake, so that no page of the thread's stack is
+// touched for it. Null when the request is whole, else why the client goes.
+const Refusal* collect_request(ws_client* client, net::Deadline deadline) {
+    client->headers.reset(new (std::nothrow) ws_header);
+    const std::unique_ptr<char[]> area(new (std::nothrow) char[kRequestReceive]);
+    if (client->headers == nullptr || area == nullptr) return &refusals::kNoMemory;
+    for (bool first = true;; first = false) {
+        const net::Received got =
+            client->conn.receive(std::span<char>(area.get(), kRequestReceive), deadline);
+        if (got.status == net::Io::kTimedOut) return &refusals::kTooSlow;
+        const bool ended = got.status != net::Io::kDone;
+        const size_t count = ended ? 0 : got.count;
+        // A TLS hello to the plain relay; over TLS the bytes are the request's.
+        if (first && !ended && !client->conn.encrypted() &&
+            strnlen(area.get(), count) <= kShortestRequestStart)
+            return &refusals::kTlsRequest;
+        const RequestResult r = parseHeaders(client->headers.get(), area.get(), count, ended);
+        if (r.event == RequestEvent::kRefused) return r.refusal;
+        if (r.event == RequestEvent::kNeedMore) continue;
+        if (keep_first_bytes(client, {area.get() + r.consumed, count - r.consumed})) return nullptr;
+        return &refusals::kNoMemory;
+    }
 }
 
 // Speaks TLS with the client when the relay has a certificate; false when
@@ -339,16 +293,17 @@ bool start_tls(ws_client* client, net::Deadline deadline) {
     return false;
 }
 
-// Parses the request into the client's header record; null when it is a
-// valid upgrade request, else why the client goes.
-const Refusal* parse_request(ws_client* client) {
-    client->headers = websocket_header_new();
-    if (client->headers == nullptr) return &refusals::kNoMemory;
-    const Refusal* const why = parseHeaders(client->string, client, client->port);
-    if (why == nullptr && packet_opcode == framing::kBinary &&
-        versions::kTable[client->headers->type].reads == Encoding::kTexts)
+// Checks the whole request in the order the relay always has: the host
+// rule, then what the request's version needs, then whether that version
+// can take the relay's frames. Null when the client may be answered, else
+// why it goes.
+const Refusal* check_request(ws_client* client) {
+    ws_header* const h = client->headers.get();
+    if (!hostAccepted(client->hostallow, client->peer_address, *h)) return &refusals::kForeignHost;
+    if (const Refusal* why = validateRequest(h)) return why;
+    if (packet_opcode == framing::kBinary && versions::kTable[h->type].reads == Encoding::kTexts)
         return &refusals::kNoBinaryFrames;
-    return why;
+    return nullptr;
 }
 
 void add_event(std::string_view event, std::string& frames) {
@@ -377,9 +332,9 @@ std::string console_opening_locked(ws_type type) {
 // its response gets every packet read after it, and a packet is either
 // replayed or sent live, never both.
 void list_client(ws_client* client) {
-    std::string before = handshakeResponse(client->headers);
+    std::string before = handshakeResponse(client->headers.get());
     {
-        ListLock guard(websocket_list);
+        const std::lock_guard guard(websocket_list->lock);
         if (client->headers->protocol == CONSOLE) {
             before += console_opening_locked(client->headers->type);
         } else if (history_enabled()) {
@@ -409,7 +364,7 @@ std::string answer_of(const char* text, size_t len) {
 // pong goes; false when the client was cut off meanwhile.
 bool answer_request(ws_client* client, const ws_message* m) {
     std::string frame;
-    add_event(answer_of(m->msg != nullptr ? m->msg : "", static_cast<size_t>(m->len)), frame);
+    add_event(answer_of(m->msg != nullptr ? m->msg.get() : "", static_cast<size_t>(m->len)), frame);
     return fanout::send_control(client, frame, net::deadline_in(websocket_receive_budget));
 }
 
@@ -419,14 +374,15 @@ bool answer_request(ws_client* client, const ws_message* m) {
 void read_messages(ws_client* client) {
     const bool console = client->headers->protocol == CONSOLE;
     while (communicate(client) == CONTINUE) {
-        const ws_message* const m = client->message;
+        const ws_message* const m = client->message.get();
         const bool binary = (m->opcode & ~framing::kFin) == framing::kBinary;
         if (console && !binary) {
             if (!answer_request(client, m)) return;
             continue;
         }
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
-        if (!text_sink(m->msg, m->len)) return fanout::end_with(client, fanout::kCutOffStatus);
+        if (!text_sink(m->msg.get(), m->len))
+            return fanout::end_with(client, fanout::kCutOffStatus);
     }
 }
 
@@ -446,7 +402,7 @@ void* serve_client(ws_client* client) {
     }
     {
         const CancelHold hold;
-        if (why == nullptr) why = parse_request(client);
+        if (why == nullptr) why = check_request(client);
         if (why != nullptr) {
             refuse(*why, client);
             return kRefused;
@@ -494,7 +450,7 @@ void websocket_close(ws_client* wsc) {
     if (wsc == nullptr) return;
     websocket_closeframe(wsc, CLOSE_SHUTDOWN);
     wsc->conn.shutdown();
-    websocket_client_free(wsc);
+    delete wsc;
 }
 
 void handshake_error(const char* message, const char* status, ws_client* n) {
@@ -558,16 +514,6 @@ ws_connection_close stopped_coming(const ws_message* m, Encoding reads, net::Rec
     return CLOSE_PROTOCOL;
 }
 
-// Keeps the bytes after a message for the next one.
-bool keep_following_bytes(ws_message* m, std::string_view bytes) {
-    if (bytes.empty()) return true;
-    m->next = static_cast<char*>(std::malloc(bytes.size()));
-    if (m->next == nullptr) return false;
-    std::memcpy(m->next, bytes.data(), bytes.size());
-    m->next_len = bytes.size();
-    return true;
-}
-
 // Waits until the client sends (or leaves), pushing its waiting bytes out
 // whenever its socket has room meanwhile; false when the wait failed.
 bool wait_for_bytes(ws_client* n) {
@@ -597,7 +543,7 @@ bool wait_for_bytes(ws_client* n) {
 // happens above the area and leaves its pages untouched.
 [[gnu::noinline]] ws_connection_close read_message(ws_client* n, Encoding reads,
                                                    std::string_view carried) {
-    ws_message* const m = n->message;
+    ws_message* const m = n->message.get();
     // Never cleared: only received bytes are read.
     char area[kFrameReceiveArea];
     if (!carried.empty()) std::memcpy(area, carried.data(), carried.size());
@@ -636,11 +582,6 @@ bool wait_for_bytes(ws_client* n) {
     }
 }
 
-// Frees what the record's `next` held when the read that took it ends.
-struct FreeBytes {
-    void operator()(char* bytes) const { std::free(bytes); }
-};
-
 }  // namespace
 
 ws_connection_close communicate(ws_client* n) {
@@ -648,12 +589,8 @@ ws_connection_close communicate(ws_client* n) {
     const Encoding reads = versions::kTable[n->headers->type].reads;
     if (reads == Encoding::kNone) return CLOSE_PROTOCOL;  // no message framing for this version
     // The last message goes; the bytes that followed it begin this one.
-    ws_message* const last = n->message;
-    char* const carried_bytes = last != nullptr ? std::exchange(last->next, nullptr) : nullptr;
-    const std::unique_ptr<char, FreeBytes> carried(carried_bytes);
-    const size_t carried_len = last != nullptr ? static_cast<size_t>(last->next_len) : 0;
-    websocket_message_free(last);
-    n->message = websocket_message_new();
+    const std::string carried = n->message != nullptr ? std::move(n->message->next) : "";
+    n->message.reset(new (std::nothrow) ws_message);
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
     // Without a sink a text is only checked; with one, all clients' texts
     // share one budget. A console client's texts are requests, always read,
@@ -662,8 +599,8 @@ ws_connection_close communicate(ws_client* n) {
     n->message->discard = text_sink == nullptr && !console;
     n->message->binary = packet_opcode == framing::kBinary || console;
     if (!n->message->discard) n->message->budget = &message_budget;
-    if (carried_len == 0 && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
-    return read_message(n, reads, {carried.get(), carried_len});
+    if (carried.empty() && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
+    return read_message(n, reads, carried);
 }
 
 // ---------------------------------------------------------------- sending
@@ -675,3 +612,5 @@ void websocket_closeframe(ws_client* n, ws_connection_close /*s: never on the wi
 bool websocket_send_pong(ws_client* n, std::string_view pong) {
     return fanout::send_control(n, pong, net::deadline_in(websocket_receive_budget));
 }
+
+}  // namespace relay

@@ -15,33 +15,17 @@
 
 #include "base/result.h"
 #include "bridge/Errors.h"
+#include "bridge/client.h"
 #include "bridge/console_protocol.h"
-#include "bridge/records.h"
+
+namespace relay {
 
 // The process's one client list, created by websocket_init.
 extern ws_list* websocket_list;
 
-// Records. Each constructor returns null when memory is short; each free
-// frees the whole record and everything it owns, and takes null. A client
-// owns `sock` from then on, and knows its peer by `peer`.
+// A client record, null when memory is short. It owns `sock` from then on,
+// and knows its peer by `peer`; websocket_close frees it whole.
 ws_client* websocket_client_new(int sock, const sockaddr_storage& peer, int port, int hostallow);
-void websocket_client_free(ws_client* n);
-ws_header* websocket_header_new();
-void websocket_header_free(ws_header* h);
-ws_message* websocket_message_new();
-void websocket_message_free(ws_message* m);
-
-// Holds a list's lock for the lifetime of the guard.
-class ListLock {
-public:
-    explicit ListLock(ws_list* l) : l_(l) { pthread_mutex_lock(&l_->lock); }
-    ~ListLock() { pthread_mutex_unlock(&l_->lock); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-
-private:
-    ws_list* l_;
-};
 
 // List.
 ws_list* websocket_list_new();
@@ -52,9 +36,9 @@ int websocket_list_remove(ws_list* l, ws_client* r);
 void websocket_init();
 void websocket_cleanup();
 int websocket_get_list_length();
-// Waits, without a bound, until a client is listed: the serial reader's
-// wait for its audience.
-void websocket_wait_for_client();
+// Waits until a client is listed: at once when one is. What the serial
+// reader waits on before it opens the port for the first client.
+void websocket_await_client();
 // Hands each text as a message of its own to every listed client's stream
 // (and to console clients the device's `raw` bytes of the same packets) and
 // pushes out what each client's socket takes now, never waiting for one; -1
@@ -92,7 +76,7 @@ void websocket_set_tls(std::shared_ptr<const net::TlsContext> context);
 // Client service thread and closing.
 void* websocket_service(void* client);
 // Sends the client's close frame, shuts its connection down and frees the
-// record whole: the client no longer exists afterwards.
+// record with everything it owns: the client no longer exists afterwards.
 void websocket_close(ws_client* wsc);
 void websocket_cleanup_client(void* args);
 
@@ -129,3 +113,5 @@ void websocket_closeframe(ws_client* n, ws_connection_close s);
 // frame boundary of the client's stream, and pushes it; false when the
 // client was cut off.
 bool websocket_send_pong(ws_client* n, std::string_view pong);
+
+}  // namespace relay

@@ -5,6 +5,8 @@
 
 #include "bridge/Errors.h"
 
+namespace relay {
+
 namespace {
 
 auth::OriginPolicy allowed_origins;
@@ -13,11 +15,6 @@ auth::Gate* sign_in = nullptr;
 // Longest text of the client's quoted in a console line: enough to tell an
 // origin or a user name, never a screenful.
 constexpr size_t kQuotedMost = 120;
-
-std::string_view view(const char* text, int32_t length) {
-    return text == nullptr ? std::string_view()
-                           : std::string_view(text, static_cast<size_t>(length));
-}
 
 // The client's text as the console may show it: control characters could
 // forge or hide lines.
@@ -30,22 +27,20 @@ std::string quoted(std::string_view text) {
 }
 
 std::optional<Denial> origin_denial(const ws_header* h) {
-    const std::string_view origin = view(h->origin, h->origin_len);
     // A program names no origin; only a browser's page has one to check.
-    if (h->origin == nullptr ||
-        auth::origin_allowed(origin, view(h->host, h->host_len), allowed_origins))
+    if (!h->origin || auth::origin_allowed(*h->origin, h->host.value_or(""), allowed_origins))
         return std::nullopt;
     return Denial{
-        "The page's origin " + quoted(origin) +
+        "The page's origin " + quoted(*h->origin) +
             " is not the host it asked for; if that page is yours, allow it with --origin",
         refusals::kForbidden};
 }
 
 std::optional<Denial> sign_in_denial(const ws_client* client) {
-    const ws_header* const h = client->headers;
+    const ws_header* const h = client->headers.get();
     const auth::Admission a =
-        auth::admit(*sign_in, client->peer_address, view(h->authorization, h->authorization_len),
-                    view(h->cookie, h->cookie_len), true);
+        auth::admit(*sign_in, client->peer_address, h->authorization.value_or(""),
+                    h->cookie.value_or(""), true);
     const std::string from = std::string(" from ") + client->client_ip.data();
     // The turned-away line once per address and minute; then no block at all.
     const std::string turned_away =
@@ -77,8 +72,17 @@ void admission_configure(auth::OriginPolicy origins, auth::Gate* gate) {
     sign_in = gate;
 }
 
+bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_header& h) {
+    if (hostallow != 0) return true;
+    if (!net::is_loopback(peer)) return false;
+    if (!h.host) return true;
+    return h.host->substr(0, h.host->find(':')) == "localhost";
+}
+
 std::optional<Denial> admission_denial(const ws_client* client) {
-    if (auto denied = origin_denial(client->headers)) return denied;
+    if (auto denied = origin_denial(client->headers.get())) return denied;
     if (sign_in == nullptr) return std::nullopt;
     return sign_in_denial(client);
 }
+
+}  // namespace relay

@@ -1,14 +1,20 @@
-// Who may open the relay: the page's origin, and, with a password file,
+// Who may open the relay: a local peer naming the local host (unless
+// foreign hosts are allowed), the page's origin, and, with a password file,
 // the client's credentials or the panel's session. Decided after the
 // request is parsed and before the client is answered or listed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "auth/gate.h"
 #include "auth/origin.h"
+#include "bridge/client.h"
 #include "bridge/records.h"
+#include "net/address.h"
+
+namespace relay {
 
 // Set once at start-up, before any client is served: the origins allowed
 // besides the requested host's, and the sign-in gate (null: no sign-in).
@@ -21,5 +27,14 @@ struct Denial {
     const char* status;
 };
 
-// Nothing when the client may in; otherwise why not.
+// The host rule, checked as soon as the request's lines are read. Local
+// only (`hostallow` 0) means local: a peer off loopback is refused whatever
+// Host it names, and a local peer must still name localhost when it names
+// a host.
+bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_header& h);
+
+// The origin and sign-in checks, once the request is valid: nothing when
+// the client may in; otherwise why not.
 std::optional<Denial> admission_denial(const ws_client* client);
+
+}  // namespace relay

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace console_protocol {
+namespace relay::console_protocol {
 
 // The subprotocol's token, as offered and as echoed.
 inline constexpr std::string_view kName = "board-console.1";
@@ -110,4 +110,4 @@ std::string refused_event(const Request& request, std::string_view why);
 // A malformed request.
 std::string error_event(std::string_view why);
 
-}  // namespace console_protocol
+}  // namespace relay::console_protocol

@@ -15,7 +15,7 @@
 #include "bridge/Communicate.h"
 #include "bridge/framing.h"
 
-namespace fanout {
+namespace relay::fanout {
 
 namespace {
 
@@ -304,4 +304,4 @@ void send_close(ws_client* c) {
     if (!frame.empty()) c->conn.send_now(frame);
 }
 
-}  // namespace fanout
+}  // namespace relay::fanout

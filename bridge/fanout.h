@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/client.h"
 #include "bridge/framing.h"
-#include "bridge/records.h"
 #include "bridge/versions.h"
 
-namespace fanout {
+namespace relay::fanout {
 
 // How far a client may fall behind the stream, in KiB, before it is cut
 // off: seconds of the fastest line, and little beside a board's memory,
@@ -77,4 +77,4 @@ void end_with(ws_client* c, uint16_t status);
 // when it is not, or the client was cut off.
 void send_close(ws_client* c);
 
-}  // namespace fanout
+}  // namespace relay::fanout

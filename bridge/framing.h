@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace framing {
+namespace relay::framing {
 
 // Byte 0 of a frame: FIN in the top bit, the opcode in the low four.
 inline constexpr uint8_t kFin = 0x80;
@@ -29,4 +29,4 @@ inline constexpr uint8_t kLength64 = 127;
 inline constexpr uint8_t kHybi00Start = 0x00;
 inline constexpr uint8_t kHybi00End = 0xFF;
 
-}  // namespace framing
+}  // namespace relay::framing

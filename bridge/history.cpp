@@ -6,6 +6,8 @@
 #include "bridge/utf8.h"
 #include "bridge/versions.h"
 
+namespace relay {
+
 namespace {
 
 std::size_t capacity = 0;
@@ -57,3 +59,5 @@ std::string history_frames(ws_type type, framing::Opcode opcode) {
     }
     return out;
 }
+
+}  // namespace relay

@@ -11,6 +11,8 @@
 #include "bridge/framing.h"
 #include "bridge/records.h"
 
+namespace relay {
+
 // The largest history a user may ask for, in KiB.
 constexpr std::size_t HISTORY_MAX_KIB = 1024;
 
@@ -29,3 +31,5 @@ std::size_t history_bytes();
 // live to a client of `type`, in order (a text repaired as the live stream
 // repairs it); empty for a version that is sent no data frames.
 std::string history_frames(ws_type type, framing::Opcode opcode);
+
+}  // namespace relay

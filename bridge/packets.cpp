@@ -11,7 +11,7 @@ std::size_t packet_length(std::string_view pending, const PacketRules& rules, bo
         // A character split here would make the text invalid UTF-8, which
         // browsers answer by dropping the connection.
         if (rules.binary) return pending.size();
-        return pending.size() - utf8_incomplete_tail(pending.data(), pending.size());
+        return pending.size() - relay::utf8_incomplete_tail(pending.data(), pending.size());
     }
     return gap_passed ? pending.size() : 0;
 }

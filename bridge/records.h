@@ -1,19 +1,21 @@
-// The records of one relay connection and the enums they carry: plain data
-// that every part of the bridge reads, so it includes nothing of the bridge.
-// Each record is made by one call and freed whole by one call (Websocket.h).
+// The records that the relay's byte parsers fill and the rest of the bridge
+// reads: a client's parsed request, a message being read, a packet going
+// out, and the enums they carry. Plain data that owns its memory; nothing
+// here knows a socket or a lock (the client and the list, which hold those,
+// are in client.h).
 #pragma once
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/console_protocol.h"
-#include "net/address.h"
-#include "net/connection.h"
+
+namespace relay {
 
 // Protocol version of a client.
 enum ws_type {
@@ -45,40 +47,41 @@ enum ws_connection_close {
     CLOSE_UNEXPECTED = 1011,
 };
 
-// The parsed opening-handshake request. Text fields point into the client's
-// request text, except accept, resourcename and protocol_string, which the
-// record owns.
-typedef struct ws_header {
-    char* host;
-    char* connection;
-    char* key;
-    char* key1;
-    char* key2;
-    char* key3;
-    char* origin;
-    char* upgrade;
-    char* get;
-    char* accept;
-    char* extension;
-    char* resourcename;
-    char* protocol_string;
-    char* authorization;  // the Authorization value, for signing in
-    char* cookie;         // the Cookie value: the panel's session
-    int32_t version;
-    int32_t host_len;
-    int32_t protocol_len;
-    int32_t origin_len;
-    int32_t upgrade_len;
-    int32_t accept_len;
-    int32_t extension_len;
-    int32_t get_len;
-    int32_t resourcename_len;
-    int32_t authorization_len;
-    int32_t cookie_len;
-    ws_type type;
-    ws_protocol protocol;
+// The upgrade request being read: the parser's place in its bytes and, once
+// it is whole, what it says. The record owns the request's bytes; a header
+// value is a view into them, from after its prefix to the end of its line,
+// and absent when the request had no such line. Views stay valid for the
+// record's life, so it is neither copied nor moved.
+struct ws_header {
+    // The parser's place (Handshake.h).
+    std::string text;       // the request's bytes as they came, up to its end
+    size_t rest = 0;        // where the bytes after the empty line begin; 0 before it
+    size_t header_end = 0;  // where the empty line begins
+
+    std::optional<std::string_view> get;  // the request line
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> connection;
+    std::optional<std::string_view> key;
+    std::optional<std::string_view> key1;
+    std::optional<std::string_view> key2;
+    std::optional<std::string_view> key3;  // the bytes after the empty line, hybi-00 only
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> upgrade;
+    std::optional<std::string_view> extension;
+    std::optional<std::string_view> authorization;  // for signing in
+    std::optional<std::string_view> cookie;         // the panel's session
+    std::string accept;                // the key answer: text, or hybi-00's 16 raw bytes
+    std::string resourcename;          // the resource asked for, its query included
+    std::string_view protocol_string;  // the subprotocol echoed: its token, or none
+    int32_t version = 0;
+    ws_type type = UNKNOWN;
+    ws_protocol protocol = NONE;
     console_protocol::Offer offer;  // what the protocol header lines offered
-} ws_header;
+
+    ws_header() = default;
+    ws_header(const ws_header&) = delete;
+    ws_header& operator=(const ws_header&) = delete;
+};
 
 // The longest payload of a control frame (ping, pong, close).
 inline constexpr uint8_t kControlPayloadMax = 125;
@@ -87,34 +90,46 @@ inline constexpr uint8_t kControlHeader = 2;
 // The longest frame header: two lead bytes, a 64-bit length, the mask.
 inline constexpr uint8_t kFrameHeaderMax = 14;
 
-struct MessageBudget;
+// Memory that the texts being received by many clients draw on together;
+// a text that would take it past `limit` ends its connection (1009).
+struct MessageBudget {
+    std::atomic<uint64_t> used{0};
+    uint64_t limit = 0;
+};
 
 // One message being read, and the reader's place in the bytes: everything
 // the readers need between two calls, so that they read any split of the
-// same bytes alike. All-zero bytes are a reader at the start of a message
-// that keeps its text, with no budget.
-typedef struct ws_message {
-    uint8_t opcode;   // byte 0 of the message's first frame
-    uint8_t mask[4];  // the current frame's masking key
-    uint64_t len;     // payload bytes of the message so far
-    uint64_t next_len;
-    char* msg;                      // the text so far, NUL-terminated once whole; owned
-    char* next;                     // bytes received after the message, for the next one; owned
-    uint64_t room;                  // bytes allocated at msg
-    uint64_t announced;             // payload bytes the message's frames have announced
-    uint64_t frame_left;            // payload bytes of the current frame still to come
-    uint64_t frame_done;            // payload bytes of the current frame already read
-    uint8_t head[kFrameHeaderMax];  // the current frame's header as it arrives
-    uint8_t head_have;              // its bytes so far
-    bool in_payload;                // the header is whole; its payload is read
-    bool in_text;                   // hybi-00: inside a text, after its start byte
-    bool discard;                   // the text is checked as it comes, never kept
-    bool binary;                    // a binary message is read like a text, not refused
-    MessageBudget* budget;          // what `msg` draws on, when it is shared
-    uint8_t control_len;            // payload bytes of a ping or pong being read
+// same bytes alike. A new record is a reader at the start of a message that
+// keeps its text, with no budget; what its text drew on the budget goes
+// back when it goes.
+struct ws_message {
+    uint8_t opcode = 0;               // byte 0 of the message's first frame
+    uint8_t mask[4]{};                // the current frame's masking key
+    uint64_t len = 0;                 // payload bytes of the message so far
+    std::unique_ptr<char[]> msg;      // the text so far, NUL-terminated once whole
+    std::string next;                 // bytes received after the message, for the next one
+    uint64_t room = 0;                // bytes allocated at msg
+    uint64_t announced = 0;           // payload bytes the message's frames have announced
+    uint64_t frame_left = 0;          // payload bytes of the current frame still to come
+    uint64_t frame_done = 0;          // payload bytes of the current frame already read
+    uint8_t head[kFrameHeaderMax]{};  // the current frame's header as it arrives
+    uint8_t head_have = 0;            // its bytes so far
+    bool in_payload = false;          // the header is whole; its payload is read
+    bool in_text = false;             // hybi-00: inside a text, after its start byte
+    bool discard = false;             // the text is checked as it comes, never kept
+    bool binary = false;              // a binary message is read like a text, not refused
+    MessageBudget* budget = nullptr;  // what `msg` draws on, when it is shared
+    uint8_t control_len = 0;          // payload bytes of a ping or pong being read
     // The pong that answers a ping, built as the ping is read.
-    char control[kControlHeader + kControlPayloadMax];
-} ws_message;
+    char control[kControlHeader + kControlPayloadMax]{};
+
+    ws_message() = default;
+    ~ws_message() {
+        if (budget != nullptr) budget->used.fetch_sub(room);
+    }
+    ws_message(const ws_message&) = delete;
+    ws_message& operator=(const ws_message&) = delete;
+};
 
 // One text of a multicast: a packet from the device.
 struct websocket_text {
@@ -122,56 +137,4 @@ struct websocket_text {
     size_t len;
 };
 
-// What a listed client is being sent: its place in the stream of its
-// version's encoding, and what must go before the stream or between its
-// frames. `lock` guards the rest and is held only across sends that never
-// wait, so any thread may push a client's bytes out (fanout.h).
-struct ws_sending {
-    std::mutex lock;
-    uint64_t sent = 0;     // bytes of the stream this client has been sent
-    uint64_t run_end = 0;  // where the run of frames being sent ends: a frame boundary
-    std::string before;    // the upgrade response and the replayed history
-    std::string control;   // pongs, sent at the next frame boundary
-    bool cut = false;      // cut off or failed: nothing more is sent
-    // Bytes wait for room in the socket: the client's own thread then waits
-    // for room too, and pushes them. `wake` tells it when waiting begins.
-    std::atomic<bool> waiting{false};
-    int wake = -1;  // an eventfd, owned
-    // Threads pushing this client's bytes; guarded by the list lock, and a
-    // client leaves the list only once it is 0.
-    int32_t pins = 0;
-
-    ws_sending() = default;
-    ~ws_sending() {
-        if (wake >= 0) close(wake);
-    }
-    ws_sending(const ws_sending&) = delete;
-    ws_sending& operator=(const ws_sending&) = delete;
-};
-
-// One client connection; owns its connection, texts, header and message.
-typedef struct ws_client_n {
-    int32_t hostallow = 0;
-    int32_t port = 0;               // the relay's listening port
-    int32_t peer_port = 0;          // the client's own, for the console
-    net::PeerAddress peer_address;  // what the per-address cap counts and -h local checks
-    net::AddressText client_ip{};   // the same, for the console
-    net::Connection conn;
-    char* string = nullptr;  // the upgrade request as collected, NUL-terminated
-    pthread_t thread_id{};
-    ws_header* headers = nullptr;
-    ws_message* message = nullptr;
-    ws_sending sending;
-    struct ws_client_n* next = nullptr;
-} ws_client;
-
-// The clients that completed the handshake; `lock` guards every field, the
-// `next` links and `sending.pins` of the listed clients; `unpinned` is
-// signalled when a client's pins drop to 0.
-typedef struct ws_list {
-    int32_t len;
-    ws_client* first;
-    ws_client* last;
-    pthread_mutex_t lock;
-    pthread_cond_t unpinned;
-} ws_list;
+}  // namespace relay

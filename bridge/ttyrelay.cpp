@@ -62,10 +62,10 @@ namespace console = base::console;
 using cli::relay::Options;
 
 // The options' ranges are the relay's own units' limits.
-static_assert(cli::relay::kMaxHistoryKiB == HISTORY_MAX_KIB);
-static_assert(cli::relay::kDefaultLagKiB == fanout::kDefaultLagKiB);
-static_assert(cli::relay::kMinLagKiB == fanout::kMinLagKiB);
-static_assert(cli::relay::kMaxLagKiB == fanout::kMaxLagKiB);
+static_assert(cli::relay::kMaxHistoryKiB == relay::HISTORY_MAX_KIB);
+static_assert(cli::relay::kDefaultLagKiB == relay::fanout::kDefaultLagKiB);
+static_assert(cli::relay::kMinLagKiB == relay::fanout::kMinLagKiB);
+static_assert(cli::relay::kMaxLagKiB == relay::fanout::kMaxLagKiB);
 static_assert(cli::relay::kDefaultGapMs == kDefaultGap.count());
 static_assert(cli::relay::kMinGapMs == kMinGap.count());
 static_assert(cli::relay::kMaxGapMs == kMaxGap.count());
@@ -183,8 +183,8 @@ void apply_test_receive_budget() {
     const char* const text = std::getenv(kTestReceiveBudgetVariable);
     if (text == nullptr) return;
     const int64_t ms = leading_decimal(text);
-    if (ms > 0 && ms < kReceiveBudget.count())
-        websocket_receive_budget = std::chrono::milliseconds(ms);
+    if (ms > 0 && ms < relay::kReceiveBudget.count())
+        relay::websocket_receive_budget = std::chrono::milliseconds(ms);
 }
 
 // Each client holds a descriptor: the usual soft limit of 1024 would run out
@@ -445,7 +445,7 @@ entry::TlsPair tls_pair;
 // one in use, and says why.
 void reload_tls() {
     if (entry::TlsContext context = entry::reload_tls(tls_pair, "clients"))
-        websocket_set_tls(std::move(context));
+        relay::websocket_set_tls(std::move(context));
 }
 
 // The pair at start-up; one that cannot be used ends the relay.
@@ -455,7 +455,7 @@ void start_tls_or_quit(const Options& o) {
     tls_pair = {std::string(*o.cert), std::string(*o.key)};
     const base::Result<entry::TlsContext> context = entry::load_tls(tls_pair);
     if (!context) Error_Quit(context.failure().words.c_str());
-    websocket_set_tls(*context);
+    relay::websocket_set_tls(*context);
 }
 
 // The orderly shutdown runs on a thread of its own rather than in a signal
@@ -464,7 +464,7 @@ void start_tls_or_quit(const Options& o) {
 [[noreturn]] void shut_down(int sig) {
     shutting_down.store(true);
     console::part(sig == SIGTERM ? "SIGTERM, exiting..." : "CTRL-C, exiting...");
-    websocket_cleanup();
+    relay::websocket_cleanup();
     mqtt::stop_link();
     close(server_socket);
     console::line("Done");
@@ -504,8 +504,8 @@ void refuse_connection(int sock, const char* why) {
     // may cost it the status line; one receive takes a request's worth.
     char discarded[4096];
     recv(sock, discarded, sizeof discarded, MSG_DONTWAIT);
-    const std::size_t length = std::strlen(refusals::kServiceUnavailable);
-    send(sock, refusals::kServiceUnavailable, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t length = std::strlen(relay::refusals::kServiceUnavailable);
+    send(sock, relay::refusals::kServiceUnavailable, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     close(sock);
     report_not_accepted(why);
 }
@@ -549,15 +549,15 @@ void* serve_counted_client(void* client) {
             count_out(address);
             open_connections.fetch_sub(1);
         }
-    } const uncount{static_cast<ws_client*>(client)->peer_address};
-    return websocket_service(client);
+    } const uncount{static_cast<relay::ws_client*>(client)->peer_address};
+    return relay::websocket_service(client);
 }
 
 // Hands an accepted connection to a service thread of its own; a connection
 // that cannot get its record or thread is closed and the server goes on.
 void start_client(int sock, const sockaddr_storage& peer, const net::PeerAddress& address, int port,
                   int hostallow) {
-    ws_client* const client = websocket_client_new(sock, peer, port, hostallow);
+    relay::ws_client* const client = relay::websocket_client_new(sock, peer, port, hostallow);
     if (client == nullptr) {
         close(sock);
         count_out(address);
@@ -569,7 +569,8 @@ void start_client(int sock, const sockaddr_storage& peer, const net::PeerAddress
     if (!started) {
         count_out(address);
         open_connections.fetch_sub(1);
-        websocket_close(client);  // never serviced: no close frame, just the connection and records
+        relay::websocket_close(
+            client);  // never serviced: no close frame, just the connection and records
         report("Connection closed, no thread for it", started.failure().error);
     }
 }
@@ -631,16 +632,16 @@ int accept_connection(sockaddr_storage& peer) {
 // audience and the console clients' port state; the broker's is
 // mqtt::publish_packets.
 bool multicast(std::span<const std::string_view> packets, std::span<const std::string_view> raws) {
-    std::array<websocket_text, kSerialBatchPackets> texts;
-    std::array<websocket_text, kSerialBatchPackets> raw;
+    std::array<relay::websocket_text, kSerialBatchPackets> texts;
+    std::array<relay::websocket_text, kSerialBatchPackets> raw;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         texts[i] = {packets[i].data(), packets[i].size()};
         raw[i] = {raws[i].data(), raws[i].size()};
     }
-    return websocket_list_multicast_texts(texts.data(), raw.data(), packets.size()) == 0;
+    return relay::websocket_list_multicast_texts(texts.data(), raw.data(), packets.size()) == 0;
 }
 
-bool anyone_listed() { return websocket_get_list_length() > 0; }
+bool anyone_listed() { return relay::websocket_get_list_length() > 0; }
 
 }  // namespace
 
@@ -673,18 +674,18 @@ void configure_relay(const Options& o, bool broker) {
     // Neither the history nor the broker may miss what the device says while
     // no client watches.
     ttyport.always_open = history_bytes > 0 || broker;
-    ttyport.sinks = {multicast, broker ? mqtt::publish_packets : nullptr, websocket_wait_for_client,
-                     anyone_listed, websocket_port_changed};
-    history_set_capacity(history_bytes);
-    fanout::set_lag(static_cast<std::size_t>(o.lag_kib) * kKiB);
+    ttyport.sinks = {multicast, broker ? mqtt::publish_packets : nullptr,
+                     relay::websocket_await_client, anyone_listed, relay::websocket_port_changed};
+    relay::history_set_capacity(history_bytes);
+    relay::fanout::set_lag(static_cast<std::size_t>(o.lag_kib) * kKiB);
     if (o.clients_write) {
         const std::size_t queue_bytes = static_cast<std::size_t>(o.write_queue_kib) * kKiB;
         if (!ttyport_start_writer(queue_bytes)) Error_Quit("Error creating TTY writer thread");
-        websocket_set_text_sink(ttyport_write_message);
-        websocket_set_request_sink(ttyport_request);
+        relay::websocket_set_text_sink(ttyport_write_message);
+        relay::websocket_set_request_sink(ttyport_request);
     }
-    if (o.binary) websocket_send_binary();
-    admission_configure(origins_or_quit(o.origin), gate_or_quit(o.auth));
+    if (o.binary) relay::websocket_send_binary();
+    relay::admission_configure(origins_or_quit(o.origin), gate_or_quit(o.auth));
 }
 
 }  // namespace
@@ -720,7 +721,7 @@ int main(int argc, char** argv) {
     raise_descriptor_limit();
     reserve_spare_descriptor();
     open_listening_socket(options.listen.value_or(net::kEveryIPv4Address), port);
-    websocket_init();
+    relay::websocket_init();
 
     start_thread_or_quit(await_stop_signal, &stop_signals, "Error creating signal thread");
     // Before the threads that print (the serial reader at once when the port

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace relay {
+
 bool utf8_is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 std::size_t utf8_sequence_length(uint8_t lead) {
@@ -76,3 +78,5 @@ std::size_t utf8_repair(const char* in, std::size_t len, char* out) {
     }
     return written;
 }
+
+}  // namespace relay

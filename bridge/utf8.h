@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace relay {
+
 // Bytes a character may take.
 constexpr std::size_t UTF8_CHAR_MAX = 4;
 
@@ -38,3 +40,5 @@ std::size_t utf8_incomplete_tail(const char* buffer, std::size_t length);
 // and Python's "replace" handler do; valid UTF-8 comes out byte for byte.
 // `out` must hold UTF8_REPAIR_GROWTH * len bytes. Returns the bytes written.
 std::size_t utf8_repair(const char* in, std::size_t len, char* out);
+
+}  // namespace relay

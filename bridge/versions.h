@@ -11,7 +11,7 @@
 #include "bridge/framing.h"
 #include "bridge/records.h"
 
-namespace versions {
+namespace relay::versions {
 
 // A way of putting messages on the wire.
 enum class Encoding : uint8_t {
@@ -58,4 +58,4 @@ inline constexpr std::array<Version, HTTP + 1> kTable{{
     detail::kUnanswered,                                         // HTTP
 }};
 
-}  // namespace versions
+}  // namespace relay::versions

@@ -6,20 +6,25 @@
 // bytes run out.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "bridge/Communicate.h"
 #include "bridge/versions.h"
+
+using namespace relay;
 
 namespace {
 
 constexpr ws_type kVersions[] = {RFC6455, HYBI10, HYBI07, HYBI00, HIXIE75};
 
 // Reads `bytes` to their end; false once a reader ended the connection.
-bool read_part(versions::Encoding encoding, ws_message* m, std::string_view bytes) {
+bool read_part(versions::Encoding encoding, std::unique_ptr<ws_message>& m,
+               std::string_view bytes) {
     uint64_t at = 0;
     while (at < bytes.size()) {
-        const ReadResult r = read_message_bytes(encoding, m, bytes.data() + at, bytes.size() - at);
+        const ReadResult r =
+            read_message_bytes(encoding, m.get(), bytes.data() + at, bytes.size() - at);
         // Every call takes at least a byte until the end: a reader that took
         // none would loop for ever in the service thread.
         if (r.consumed == 0 && r.event != ReadEvent::kEnd) std::abort();
@@ -28,9 +33,8 @@ bool read_part(versions::Encoding encoding, ws_message* m, std::string_view byte
         if (r.event == ReadEvent::kEnd) return false;
         if (r.event == ReadEvent::kMessage) {
             if (m->msg != nullptr && m->msg[m->len] != '\0') std::abort();
-            std::free(m->msg);
             const bool binary = m->binary;
-            *m = ws_message{};
+            m = std::make_unique<ws_message>();
             m->binary = binary;
         }
     }
@@ -47,10 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const versions::Encoding encoding = versions::kTable[type].reads;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
     const size_t split = bytes.empty() ? 0 : data[1] % (bytes.size() + 1);
-    ws_message m{};
-    m.binary = (data[0] & kBinaryBit) != 0;
-    if (read_part(encoding, &m, bytes.substr(0, split)))
-        read_part(encoding, &m, bytes.substr(split));
-    std::free(m.msg);
+    auto m = std::make_unique<ws_message>();
+    m->binary = (data[0] & kBinaryBit) != 0;
+    if (read_part(encoding, m, bytes.substr(0, split))) read_part(encoding, m, bytes.substr(split));
     return 0;
 }

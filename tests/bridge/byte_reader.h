@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,26 +17,26 @@ namespace protocol_test {
 // What a reader found up to the first message or end: the pongs it asked
 // for on the way, its last result and how many bytes it took through it.
 struct Reading {
-    ReadResult last{ReadEvent::kNeedMore, 0};
+    relay::ReadResult last{relay::ReadEvent::kNeedMore, 0};
     size_t taken = 0;
     std::string pongs;
 };
 
-inline Reading read_split(versions::Encoding encoding, ws_message* m, std::string_view bytes,
-                          size_t split) {
+inline Reading read_split(relay::versions::Encoding encoding, relay::ws_message* m,
+                          std::string_view bytes, size_t split) {
     Reading out;
     for (const std::string_view part : {bytes.substr(0, split), bytes.substr(split)}) {
         size_t at = 0;
         for (;;) {
-            const ReadResult r =
-                read_message_bytes(encoding, m, part.data() + at, part.size() - at);
+            const relay::ReadResult r =
+                relay::read_message_bytes(encoding, m, part.data() + at, part.size() - at);
             at += r.consumed;
-            if (r.event == ReadEvent::kPing) out.pongs += r.reply;
-            if (r.event == ReadEvent::kPing || r.event == ReadEvent::kPong) {
+            if (r.event == relay::ReadEvent::kPing) out.pongs += r.reply;
+            if (r.event == relay::ReadEvent::kPing || r.event == relay::ReadEvent::kPong) {
                 if (at < part.size()) continue;
                 break;
             }
-            if (r.event == ReadEvent::kNeedMore) break;
+            if (r.event == relay::ReadEvent::kNeedMore) break;
             out.last = r;
             out.taken += at;
             return out;
@@ -64,8 +63,7 @@ inline std::vector<size_t> split_points(size_t size) {
 
 // A reader at the start of a message; its text is freed when it goes.
 struct FreshMessage {
-    ws_message m{};
-    ~FreshMessage() { std::free(m.msg); }
+    relay::ws_message m;
 };
 
 }  // namespace protocol_test

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace relay;
+
 // The service thread keeps the texts it reads only for a sink.
 testing::Environment* const kKeepTexts =
     testing::AddGlobalTestEnvironment(new relay_test::KeepTexts);
@@ -205,7 +207,7 @@ TEST(FrameReader, BinaryMessagesAreReadWholeWhereTheRecordTakesThem) {
             const Reading got = read_split(Encoding::kFrames, &fresh.m, c.bytes, split);
             ASSERT_EQ(got.last.event, ReadEvent::kMessage) << c.name << ", split at " << split;
             EXPECT_EQ(fresh.m.opcode, c.opcode) << c.name;
-            EXPECT_EQ(std::string(fresh.m.msg, fresh.m.len), every_byte) << c.name;
+            EXPECT_EQ(std::string(fresh.m.msg.get(), fresh.m.len), every_byte) << c.name;
         }
     }
 }
@@ -218,7 +220,7 @@ TEST(FrameReader, AnnouncedLengthAloneTakesNoMemory) {
     const std::string bytes = header64(0x81, MAXMESSAGE) + "x";
     EXPECT_EQ(parseMessage(&fresh.m, bytes.data(), bytes.size()).event, ReadEvent::kNeedMore);
     ASSERT_NE(fresh.m.msg, nullptr);
-    EXPECT_LT(malloc_usable_size(fresh.m.msg), 4096u);
+    EXPECT_LT(malloc_usable_size(fresh.m.msg.get()), 4096u);
 }
 
 TEST(FrameReader, ReadsMessageOfExactlyTheLimit) {
@@ -338,11 +340,11 @@ TEST(FrameReader, CarriesAFullReceiveIntoTheNextMessage) {
 
     ASSERT_EQ(read_message(peer), CONTINUE);
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), first_text);
-    ASSERT_EQ(peer.client->message->next_len, 8191u);
+    ASSERT_EQ(peer.client->message->next.size(), 8191u);
 
     ASSERT_EQ(read_message(peer), CONTINUE);
     EXPECT_EQ(as_text(peer.client->message->msg, peer.client->message->len), second_text);
-    EXPECT_EQ(peer.client->message->next_len, 0u);
+    EXPECT_EQ(peer.client->message->next.size(), 0u);
 }
 
 TEST(FrameReader, LeftoverOfOneCallIsTheNextMessage) {
@@ -417,10 +419,10 @@ TEST_P(FrameReaderControl, AnswersPingsAndDropsPongs) {
     Peer peer(type);
     peer.send_chunks(c.chunks);
     ASSERT_EQ(read_message(peer), CONTINUE);
-    const ws_message* m = peer.client->message;
+    const ws_message* m = peer.client->message.get();
     EXPECT_EQ(as_text(m->msg, m->len + 1), c.text + '\0');
     EXPECT_EQ(m->opcode, c.opcode);
-    EXPECT_EQ(m->next_len, 0u);
+    EXPECT_EQ(m->next.size(), 0u);
     EXPECT_EQ(peer.pending(), c.replies);
 }
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace relay;
+
 using namespace protocol_test;
 using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;

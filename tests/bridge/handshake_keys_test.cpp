@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace relay;
+
 struct KeyCase {
     const char* name;
     std::string_view value;

@@ -1,12 +1,11 @@
 // The opening handshake over bytes: which requests are accepted with which
-// record, which are refused with which
-// message and status line, and the exact response bytes.
+// record, which are refused with which message and status line, and the
+// exact response bytes, each for the same bytes cut at every point.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,11 +14,14 @@
 #include <vector>
 
 #include "bridge/Handshake.h"
-#include "bridge/Websocket.h"
+#include "bridge/admission.h"
+#include "byte_reader.h"
 #include "case_name.h"
 #include "net/address.h"
 
 namespace {
+
+using namespace relay;
 
 using namespace std::string_literals;
 
@@ -56,55 +58,89 @@ std::string rfcRequest(std::initializer_list<std::string_view> extra = {}) {
     return text + "\r\n";
 }
 
-// A client record holding a request, as its service thread hands it to the
-// parser: no socket, since the parser and the response are bytes only.
-class Client {
+// A request's bytes as the service thread hands them over: cut in two, as
+// two receives would bring them, the input ending after the second; then the
+// host rule of the peer at `ip`, then the checks of the request's version.
+// No socket and no client: the parser and the response are bytes only.
+class Parsed {
 public:
-    Client(std::string_view text, int hostallow = 0, const char* ip = kLocal) {
-        record_ = websocket_client_new(-1, net::socket_address_of(ip, 0).value(), 8082, hostallow);
-        // Exactly the request's size, so that ASan sees any read past it.
-        record_->string = static_cast<char*>(std::malloc(text.size() + 1));
-        std::memcpy(record_->string, text.data(), text.size());
-        record_->string[text.size()] = '\0';
-        record_->headers = websocket_header_new();
-    }
+    explicit Parsed(std::string_view bytes, int hostallow = 0, const char* ip = kLocal)
+        : bytes_(bytes),
+          hostallow_(hostallow),
+          peer_(net::peer_address_of(net::socket_address_of(ip, 0).value())) {}
 
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    ~Client() { websocket_client_free(record_); }
-
-    // parseHeaders: 0 when accepted, -1 when refused (see refusal()).
-    int parse() {
-        refusal_ = parseHeaders(record_->string, record_, record_->port);
+    // 0 when the request is accepted, -1 when refused (see refusal()). The
+    // bytes before `cut` go first: the request goes on past them unless it
+    // ended or was refused within them.
+    int parse(size_t cut = std::string_view::npos) {
+        cut = std::min(cut, bytes_.size());
+        header_ = std::make_unique<ws_header>();
+        // Exactly each part's size, so that ASan sees any read past it.
+        const std::string first(bytes_.substr(0, cut));
+        RequestResult r = parseHeaders(header_.get(), first.data(), first.size(), false);
+        consumed_ = r.consumed;
+        if (r.event == RequestEvent::kNeedMore) {
+            EXPECT_EQ(r.consumed, cut) << "a part that the request goes on past is taken whole";
+            const std::string second(bytes_.substr(cut));
+            r = parseHeaders(header_.get(), second.data(), second.size(), true);
+            consumed_ += r.consumed;
+        }
+        refusal_ = r.refusal;
+        if (r.event == RequestEvent::kRequest && !hostAccepted(hostallow_, peer_, *header_))
+            refusal_ = &refusals::kForeignHost;
+        if (r.event == RequestEvent::kRequest && refusal_ == nullptr)
+            refusal_ = validateRequest(header_.get());
         return refusal_ == nullptr ? 0 : -1;
     }
 
     const Refusal* refusal() const { return refusal_; }
     // Why a request was refused, for a failure's message.
     std::string why() const { return refusal_ != nullptr ? refusal_->message : ""; }
+    // The bytes the parser took.
+    size_t consumed() const { return consumed_; }
 
-    std::string response() const { return handshakeResponse(record_->headers); }
+    std::string response() const { return handshakeResponse(header_.get()); }
 
-    const ws_header& header() const { return *record_->headers; }
+    const ws_header& header() const { return *header_; }
 
 private:
-    ws_client* record_ = nullptr;
+    std::string_view bytes_;
+    int hostallow_;
+    net::PeerAddress peer_;
+    std::unique_ptr<ws_header> header_;
     const Refusal* refusal_ = nullptr;
+    size_t consumed_ = 0;
 };
 
-std::optional<std::string> field(const char* value, int32_t length) {
-    if (value == nullptr) {
+std::optional<std::string> field(const std::optional<std::string_view>& value) {
+    if (!value) {
         return std::nullopt;
     }
-    return std::string(value, static_cast<size_t>(length));
+    return std::string(*value);
 }
 
-std::optional<std::string> field(const char* value) {
-    if (value == nullptr) {
+std::optional<std::string> field(const std::string& owned) {
+    if (owned.empty()) {
+        return std::nullopt;
+    }
+    return owned;
+}
+
+std::optional<std::string> field(std::string_view value) {
+    if (value.empty()) {
         return std::nullopt;
     }
     return std::string(value);
+}
+
+// An owned text as far as its terminator reaches.
+std::optional<std::string> terminated(const std::string& owned) {
+    return field(std::string(owned.c_str()));
+}
+
+// Every point a request's bytes may be cut at; a stride through long ones.
+std::vector<size_t> cuts(std::string_view bytes) {
+    return protocol_test::split_points(bytes.size());
 }
 
 // ------------------------------------------------------------ accepted
@@ -119,28 +155,34 @@ struct Accepted {
     ws_protocol protocol = NONE;
     int hostallow = 0;
     const char* ip = kLocal;
+    size_t left = 0;  // bytes after the request, not the parser's
 };
 
 void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
 
 class AcceptedRequest : public testing::TestWithParam<Accepted> {};
 
-TEST_P(AcceptedRequest, FillsTheRecord) {
+TEST_P(AcceptedRequest, FillsTheRecordForEveryCut) {
     const Accepted& c = GetParam();
-    Client client(c.request, c.hostallow, c.ip);
-    ASSERT_EQ(client.parse(), 0) << client.why();
-    const ws_header& h = client.header();
-    EXPECT_EQ(h.type, c.type);
-    EXPECT_EQ(field(h.resourcename, h.resourcename_len), c.resource);
-    EXPECT_EQ(field(h.resourcename), c.resource);  // terminated at its length
-    EXPECT_EQ(field(h.host, h.host_len), c.host);
-    EXPECT_EQ(field(h.origin, h.origin_len), c.origin);
-    EXPECT_EQ(h.protocol, c.protocol);
-    const char* name = c.protocol == CHAT      ? "chat"
-                       : c.protocol == ECHOS   ? "echo"
-                       : c.protocol == CONSOLE ? "board-console.1"
-                                               : nullptr;
-    EXPECT_EQ(field(h.protocol_string, h.protocol_len), field(name));
+    Parsed parsed(c.request, c.hostallow, c.ip);
+    for (const size_t cut : cuts(c.request)) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        ASSERT_EQ(parsed.parse(cut), 0) << parsed.why();
+        const ws_header& h = parsed.header();
+        EXPECT_EQ(h.type, c.type);
+        EXPECT_EQ(field(h.resourcename), c.resource);
+        EXPECT_EQ(terminated(h.resourcename), c.resource);  // terminated at its length
+        EXPECT_EQ(field(h.host), c.host);
+        EXPECT_EQ(field(h.origin), c.origin);
+        EXPECT_EQ(h.protocol, c.protocol);
+        const char* name = c.protocol == CHAT      ? "chat"
+                           : c.protocol == ECHOS   ? "echo"
+                           : c.protocol == CONSOLE ? "board-console.1"
+                                                   : "";
+        EXPECT_EQ(field(h.protocol_string), field(std::string_view(name)));
+        EXPECT_EQ(parsed.consumed(), c.request.size() - c.left);
+        if (HasFailure()) break;
+    }
 }
 
 const std::string kHixie =
@@ -239,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "Connection: Upgrade", kDraftKey1, kDraftKey2, kRfcKey,
                           "Sec-WebSocket-Version: 13"},
                          kDraftKey3),
-                 RFC6455, "/", "localhost"},
+                 RFC6455, "/", "localhost", std::nullopt, NONE, 0, kLocal, kDraftKey3.size()},
         Accepted{"LastKeyLineDecides",
                  request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                           "Connection: Upgrade", "Sec-WebSocket-Version: 13", kRfcKey, kDraftKey1,
@@ -250,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                  request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                           "Connection: Upgrade", kDraftKey1, kDraftKey2},
                          "Host: x\r\n"),
-                 HYBI00, "/", "localhost"},
+                 HYBI00, "/", "localhost", std::nullopt, NONE, 0, kLocal, 1},
         Accepted{"AnyLoopbackPeer", rfcRequest(), RFC6455, "/chat", "localhost:8082", std::nullopt,
                  NONE, 0, "127.201.3.4"},
         Accepted{"IPv6LoopbackPeer", rfcRequest(), RFC6455, "/chat", "localhost:8082", std::nullopt,
@@ -271,50 +313,54 @@ TEST(AcceptedRequestFields, ViewsPointIntoTheRequestText) {
                  "Connection: keep-alive, Upgrade", "Sec-WebSocket-Key: abc  ",
                  "Sec-WebSocket-Version: 13", "Sec-WebSocket-Extensions: permessage-deflate"},
                 "not a key");
-    Client client(text);
-    ASSERT_EQ(client.parse(), 0) << client.why();
-    const ws_header& h = client.header();
-    EXPECT_EQ(field(h.get, h.get_len), "GET /x HTTP/1.1");
+    Parsed parsed(text);
+    ASSERT_EQ(parsed.parse(), 0) << parsed.why();
+    const ws_header& h = parsed.header();
+    EXPECT_EQ(field(h.get), "GET /x HTTP/1.1");
     EXPECT_EQ(field(h.connection), "keep-alive, Upgrade");
     EXPECT_EQ(field(h.key), "abc  ");  // trailing blanks belong to the key
-    EXPECT_EQ(field(h.extension, h.extension_len), "permessage-deflate");
+    EXPECT_EQ(field(h.extension), "permessage-deflate");
     EXPECT_EQ(h.version, 13);
-    EXPECT_EQ(h.key1, nullptr);
-    EXPECT_EQ(h.key3, nullptr);  // only a hybi-00 request has a third key
+    EXPECT_EQ(h.key1, std::nullopt);
+    EXPECT_EQ(h.key3, std::nullopt);  // only a hybi-00 request has a third key
+    EXPECT_EQ(parsed.consumed(), text.size() - std::string_view("not a key").size());
 }
 
 TEST(AcceptedRequestFields, Key3IsWhatFollowsTheEmptyLine) {
-    Client client(request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
-                           "Connection: Upgrade", kDraftKey1, kDraftKey2},
-                          kDraftKey3));
-    ASSERT_EQ(client.parse(), 0) << client.why();
-    const ws_header& h = client.header();
+    const std::string text = request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                                      "Connection: Upgrade", kDraftKey1, kDraftKey2},
+                                     kDraftKey3);
+    Parsed parsed(text);
+    ASSERT_EQ(parsed.parse(), 0) << parsed.why();
+    const ws_header& h = parsed.header();
     EXPECT_EQ(field(h.key3), kDraftKey3);
     EXPECT_EQ(field(h.key1), kDraftKey1.substr(20));
     EXPECT_EQ(field(h.key2), kDraftKey2.substr(20));
-    EXPECT_EQ(field(h.accept, h.accept_len), kDraftAnswer);
+    EXPECT_EQ(field(h.accept), kDraftAnswer);
 }
 
 TEST(AcceptedRequestFields, AcceptAnswersTheKey) {
-    Client client(rfcRequest());
-    ASSERT_EQ(client.parse(), 0) << client.why();
-    EXPECT_EQ(field(client.header().accept, client.header().accept_len), kRfcAccept);
-    EXPECT_EQ(field(client.header().accept), kRfcAccept);  // terminated
+    const std::string text = rfcRequest();
+    Parsed parsed(text);
+    ASSERT_EQ(parsed.parse(), 0) << parsed.why();
+    EXPECT_EQ(field(parsed.header().accept), kRfcAccept);
+    EXPECT_EQ(terminated(parsed.header().accept), kRfcAccept);
 }
 
 TEST(AcceptedRequestFields, KeyIsHashedWithItsTrailingBlanks) {
-    Client plain(rfcRequest());
-    Client blanks(request(
+    const std::string plain_text = rfcRequest();
+    const std::string blanks_text = request(
         {"GET /chat HTTP/1.1", "Host: localhost:8082", "Upgrade: websocket", "Connection: Upgrade",
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==  ", "Sec-WebSocket-Version: 13"}));
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==  ", "Sec-WebSocket-Version: 13"});
+    Parsed plain(plain_text);
+    Parsed blanks(blanks_text);
     ASSERT_EQ(plain.parse(), 0);
     ASSERT_EQ(blanks.parse(), 0);
-    const std::optional<std::string> accept =
-        field(blanks.header().accept, blanks.header().accept_len);
+    const std::optional<std::string> accept = field(blanks.header().accept);
     ASSERT_TRUE(accept.has_value());
     EXPECT_EQ(accept->size(), 28u);
     EXPECT_EQ(accept->back(), '=');
-    EXPECT_NE(accept, field(plain.header().accept, plain.header().accept_len));
+    EXPECT_NE(accept, field(plain.header().accept));
 }
 
 // ------------------------------------------------------------ refused
@@ -335,6 +381,8 @@ constexpr const char* kHybi00Keys =
 constexpr const char* kRfcKeyMissing =
     "RFC6455: didn't receive all the headers required  to evaluate if the handshake was valid";
 constexpr const char* kInvalidKeys = "The keys sent in the header was invalid.";
+constexpr const char* kNoRequest = "Didn't receive any headers from the client.";
+constexpr const char* kTooLong = "The request headers were too long.";
 
 struct Refused {
     const char* name;
@@ -351,12 +399,16 @@ class RefusedRequest : public testing::TestWithParam<Refused> {};
 
 // The thread turns a refused client away with this message and status
 // (service_test shows the console block, the status line and the close).
-TEST_P(RefusedRequest, GivesTheReasonAndStatus) {
+TEST_P(RefusedRequest, GivesTheReasonAndStatusForEveryCut) {
     const Refused& c = GetParam();
-    Client client(c.request, c.hostallow, c.ip);
-    ASSERT_EQ(client.parse(), -1);
-    EXPECT_STREQ(client.refusal()->message, c.message);
-    EXPECT_STREQ(client.refusal()->status, c.status);
+    Parsed parsed(c.request, c.hostallow, c.ip);
+    for (const size_t cut : cuts(c.request)) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        ASSERT_EQ(parsed.parse(cut), -1);
+        EXPECT_STREQ(parsed.refusal()->message, c.message);
+        EXPECT_STREQ(parsed.refusal()->status, c.status);
+        if (HasFailure()) break;
+    }
 }
 
 std::string hybi00(std::string_view key1, std::string_view key2) {
@@ -373,14 +425,27 @@ std::string withHost(std::string_view host) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedRequest,
     testing::Values(
-        Refused{"Empty", "", kNoLines, kBadRequest},
+        Refused{"NothingBeforeTheInputEnds", "", kNoRequest, kBadRequest},
+        Refused{"InputEndsBeforeTheEmptyLine", "GET / HTTP/1.1\r\nHost: localhost\r\n", kNoRequest,
+                kBadRequest},
+        Refused{"NoEmptyLineWithinTheBound", "GET / HTTP/1.1\r\nX: " + std::string(16400, 'x'),
+                kTooLong, kBadRequest},
+        Refused{"EmptyLineBeyondTheBound",
+                "GET / HTTP/1.1\r\nX: " + std::string(16400, 'x') + "\r\n\r\n", kTooLong,
+                kBadRequest},
+        Refused{"OnlyTheEmptyLine", "\n\n", kNoLines, kBadRequest},
         Refused{"OnlyLineBreaks", "\r\n\r\n\n\r\n", kNoLines, kBadRequest},
         Refused{"EmptyLineFirst", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", kNoLines, kBadRequest},
         Refused{"Http10", "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", kBadLine, kBadRequest},
         Refused{"TwoBlanksAfterGet", "GET  / HTTP/1.1\r\n\r\n", kBadLine, kBadRequest},
         Refused{"Post", "POST / HTTP/1.1\r\n\r\n", kBadLine, kBadRequest},
         Refused{"NoPath", "GET HTTP/1.1\r\n\r\n", kBadLine, kBadRequest},
-        Refused{"Short", "GET /", kBadLine, kBadRequest},
+        Refused{"Short", "GET /\r\n\r\n", kBadLine, kBadRequest},
+        Refused{
+            "ZeroByteEndsTheText",
+            request({"GET / HTTP/1.1", std::string("Host: localhost\0", 16), "Upgrade: websocket",
+                     "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 13"}),
+            kHttp, kNotImplemented},
         Refused{"TrailingCharacter", "GET / HTTP/1.1x\r\n\r\n", kBadLine, kBadRequest},
         Refused{"HostByAddress", withHost("Host: 127.0.0.1"), kHost, kForbidden},
         Refused{"HostInCapitals", withHost("Host: LOCALHOST"), kHost, kForbidden},
@@ -436,6 +501,16 @@ INSTANTIATE_TEST_SUITE_P(
                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                          "Connection: Upgrade", kDraftKey1, kDraftKey2}),
                 kHybi00Keys, kBadRequest},
+        Refused{"Hybi00InputEndsWithinKey3",
+                request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                         "Connection: Upgrade", kDraftKey1, kDraftKey2},
+                        kDraftKey3.substr(0, 7)),
+                kHybi00Keys, kBadRequest},
+        Refused{"Hybi00Key3StartsWithAZeroByte",
+                request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
+                         "Connection: Upgrade", kDraftKey1, kDraftKey2},
+                        std::string("\0abcdefg", 8)),
+                kHybi00Keys, kBadRequest},
         Refused{"Hybi00WithoutKey2",
                 request({"GET / HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                          "Connection: Upgrade", kDraftKey1},
@@ -466,9 +541,12 @@ class ResponseBytes : public testing::TestWithParam<Response> {};
 
 TEST_P(ResponseBytes, AreExactlyTheLayout) {
     const Response& c = GetParam();
-    Client client(c.request, c.hostallow);
-    ASSERT_EQ(client.parse(), 0) << client.why();
-    EXPECT_EQ(client.response(), c.expected);
+    Parsed parsed(c.request, c.hostallow);
+    for (const size_t cut : cuts(c.request)) {
+        ASSERT_EQ(parsed.parse(cut), 0) << parsed.why();
+        EXPECT_EQ(parsed.response(), c.expected) << "cut at " << cut;
+        if (HasFailure()) break;
+    }
 }
 
 const std::string kSwitching =
@@ -537,15 +615,16 @@ INSTANTIATE_TEST_SUITE_P(
     board_test::CaseName());
 
 TEST(ResponseLength, Rfc6455WithoutProtocolIs129Bytes) {
-    Client client(rfcRequest());
-    ASSERT_EQ(client.parse(), 0);
-    EXPECT_EQ(client.response().size(), 129u);
+    const std::string text = rfcRequest();
+    Parsed parsed(text);
+    ASSERT_EQ(parsed.parse(), 0);
+    EXPECT_EQ(parsed.response().size(), 129u);
 }
 
 // ------------------------------------------------------------ robustness
 
-// The parser only ever sees complete requests, but whatever text it gets it
-// must stay inside: each prefix sits in a buffer of exactly its size.
+// Whatever bytes the parser gets before the input ends, it must stay inside
+// them: each prefix sits in a buffer of exactly its size.
 TEST(Robustness, EveryPrefixOfAValidRequestIsHandled) {
     const std::string requests[] = {
         request({"GET /chat HTTP/1.1", "Host: localhost:8082", "Upgrade: websocket",
@@ -557,9 +636,9 @@ TEST(Robustness, EveryPrefixOfAValidRequestIsHandled) {
     };
     for (const std::string& full : requests) {
         for (size_t length = 0; length <= full.size(); ++length) {
-            Client client(std::string_view(full).substr(0, length));
-            if (client.parse() == 0) {
-                EXPECT_FALSE(client.response().empty());
+            Parsed parsed(std::string_view(full).substr(0, length));
+            if (parsed.parse() == 0) {
+                EXPECT_FALSE(parsed.response().empty());
             }
         }
     }
@@ -579,11 +658,11 @@ TEST(Robustness, ConcurrentParsesStayApart) {
                 request({"GET " + resource + " HTTP/1.1", "Host: localhost", "Upgrade: websocket",
                          "Connection: Upgrade", kRfcKey, "Sec-WebSocket-Version: 13"});
             for (int round = 0; round < kRounds && faults[t].empty(); ++round) {
-                Client client(text);
-                if (client.parse() != 0) {
+                Parsed parsed(text);
+                if (parsed.parse() != 0) {
                     faults[t] = "refused";
-                } else if (field(client.header().resourcename) != resource ||
-                           field(client.header().accept) != kRfcAccept) {
+                } else if (field(parsed.header().resourcename) != resource ||
+                           field(parsed.header().accept) != kRfcAccept) {
                     faults[t] = "wrong record in round " + std::to_string(round);
                 }
             }

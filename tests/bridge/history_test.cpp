@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace relay;
+
 class HistoryTest : public ::testing::Test {
 protected:
     void TearDown() override { history_set_capacity(0); }

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace relay;
+
 // The service thread keeps the texts it reads only for a sink.
 testing::Environment* const kKeepTexts =
     testing::AddGlobalTestEnvironment(new relay_test::KeepTexts);
@@ -44,11 +46,11 @@ TEST_P(Hybi00Reader, Reads) {
     CaptureStdout();
     EXPECT_EQ(read_message(peer), c.status);
     EXPECT_EQ(GetCapturedStdout(), c.console);
-    const ws_message* m = peer.client->message;
+    const ws_message* m = peer.client->message.get();
     if (c.status == CONTINUE) {
         EXPECT_EQ(as_text(m->msg, m->len), c.text);
         EXPECT_EQ(m->len, c.text.size());
-        EXPECT_EQ(std::string(m->next == nullptr ? "" : m->next, m->next_len), c.carried);
+        EXPECT_EQ(m->next, c.carried);
     }
 }
 
@@ -138,7 +140,7 @@ TEST(Hybi00Reader, ReadsEveryMessageOfOneSegmentInTurn) {
     ws_connection_close status = CONTINUE;
     for (int call = 0; call < 5 && status == CONTINUE; ++call) {
         status = read_message(peer);
-        const ws_message* const m = peer.client->message;
+        const ws_message* const m = peer.client->message.get();
         if (status == CONTINUE) texts.push_back(as_text(m->msg, m->len));
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "", "three"}));

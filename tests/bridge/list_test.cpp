@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,10 @@
 
 namespace {
 
+using namespace relay;
+
 using namespace protocol_test;
+using namespace std::chrono_literals;
 
 // The invariants that hold whenever the lock is free, and the order of the
 // listed records.
@@ -171,6 +175,23 @@ TEST_F(ClientList, CancellationCleanupClosesOnlyAListedClient) {
     websocket_cleanup_client(unlisted.client);
     EXPECT_TRUE(open_descriptor(unlisted.client->conn.fd()));
     EXPECT_EQ(unlisted.pending(), "");
+}
+
+// The serial reader waits for the first client on the list's condition: it
+// wakes when one is listed, and passes at once while one is.
+TEST_F(ClientList, AwaitingAClientEndsWhenOneIsListed) {
+    Peer p(RFC6455);
+    std::atomic<bool> woke{false};
+    std::thread reader([&] {
+        websocket_await_client();
+        woke = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(woke.load()) << "woke with nobody listed";
+    list(p);
+    reader.join();
+    EXPECT_TRUE(woke.load());
+    websocket_await_client();
 }
 
 // Several parties may try to take the same client out; exactly one succeeds

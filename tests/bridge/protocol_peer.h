@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,23 +29,23 @@ namespace protocol_test {
 // exactly how the bytes are split across the relay's receives.
 struct Peer {
     board_test::SocketPair pair;
-    int peer = -1;                // the test's end, closed by the pair
-    ws_client* client = nullptr;  // owns the relay's end
+    int peer = -1;                       // the test's end, closed by the pair
+    relay::ws_client* client = nullptr;  // owns the relay's end
 
-    explicit Peer(ws_type type, int socket_type = SOCK_SEQPACKET)
+    explicit Peer(relay::ws_type type, int socket_type = SOCK_SEQPACKET)
         : pair(socket_type), peer(pair.peer) {
         if (pair.end < 0) return;
         // A reader that waits for bytes nobody sends fails instead of hanging.
         const timeval limit{5, 0};
         setsockopt(pair.end, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        client = websocket_client_new(pair.release_end(),
-                                      net::socket_address_of("127.0.0.1", 0).value(), 8082, 0);
-        if (type != UNKNOWN) {
-            client->headers = websocket_header_new();
+        client = relay::websocket_client_new(
+            pair.release_end(), net::socket_address_of("127.0.0.1", 0).value(), 8082, 0);
+        if (type != relay::UNKNOWN) {
+            client->headers = std::make_unique<relay::ws_header>();
             client->headers->type = type;
         }
     }
-    ~Peer() { websocket_close(client); }
+    ~Peer() { relay::websocket_close(client); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
@@ -137,6 +138,10 @@ inline std::vector<std::string> chunked(std::string_view bytes, size_t size) {
 
 inline std::string as_text(const char* data, uint64_t len) {
     return data == nullptr ? std::string() : std::string(data, len);
+}
+
+inline std::string as_text(const std::unique_ptr<char[]>& data, uint64_t len) {
+    return as_text(data.get(), len);
 }
 
 }  // namespace protocol_test

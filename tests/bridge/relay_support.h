@@ -7,7 +7,7 @@
 #include <pthread.h>
 
 #include <cstddef>
-#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,36 +21,37 @@ namespace relay_test {
 
 // Sends the text as one message of the client's version, within the send
 // budget; nothing for a version that is sent no messages.
-inline void send_text(ws_client* client, std::string_view text) {
+inline void send_text(relay::ws_client* client, std::string_view text) {
     if (client->headers == nullptr) return;
     std::string frames;
-    frame_message(versions::kTable[client->headers->type].writes, framing::kText, text, frames);
-    if (!frames.empty()) client->conn.send(frames, net::deadline_in(kSendBudget));
+    relay::frame_message(relay::versions::kTable[client->headers->type].writes,
+                         relay::framing::kText, text, frames);
+    if (!frames.empty()) client->conn.send(frames, net::deadline_in(relay::kSendBudget));
 }
 
 // Lists a client as its thread does once it is answered: at the end of its
 // stream, nothing to send before it.
-inline void list_add(ws_list* l, ws_client* n) {
-    const ListLock guard(l);
-    fanout::join_locked(n, "");
-    websocket_list_append_locked(l, n);
+inline void list_add(relay::ws_list* l, relay::ws_client* n) {
+    const std::lock_guard guard(l->lock);
+    relay::fanout::join_locked(n, "");
+    relay::websocket_list_append_locked(l, n);
 }
 
 inline int multicast_message(const char* text, size_t len) {
-    const websocket_text one{text, len};
-    return websocket_list_multicast_texts(&one, &one, 1);
+    const relay::websocket_text one{text, len};
+    return relay::websocket_list_multicast_texts(&one, &one, 1);
 }
 
 // Closes and frees every listed client, then the list itself: only for a
 // list whose clients' service threads are gone or never ran.
-inline void list_free(ws_list* l) {
+inline void list_free(relay::ws_list* l) {
     if (l == nullptr) return;
     {
-        const ListLock guard(l);
-        for (ws_client* c = l->first; c != nullptr;) websocket_close(std::exchange(c, c->next));
+        const std::lock_guard guard(l->lock);
+        for (relay::ws_client* c = l->first; c != nullptr;)
+            relay::websocket_close(std::exchange(c, c->next));
     }
-    pthread_mutex_destroy(&l->lock);
-    std::free(l);
+    delete l;
 }
 
 // A relay whose clients write to the device (-w): their texts are kept for
@@ -59,9 +60,9 @@ inline void list_free(ws_list* l) {
 class KeepTexts : public testing::Environment {
 public:
     void SetUp() override {
-        websocket_set_text_sink([](const char*, size_t) { return true; });
+        relay::websocket_set_text_sink([](const char*, size_t) { return true; });
     }
-    void TearDown() override { websocket_set_text_sink(nullptr); }
+    void TearDown() override { relay::websocket_set_text_sink(nullptr); }
 };
 
 }  // namespace relay_test

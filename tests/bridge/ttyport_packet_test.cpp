@@ -291,7 +291,7 @@ TEST(Utf8IncompleteTail, HoldsOnlyTheStartOfACharacterThatCanStillComplete) {
         {"lowest valid three start", "a\xE0\xA0", 2},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(utf8_incomplete_tail(c.bytes.data(), c.bytes.size()), c.hold) << c.name;
+        EXPECT_EQ(relay::utf8_incomplete_tail(c.bytes.data(), c.bytes.size()), c.hold) << c.name;
     }
 }
 
@@ -342,7 +342,7 @@ TEST(Utf8IncompleteTail, AgreesWithTheEncoderOnEveryInputOfUpToThreeBytes) {
             for (size_t h = 1; h <= len; ++h) {
                 if (prefix[short_string_index(b + len - h, h)]) expected = h;
             }
-            const size_t got = utf8_incomplete_tail(reinterpret_cast<const char*>(b), len);
+            const size_t got = relay::utf8_incomplete_tail(reinterpret_cast<const char*>(b), len);
             if (got != expected) {
                 ++mismatches;
                 ADD_FAILURE() << "input of " << len << " bytes 0x" << std::hex << v << ": held "

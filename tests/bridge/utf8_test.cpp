@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace relay;
+
 std::string repaired(const std::string& in) {
     std::string out(in.size() * UTF8_REPAIR_GROWTH, '\0');
     out.resize(utf8_repair(in.data(), in.size(), out.data()));
