@@ -70,20 +70,40 @@ uint64_t message_area(uint64_t filled, uint64_t total) {
 }
 
 // Why a text could not get its room.
-enum class Room : uint8_t { kMade, kNoMemory, kOverBudget };
+enum class Room : uint8_t { kMade, kNoMemory, kOverBudget, kOverShare };
+
+// Adds `bytes` to what `used` counts unless that would pass `limit`.
+bool draw(std::atomic<uint64_t>& used, uint64_t bytes, uint64_t limit) {
+    if (used.fetch_add(bytes) + bytes <= limit) return true;
+    used.fetch_sub(bytes);
+    return false;
+}
+
+// Takes `bytes` of the record's budget, and of its address's share where
+// that is counted.
+Room draw_budget(ws_message* m, uint64_t bytes) {
+    if (m->budget == nullptr) return Room::kMade;
+    if (!draw(m->budget->used, bytes, m->budget->limit)) return Room::kOverBudget;
+    if (m->address_share == nullptr || draw(*m->address_share, bytes, m->budget->address_limit))
+        return Room::kMade;
+    m->budget->used.fetch_sub(bytes);
+    return Room::kOverShare;
+}
+
+void give_back(ws_message* m, uint64_t bytes) {
+    if (m->budget != nullptr) m->budget->used.fetch_sub(bytes);
+    if (m->address_share != nullptr) m->address_share->fetch_sub(bytes);
+}
 
 // Gives the text room for `area` bytes (a terminator included), drawing on
 // the record's budget; the old text stays in place when that fails.
 Room make_room(ws_message* m, uint64_t area) {
     if (m->msg != nullptr && area <= m->room) return Room::kMade;
     const uint64_t growth = area - m->room;
-    if (m->budget != nullptr && m->budget->used.fetch_add(growth) + growth > m->budget->limit) {
-        m->budget->used.fetch_sub(growth);
-        return Room::kOverBudget;
-    }
+    if (const Room drawn = draw_budget(m, growth); drawn != Room::kMade) return drawn;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[area]);
     if (grown == nullptr) {
-        if (m->budget != nullptr) m->budget->used.fetch_sub(growth);
+        give_back(m, growth);
         return Room::kNoMemory;
     }
     if (m->msg != nullptr) std::memcpy(grown.get(), m->msg.get(), m->len);
@@ -95,6 +115,7 @@ Room make_room(ws_message* m, uint64_t area) {
 // The end of a connection whose text got no room.
 ReadResult no_room(Room why, uint64_t at, ws_connection_close status, Allocation which) {
     if (why == Room::kOverBudget) return ended(at, CLOSE_BIG, ReadFault::kOverBudget);
+    if (why == Room::kOverShare) return ended(at, CLOSE_BIG, ReadFault::kOverShare);
     return out_of_memory(at, status, which);
 }
 

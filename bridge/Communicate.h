@@ -37,6 +37,7 @@ enum class ReadFault : uint8_t {
     kTooBig,      // the message announced more than MAXMESSAGE
     kNoMemory,    // detail: which allocation, as the console numbers it
     kOverBudget,  // the messages of all clients would hold more than their budget
+    kOverShare,   // those of the sender's address would hold more than its share
 };
 
 // The allocations whose failure is reported; each one's number is how the

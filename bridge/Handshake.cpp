@@ -121,11 +121,11 @@ void settleProtocol(ws_header* h) {
     using console_protocol::Subprotocol;
     const bool binary_frames = versions::kTable[h->type].writes == versions::Encoding::kFrames;
     const Subprotocol chosen = console_protocol::choose(h->offer, binary_frames);
+    if (chosen == Subprotocol::kNone) return;
     h->protocol_string = console_protocol::name_of(chosen);
-    h->protocol = chosen == Subprotocol::kChat      ? CHAT
-                  : chosen == Subprotocol::kEcho    ? ECHOS
-                  : chosen == Subprotocol::kConsole ? CONSOLE
-                                                    : NONE;
+    h->protocol = chosen == Subprotocol::kChat   ? CHAT
+                  : chosen == Subprotocol::kEcho ? ECHOS
+                                                 : CONSOLE;
 }
 
 enum class HeaderKind {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -47,7 +49,40 @@ framing::Opcode packet_opcode = framing::kText;
 // bound, each connection's 1 MiB message times the connection cap is more
 // than a board has.
 constexpr uint64_t kMessageBudgetBytes = 16 * 1024 * 1024;
-MessageBudget message_budget{{0}, kMessageBudgetBytes};
+// One address holds at most this part of the budget, however many
+// connections it opens: the others keep three quarters of it for their
+// commands.
+constexpr uint64_t kAddressShareParts = 4;
+MessageBudget message_budget{{0}, kMessageBudgetBytes, kMessageBudgetBytes / kAddressShareParts};
+
+// What each address's texts hold of the budget. A share lives while a
+// client of its address holds it; the entry goes with the last holder.
+std::mutex shares_lock;
+std::map<net::PeerAddress, std::weak_ptr<std::atomic<uint64_t>>> shares;
+
+std::shared_ptr<std::atomic<uint64_t>> share_of(const net::PeerAddress& address) {
+    const std::lock_guard guard(shares_lock);
+    std::weak_ptr<std::atomic<uint64_t>>& entry = shares[address];
+    if (std::shared_ptr<std::atomic<uint64_t>> held = entry.lock()) return held;
+    std::shared_ptr<std::atomic<uint64_t>> share(
+        new std::atomic<uint64_t>(0), [address](std::atomic<uint64_t>* gone) {
+            {
+                const std::lock_guard guard(shares_lock);
+                // A new share of the address may have taken the entry already.
+                const auto found = shares.find(address);
+                if (found != shares.end() && found->second.expired()) shares.erase(found);
+            }
+            delete gone;
+        });
+    entry = share;
+    return share;
+}
+
+// Each client's kernel send buffer: a stalled client holds at most this
+// besides the lag (the kernel counts twice the figure, for its records).
+// 128 KiB takes a whole batch of the fastest line at once and keeps the
+// fan-out's throughput; the kernel's own ceiling would be 4 MiB a client.
+constexpr int kSendBufferBytes = 128 * 1024;
 
 // The certificate of new clients' handshakes; tls_lock guards the pointer
 // only, taken alone, by service threads starting and the signal thread on
@@ -146,14 +181,14 @@ void websocket_cleanup() {
     websocket_list->len = 0;
 }
 
-void websocket_await_client() {
-    std::unique_lock guard(websocket_list->lock);
-    websocket_list->joined.wait(guard, [] { return websocket_list->len > 0; });
-}
-
 int websocket_get_list_length() {
     const std::lock_guard guard(websocket_list->lock);
     return websocket_list->len;
+}
+
+void websocket_wait_for_client() {
+    std::unique_lock guard(websocket_list->lock);
+    websocket_list->joined.wait(guard, [] { return websocket_list->len > 0; });
 }
 
 namespace {
@@ -311,17 +346,18 @@ void add_event(std::string_view event, std::string& frames) {
     frame_message(Encoding::kFrames, framing::kText, event, frames);
 }
 
-// What a console client is sent before the stream: hello, the port's state,
-// and the history bracketed by its events, under the list lock, so that
-// `live` falls exactly between the last byte replayed and the first sent
-// live.
-std::string console_opening_locked(ws_type type, bool may_write) {
+// What a console client is sent before the stream: hello, the port's state
+// when it joined, and the history it joined after, bracketed by their
+// events, so that `live` falls exactly between the last byte replayed and
+// the first sent live.
+std::string console_opening(ws_type type, bool may_write, console_protocol::PortState port,
+                            const HistorySnapshot& kept) {
     std::string frames;
     add_event(console_protocol::hello_event(may_write), frames);
-    add_event(console_protocol::port_event(port_state), frames);
-    if (history_enabled() && history_bytes() > 0) {
-        add_event(console_protocol::history_event(history_bytes()), frames);
-        frames += history_frames(type, framing::kBinary);
+    add_event(console_protocol::port_event(port), frames);
+    if (kept.bytes > 0) {
+        add_event(console_protocol::history_event(kept.bytes), frames);
+        frames += history_frames(kept, type, framing::kBinary);
     }
     add_event(console_protocol::live_event(), frames);
     return frames;
@@ -329,21 +365,30 @@ std::string console_opening_locked(ws_type type, bool may_write) {
 
 // Answers the request and lists the client. The response and the replay of
 // the kept history go before the client's stream, which it joins at the
-// list's current end, in one step under the list lock: a client that gets
-// its response gets every packet read after it, and a packet is either
-// replayed or sent live, never both.
+// list's current end: the snapshot of the history (and for a console client
+// the port's state) and the joining are one step under the list lock, so a
+// client that gets its response gets every packet read after it, and a
+// packet is either replayed or sent live, never both. The replay is framed
+// after the lock is let go: the serial reader never waits for it, and the
+// client's stream waits for it instead.
 void list_client(ws_client* client) {
-    std::string before = handshakeResponse(client->headers.get());
+    const ws_header* const h = client->headers.get();
+    const bool console = h->protocol == CONSOLE;
+    std::string before = handshakeResponse(h);
+    HistorySnapshot kept;
+    console_protocol::PortState port = console_protocol::PortState::kClosed;
     {
         const std::lock_guard guard(websocket_list->lock);
-        if (client->headers->protocol == CONSOLE) {
-            before += console_opening_locked(client->headers->type,
-                                             text_sink != nullptr && !client->watch_only);
-        } else if (history_enabled()) {
-            before += history_frames(client->headers->type, packet_opcode);
-        }
+        if (history_enabled()) kept = history_snapshot();
+        port = port_state;
         websocket_list_append_locked(websocket_list, client);
-        fanout::join_locked(client, std::move(before));
+        fanout::join_locked(client, std::move(before), console || !kept.empty());
+    }
+    if (console) {
+        const bool may_write = text_sink != nullptr && !client->watch_only;
+        fanout::replay(client, console_opening(h->type, may_write, port, kept));
+    } else if (!kept.empty()) {
+        fanout::replay(client, history_frames(kept, h->type, packet_opcode));
     }
     fanout::push(client);
 }
@@ -366,11 +411,11 @@ std::string answer_of(const char* text, size_t len, bool watch_only) {
 
 // A watcher's message for the device is refused as a text the queue cannot
 // take is: nothing of it goes on, and the close's policy status says so.
-void refuse_watcher(ws_client* client, uint64_t len) {
+ws_connection_close refuse_watcher(const ws_client* client, uint64_t len) {
     base::console::linef("Client %s:%d may only watch: its message of %llu bytes was dropped",
                          client->client_ip.data(), client->peer_port,
                          static_cast<unsigned long long>(len));
-    fanout::end_with(client, fanout::kCutOffStatus);
+    return CLOSE_POLICY;
 }
 
 // Answers a console client's text at its stream's next frame boundary, as a
@@ -384,21 +429,44 @@ bool answer_request(ws_client* client, const ws_message* m) {
 }
 
 // Reads the client's messages until one ends the connection, handing each
-// text to the sink. A text the sink refuses ends its sender's connection with
-// the policy status: the sender learns that nothing of it went on.
-void read_messages(ws_client* client) {
+// text to the sink, and answering a console client's requests; what ended
+// it. A text the sink refuses ends its sender's connection with the policy
+// status: the sender learns that nothing of it went on.
+ws_connection_close read_messages(ws_client* client) {
     const bool console = client->headers->protocol == CONSOLE;
-    while (communicate(client) == CONTINUE) {
+    if (text_sink != nullptr || console) client->address_share = share_of(client->peer_address);
+    for (;;) {
+        const ws_connection_close end = communicate(client);
+        if (end != CONTINUE) return end;
         const ws_message* const m = client->message.get();
         const bool binary = (m->opcode & ~framing::kFin) == framing::kBinary;
         if (console && !binary) {
-            if (!answer_request(client, m)) return;
+            if (!answer_request(client, m)) return CLOSE_PROTOCOL;
             continue;
         }
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
         if (client->watch_only) return refuse_watcher(client, m->len);
-        if (!text_sink(m->msg.get(), m->len))
-            return fanout::end_with(client, fanout::kCutOffStatus);
+        if (!text_sink(m->msg.get(), m->len)) return CLOSE_POLICY;
+    }
+}
+
+// Sees a client's close go out once its stream has ended: it is pushed as
+// the socket takes it, and what the client sends meanwhile is read and
+// dropped, so that the close of the connection does not turn into a reset
+// that costs the client the bytes still on their way. Ends when the client
+// closes its side, or the grace time is over; nothing to do for a client
+// whose stream has not ended.
+void see_close_out(ws_client* client) {
+    char dropped[512];
+    for (;;) {
+        const fanout::Ending e = fanout::ending(client);
+        if (!e.ended) return;
+        if (net::Clock::now() >= e.by) return fanout::give_up(client);
+        const short events = static_cast<short>(POLLIN | (e.waiting ? POLLOUT : 0));
+        if (net::wait_until(client->conn.fd(), events, e.by) == net::Io::kFailed) return;
+        if (e.waiting) fanout::push(client);
+        const net::Received got = client->conn.receive(dropped, net::deadline_in({}));
+        if (got.status == net::Io::kEnded || got.status == net::Io::kFailed) return;
     }
 }
 
@@ -407,6 +475,9 @@ void read_messages(ws_client* client) {
 void* serve_client(ws_client* client) {
     // One budget from the accept on: the TLS handshake and the request.
     const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
+    // Best effort: without it the kernel's own bound holds.
+    setsockopt(client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes,
+               sizeof kSendBufferBytes);
     if (!start_tls(client, deadline)) {
         refuse(refusals::kTooSlow, client);  // no answer: there is no session to give it in
         return kRefused;
@@ -430,7 +501,12 @@ void* serve_client(ws_client* client) {
         }
         list_client(client);
     }
-    read_messages(client);
+    // A text that stopped coming, or would take more than the budget allows,
+    // gets its status on the wire: the sender learns why.
+    if (const ws_connection_close end = read_messages(client);
+        end == CLOSE_POLICY || end == CLOSE_BIG)
+        fanout::end_with(client, end);
+    see_close_out(client);
     const CancelHold hold;
     if (websocket_list_remove(websocket_list, client) == 1) websocket_close(client);
     return nullptr;
@@ -492,7 +568,7 @@ void report_no_memory(uint8_t which) {
 }
 
 // Says on the console why a reader ended the connection.
-void report(const ReadResult& r) {
+void report(const ws_client* n, const ReadResult& r) {
     switch (r.fault) {
         case ReadFault::kNone:
             return;
@@ -507,6 +583,13 @@ void report(const ReadResult& r) {
                 "Messages being received would hold more than %llu KiB: connection closed\r\n",
                 static_cast<unsigned long long>(kMessageBudgetBytes / 1024));
             break;
+        case ReadFault::kOverShare:
+            base::console::linef(
+                "Messages being received from %s would hold more than %llu KiB, a quarter of "
+                "what all may hold: connection closed",
+                n->client_ip.data(),
+                static_cast<unsigned long long>(message_budget.address_limit / 1024));
+            return;
         case ReadFault::kNoMemory:
             report_no_memory(r.detail);
             return;
@@ -535,6 +618,8 @@ ws_connection_close stopped_coming(const ws_message* m, Encoding reads, net::Rec
 bool wait_for_bytes(ws_client* n) {
     if (n->conn.holds_received()) return true;  // decrypted already: the socket would not tell
     for (;;) {
+        // Its stream has ended: it reads no more, and its close goes out.
+        if (fanout::ending(n).ended) return false;
         const bool waiting = n->sending.waiting.load();
         pollfd watched[2] = {
             {n->conn.fd(), static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0},
@@ -592,7 +677,7 @@ bool wait_for_bytes(ws_client* n) {
                 report_no_memory(static_cast<uint8_t>(Allocation::FrameCarry));
                 return CLOSE_UNEXPECTED;
             case ReadEvent::kEnd:
-                report(r);
+                report(n, r);
                 return r.status;
         }
     }
@@ -609,12 +694,16 @@ ws_connection_close communicate(ws_client* n) {
     n->message.reset(new (std::nothrow) ws_message);
     if (n->message == nullptr) return CLOSE_UNEXPECTED;
     // Without a sink a text is only checked; with one, all clients' texts
-    // share one budget. A console client's texts are requests, always read,
-    // and its binary messages are bytes for the device.
+    // share one budget, one address at most a quarter of it. A console
+    // client's texts are requests, always read, and its binary messages are
+    // bytes for the device.
     const bool console = n->headers->protocol == CONSOLE;
     n->message->discard = text_sink == nullptr && !console;
     n->message->binary = packet_opcode == framing::kBinary || console;
-    if (!n->message->discard) n->message->budget = &message_budget;
+    if (!n->message->discard) {
+        n->message->budget = &message_budget;
+        n->message->address_share = n->address_share;
+    }
     if (carried.empty() && !wait_for_bytes(n)) return CLOSE_PROTOCOL;
     return read_message(n, reads, carried);
 }

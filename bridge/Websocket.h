@@ -36,9 +36,9 @@ int websocket_list_remove(ws_list* l, ws_client* r);
 void websocket_init();
 void websocket_cleanup();
 int websocket_get_list_length();
-// Waits until a client is listed: at once when one is. What the serial
-// reader waits on before it opens the port for the first client.
-void websocket_await_client();
+// Waits, without a bound, until a client is listed (at once when one is):
+// the serial reader's wait for its audience.
+void websocket_wait_for_client();
 // Hands each text as a message of its own to every listed client's stream
 // (and to console clients the device's `raw` bytes of the same packets) and
 // pushes out what each client's socket takes now, never waiting for one; -1

@@ -26,13 +26,26 @@ namespace relay {
 // wait, so any thread may push a client's bytes out (fanout.h).
 struct ws_sending {
     std::mutex lock;
-    uint64_t sent = 0;     // bytes of the stream this client has been sent
-    uint64_t run_end = 0;  // where the run of frames being sent ends: a frame boundary
-    std::string before;    // the upgrade response and the replayed history
-    std::string control;   // pongs, sent at the next frame boundary
-    bool cut = false;      // cut off or failed: nothing more is sent
+    uint64_t sent = 0;      // bytes of the stream this client has been sent
+    uint64_t run_end = 0;   // where the run of frames being sent ends: a frame boundary
+    uint64_t boundary = 0;  // the first frame boundary at or after `sent`
+    // Whole frames that go before the stream: the upgrade response and the
+    // replayed history; once the stream has ended for the client, the rest
+    // of the frame it was in and the close frame.
+    std::string before;
+    size_t before_sent = 0;  // of `before`, what has gone
+    std::string control;     // pongs, sent at the next frame boundary
+    bool replaying = false;  // the replay is being framed: the stream waits for it
+    // The stream has ended for this client (cut off, or closed with a
+    // status): only what `before` holds still goes, until `end_by`.
+    bool cut = false;
+    net::Deadline end_by{};
+    // Nothing more goes: all of it went, the connection failed or the time
+    // passed. The connection is shut down (for sending at least).
+    bool over = false;
     // Bytes wait for room in the socket: the client's own thread then waits
-    // for room too, and pushes them. `wake` tells it when waiting begins.
+    // for room too, and pushes them. `wake` tells it when waiting begins,
+    // and when the stream ends for the client.
     std::atomic<bool> waiting{false};
     int wake = -1;  // an eventfd, owned
     // Threads pushing this client's bytes; guarded by the list lock, and a
@@ -60,6 +73,9 @@ struct ws_client {
     pthread_t thread_id{};
     std::unique_ptr<ws_header> headers;   // the request; none before it begins
     std::unique_ptr<ws_message> message;  // the message being read; none before the first
+    // What the texts of the client's address draw on the message budget,
+    // while the client reads texts for the device.
+    std::shared_ptr<std::atomic<uint64_t>> address_share;
     ws_sending sending;
     ws_client* next = nullptr;
 };

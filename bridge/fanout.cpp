@@ -83,6 +83,29 @@ void append(Stream& s, std::string_view bytes) {
     s.head.store(head + bytes.size(), std::memory_order_release);
 }
 
+// Where the frame that begins at `at` ends; the frame is whole in the
+// ring, before `head`.
+uint64_t frame_end(const Stream& s, Encoding encoding, uint64_t at, uint64_t head) {
+    const auto [first, second] = ring_bytes(s, at, head);
+    if (encoding == Encoding::kTexts) {
+        const void* end = std::memchr(first.data(), framing::kHybi00End, first.size());
+        if (end != nullptr) return at + (static_cast<const char*>(end) - first.data()) + 1;
+        end = std::memchr(second.data(), framing::kHybi00End, second.size());
+        return at + first.size() + (static_cast<const char*>(end) - second.data()) + 1;
+    }
+    uint8_t header[FRAME_HEADER_OUT_MAX] = {};
+    const size_t wanted = std::min<size_t>(sizeof header, first.size() + second.size());
+    const size_t from_first = std::min(wanted, first.size());
+    std::memcpy(header, first.data(), from_first);
+    std::memcpy(header + from_first, second.data(), wanted - from_first);
+    const uint8_t length = header[1] & framing::kLengthBits;
+    if (length <= framing::kLongestShortLength) return at + 2 + length;
+    const size_t digits = length == framing::kLength16 ? 2 : 8;
+    uint64_t payload = 0;
+    for (size_t i = 0; i < digits; ++i) payload = payload << 8 | header[2 + i];
+    return at + 2 + digits + payload;
+}
+
 // The client's close frame, with a status code where its framing has one;
 // none for a version without a close frame.
 std::string close_frame_with(const ws_client* c, uint16_t status) {
@@ -92,33 +115,121 @@ std::string close_frame_with(const ws_client* c, uint16_t status) {
             static_cast<char>(status & 0xFF)};
 }
 
-// Nothing more is sent to the client: it gets a close frame with `status`
-// where its stream is at a frame boundary and its socket has room, and its
-// connection ends, so that its own thread takes it out of the list.
-void end_locked(ws_client* c, uint16_t status) {
-    ws_sending& s = c->sending;
-    const bool at_boundary = s.sent == s.run_end && s.before.empty();
-    const std::string frame = close_frame_with(c, status);
-    if (!s.cut && at_boundary && !frame.empty()) c->conn.send_now(frame);
-    s.cut = true;
+void wake_own_thread(ws_client* c) {
+    const uint64_t one = 1;
+    if (c->sending.wake >= 0 && write(c->sending.wake, &one, sizeof one) < 0) {
+        // The counter cannot overflow with one write per wait: nothing to do.
+    }
+}
+
+// Nothing more goes to the client: its connection ends now.
+void give_up_locked(ws_client* c) {
+    c->sending.over = true;
     c->conn.shutdown();
 }
 
-void cut_off(ws_client* c, uint64_t behind) {
+// Ends the client's stream: what goes from now on is the rest of the frame
+// it is in, then a close frame with `status`, within the grace time. A
+// client whose frame was written over in the ring meanwhile cannot have it
+// finished, and its connection ends at once. Its own thread is told.
+void end_locked(ws_client* c, uint16_t status) {
+    ws_sending& s = c->sending;
+    if (s.cut || s.over) return;
+    s.cut = true;
+    s.end_by = net::deadline_in(kCloseGrace);
+    s.control.clear();
+    wake_own_thread(c);
+    const std::string close = close_frame_with(c, status);
+    if (s.before_sent < s.before.size()) {
+        s.before += close;  // it holds whole frames
+        return;
+    }
+    const Stream& stream = stream_for(c);
+    std::string rest;
+    if (s.boundary > s.sent) {
+        if (stream.head.load() - s.sent > stream.capacity) return give_up_locked(c);
+        const auto [first, second] = ring_bytes(stream, s.sent, s.boundary);
+        rest.append(first.data(), first.size()).append(second.data(), second.size());
+        // Written over while being copied: the frame cannot be finished.
+        if (stream.head.load() - s.sent > stream.capacity) return give_up_locked(c);
+    }
+    s.before = std::move(rest) + close;
+    s.before_sent = 0;
+}
+
+void report_cut_off(const ws_client* c, uint64_t behind) {
     std::printf("Client %s:%d cut off: %llu KiB behind the stream (the lag allows %zu KiB)\r\n",
                 c->client_ip.data(), c->peer_port, static_cast<unsigned long long>(behind / 1024),
                 lag_bytes / 1024);
     std::fflush(stdout);
+}
+
+void cut_off(ws_client* c, uint64_t behind) {
+    report_cut_off(c, behind);
     end_locked(c, kCutOffStatus);
+}
+
+// Sends what the socket takes now of what goes before the stream; false
+// when the rest must wait (or the connection failed).
+bool send_before(ws_client* c) {
+    ws_sending& s = c->sending;
+    const net::Sent sent = c->conn.send_now(std::string_view(s.before).substr(s.before_sent));
+    if (sent.status == net::Io::kFailed) s.over = true;
+    s.before_sent += sent.count;
+    if (s.before_sent < s.before.size()) return false;
+    s.before.clear();
+    s.before_sent = 0;
+    return true;
 }
 
 // Sends the front of `bytes` that the socket takes now and drops it from
 // them; false when the rest must wait (or the connection failed).
 bool send_front(ws_client* c, std::string& bytes) {
     const net::Sent sent = c->conn.send_now(bytes);
-    if (sent.status == net::Io::kFailed) c->sending.cut = true;
+    if (sent.status == net::Io::kFailed) c->sending.over = true;
     bytes.erase(0, sent.count);
     return bytes.empty();
+}
+
+// Over TLS the connection may keep a record the socket had no room for:
+// with nothing more to send, it still waits for room to go. True when
+// nothing is kept.
+bool kept_bytes_sent(ws_client* c) {
+    const net::Io kept = c->conn.flush_now();
+    if (kept == net::Io::kFailed) c->sending.over = true;
+    return kept != net::Io::kTimedOut;
+}
+
+// The close of an ended stream has gone: the peer reads the end after it.
+bool close_sent(ws_client* c) {
+    if (!kept_bytes_sent(c)) return false;
+    c->sending.over = true;
+    c->conn.shutdown_sending();
+    return true;
+}
+
+// Sends the next part of the stream that the socket takes now; false when
+// the rest must wait.
+bool send_stream(ws_client* c, const Stream& stream, Encoding encoding) {
+    ws_sending& s = c->sending;
+    const auto [first, second] = ring_bytes(stream, s.sent, s.run_end);
+    const net::Sent sent = c->conn.send_now(first, second);
+    if (sent.status == net::Io::kFailed) s.over = true;
+    if (sent.count == 0) return false;
+    // The reader may have written over bytes while they were being sent:
+    // a client that far behind had part of its stream lost, and goes at
+    // once, since the frame it is in cannot be finished.
+    if (const uint64_t behind = stream.head.load() - s.sent; behind > stream.capacity) {
+        report_cut_off(c, behind);
+        give_up_locked(c);
+        return true;
+    }
+    s.sent += sent.count;
+    // Most sends end a run, which ends at a boundary; only one cut short
+    // walks the frames it passed.
+    if (s.sent == s.run_end) s.boundary = s.sent;
+    while (s.boundary < s.sent) s.boundary = frame_end(stream, encoding, s.boundary, s.run_end);
+    return true;
 }
 
 }  // namespace
@@ -171,42 +282,55 @@ void publish_event_locked(std::string_view event) {
     append(console, console.framed);
 }
 
-void join_locked(ws_client* c, std::string before) {
+void join_locked(ws_client* c, std::string before, bool replay) {
     make_rings_once();
     Stream& s = stream_for(c);
     ++s.users;
     const std::lock_guard guard(c->sending.lock);
-    c->sending.sent = c->sending.run_end = s.head.load(std::memory_order_relaxed);
+    c->sending.sent = c->sending.run_end = c->sending.boundary =
+        s.head.load(std::memory_order_relaxed);
     c->sending.before = std::move(before);
+    c->sending.before_sent = 0;
+    c->sending.replaying = replay;
 }
 
 void leave_locked(const ws_client* c) { --stream_for(c).users; }
 
-namespace {
-
-// Over TLS the connection may keep a record the socket had no room for:
-// with nothing more to send, it still waits for room to go. True when
-// nothing is kept.
-bool kept_bytes_sent(ws_client* c) {
-    const net::Io kept = c->conn.flush_now();
-    if (kept == net::Io::kFailed) c->sending.cut = true;
-    return kept != net::Io::kTimedOut;
+void replay(ws_client* c, std::string frames) {
+    ws_sending& s = c->sending;
+    const std::lock_guard guard(s.lock);
+    s.replaying = false;
+    if (s.cut || s.over) return;
+    if (s.before_sent < s.before.size()) {
+        s.before += frames;
+    } else {
+        s.before = std::move(frames);
+        s.before_sent = 0;
+    }
 }
+
+namespace {
 
 // Sends what the client may be sent now; true when nothing is left waiting.
 bool push_locked(ws_client* c) {
     ws_sending& s = c->sending;
     const Encoding encoding = writes_of(c);
     const Stream& stream = stream_for(c);
-    while (!s.cut) {
-        if (!s.before.empty()) {
-            if (!send_front(c, s.before)) return false;
+    while (!s.over) {
+        if (s.cut && net::Clock::now() >= s.end_by) {
+            give_up_locked(c);
+            break;
+        }
+        if (s.before_sent < s.before.size()) {
+            if (!send_before(c)) return false;
             continue;
         }
+        if (s.cut) return close_sent(c);
+        if (s.replaying) return true;
         const uint64_t head = encoding == Encoding::kNone ? 0 : stream.head.load();
         if (head - s.sent > lag_bytes) {
             cut_off(c, head - s.sent);
-            return true;
+            continue;
         }
         if (s.sent == s.run_end) {
             if (!s.control.empty()) {
@@ -216,18 +340,7 @@ bool push_locked(ws_client* c) {
             if (head == s.sent) return kept_bytes_sent(c);
             s.run_end = head;
         }
-        const auto [first, second] = ring_bytes(stream, s.sent, s.run_end);
-        const net::Sent sent = c->conn.send_now(first, second);
-        if (sent.status == net::Io::kFailed) s.cut = true;
-        if (sent.count == 0) return false;
-        // The reader may have written over bytes while they were being sent:
-        // a client that far behind had part of its stream lost, and goes.
-        const uint64_t after = stream.head.load();
-        if (after - s.sent > stream.capacity) {
-            cut_off(c, after - s.sent);
-            return true;
-        }
-        s.sent += sent.count;
+        if (!send_stream(c, stream, encoding)) return false;
     }
     return true;
 }
@@ -238,15 +351,10 @@ void push(ws_client* c) {
     ws_sending& s = c->sending;
     const std::lock_guard guard(s.lock);
     const bool was_waiting = s.waiting;
-    s.waiting = !push_locked(c) && !s.cut;
+    s.waiting = !push_locked(c) && !s.over;
     // The client's own thread then waits for room as well as for its
     // client's bytes; it is woken once, when waiting begins.
-    if (s.waiting && !was_waiting && s.wake >= 0) {
-        const uint64_t one = 1;
-        if (write(s.wake, &one, sizeof one) < 0) {
-            // The counter cannot overflow with one write per wait: nothing to do.
-        }
-    }
+    if (s.waiting && !was_waiting) wake_own_thread(c);
 }
 
 void push_stream(ws_client* c) {
@@ -273,9 +381,9 @@ bool queue_control(ws_client* c, std::string_view frame) {
     return true;
 }
 
-bool is_cut(ws_client* c) {
+bool has_ended(ws_client* c) {
     const std::lock_guard guard(c->sending.lock);
-    return c->sending.cut;
+    return c->sending.cut || c->sending.over;
 }
 
 }  // namespace
@@ -283,22 +391,36 @@ bool is_cut(ws_client* c) {
 bool send_control(ws_client* c, std::string_view frame, net::Deadline deadline) {
     while (!queue_control(c, frame)) {
         push(c);
-        if (is_cut(c)) return false;
+        if (has_ended(c)) return false;
         if (net::wait_until(c->conn.fd(), POLLOUT, deadline) != net::Io::kDone) return false;
     }
     push(c);
-    return !is_cut(c);
+    return !has_ended(c);
 }
 
 void end_with(ws_client* c, uint16_t status) {
+    {
+        const std::lock_guard guard(c->sending.lock);
+        end_locked(c, status);
+    }
+    push(c);
+}
+
+Ending ending(ws_client* c) {
+    const ws_sending& s = c->sending;
     const std::lock_guard guard(c->sending.lock);
-    end_locked(c, status);
+    return {s.cut || s.over, s.over, s.waiting.load(), s.cut ? s.end_by : net::kNoDeadline};
+}
+
+void give_up(ws_client* c) {
+    const std::lock_guard guard(c->sending.lock);
+    if (!c->sending.over) give_up_locked(c);
 }
 
 void send_close(ws_client* c) {
     ws_sending& s = c->sending;
     const std::lock_guard guard(s.lock);
-    if (s.cut || s.sent != s.run_end || !s.before.empty()) return;
+    if (s.cut || s.over || s.sent != s.run_end || s.before_sent < s.before.size()) return;
     const std::string_view frame =
         c->headers != nullptr ? versions::kTable[c->headers->type].close : std::string_view{};
     if (!frame.empty()) c->conn.send_now(frame);

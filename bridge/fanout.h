@@ -4,8 +4,14 @@
 // that never wait. So the serial reader never waits for a client, and a
 // client that reads slowly or not at all only falls behind; once it is more
 // than the lag behind, it is cut off.
+//
+// A client's stream ends with a close frame that carries why (cut off, a
+// refused text, a text over budget): the close goes after the bytes already
+// on their way, the rest of the frame being sent included, and has the
+// grace time to go; then the connection ends whether it went or not.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +37,11 @@ void set_lag(size_t bytes);
 // device is refused (policy violation).
 inline constexpr uint16_t kCutOffStatus = 1008;
 
+// How long a client whose stream ended has for its close frame to leave:
+// a client that still reads takes the few KiB ahead of it in moments, and
+// one that does not costs its thread and descriptor no longer than this.
+inline constexpr std::chrono::milliseconds kCloseGrace{5000};
+
 // ---- under the client list's lock
 
 // Frames the packets, each a message of `opcode`, into the ring of every
@@ -42,12 +53,17 @@ void publish_locked(const websocket_text* texts, const websocket_text* raw, size
 void publish_event_locked(std::string_view event);
 
 // A client joins the stream of its version at its current end, after the
-// bytes of `before` (its upgrade response and the replayed history).
-void join_locked(ws_client* c, std::string before);
+// bytes of `before` (its upgrade response) and, when `replay` is set, after
+// the replay that its own thread frames next (see replay()).
+void join_locked(ws_client* c, std::string before, bool replay);
 // A client that leaves the list leaves its stream.
 void leave_locked(const ws_client* c);
 
 // ---- without the list lock, the client pinned or owned
+
+// Hands over the framed replay of a client that joined with one; its stream
+// follows it.
+void replay(ws_client* c, std::string frames);
 
 // Sends the client what it may be sent now, never waiting: what goes
 // before, a pong at a frame boundary, and the stream. Cuts the client off
@@ -64,17 +80,30 @@ void push_stream(ws_client* c);
 // Sends a pong (or any whole control frame) at the client's next frame
 // boundary. A client that pings faster than it reads waits for its pongs to
 // go, reading nothing more meanwhile: it holds up no one but itself. False
-// when the client was cut off, or its stream did not let the frame into the
-// queue before the deadline.
+// when the client's stream has ended, or its stream did not let the frame
+// into the queue before the deadline.
 bool send_control(ws_client* c, std::string_view frame, net::Deadline deadline);
 
-// Sends nothing more to the client: a close frame with `status` where its
-// stream is at a frame boundary, then the end of its connection.
+// Ends the client's stream with a close frame carrying `status`, to go
+// after the bytes already on their way, within the grace time.
 void end_with(ws_client* c, uint16_t status);
+
+// Where a client's end stands: whether its stream has ended, whether its
+// close is all out (or given up), whether bytes of it wait for room, and
+// when the grace time is over.
+struct Ending {
+    bool ended = false;
+    bool over = false;
+    bool waiting = false;
+    net::Deadline by = net::kNoDeadline;
+};
+Ending ending(ws_client* c);
+// The grace time is over: the connection ends now.
+void give_up(ws_client* c);
 
 // Sends the client's close frame when the stream is at a frame boundary
 // (without a status code, as the relay's close frames always were); nothing
-// when it is not, or the client was cut off.
+// when it is not, or the client's stream has ended otherwise.
 void send_close(ws_client* c);
 
 }  // namespace relay::fanout

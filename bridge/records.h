@@ -72,7 +72,7 @@ struct ws_header {
     std::optional<std::string_view> cookie;         // the panel's session
     std::string accept;                // the key answer: text, or hybi-00's 16 raw bytes
     std::string resourcename;          // the resource asked for, its query included
-    std::string_view protocol_string;  // the subprotocol echoed: its token, or none
+    std::string_view protocol_string;  // the subprotocol echoed; none when none was chosen
     int32_t version = 0;
     ws_type type = UNKNOWN;
     ws_protocol protocol = NONE;
@@ -91,10 +91,12 @@ inline constexpr uint8_t kControlHeader = 2;
 inline constexpr uint8_t kFrameHeaderMax = 14;
 
 // Memory that the texts being received by many clients draw on together;
-// a text that would take it past `limit` ends its connection (1009).
+// a text that would take it past `limit`, or take what its peer's address
+// holds past `address_limit`, ends its connection (1009).
 struct MessageBudget {
     std::atomic<uint64_t> used{0};
     uint64_t limit = 0;
+    uint64_t address_limit = 0;
 };
 
 // One message being read, and the reader's place in the bytes: everything
@@ -119,13 +121,17 @@ struct ws_message {
     bool discard = false;             // the text is checked as it comes, never kept
     bool binary = false;              // a binary message is read like a text, not refused
     MessageBudget* budget = nullptr;  // what `msg` draws on, when it is shared
-    uint8_t control_len = 0;          // payload bytes of a ping or pong being read
+    // What the texts of the sender's address hold of the budget, when its
+    // share is counted.
+    std::shared_ptr<std::atomic<uint64_t>> address_share;
+    uint8_t control_len = 0;  // payload bytes of a ping or pong being read
     // The pong that answers a ping, built as the ping is read.
     char control[kControlHeader + kControlPayloadMax]{};
 
     ws_message() = default;
     ~ws_message() {
         if (budget != nullptr) budget->used.fetch_sub(room);
+        if (address_share != nullptr) address_share->fetch_sub(room);
     }
     ws_message(const ws_message&) = delete;
     ws_message& operator=(const ws_message&) = delete;

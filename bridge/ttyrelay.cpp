@@ -675,7 +675,8 @@ void configure_relay(const Options& o, bool broker) {
     // no client watches.
     ttyport.always_open = history_bytes > 0 || broker;
     ttyport.sinks = {multicast, broker ? mqtt::publish_packets : nullptr,
-                     relay::websocket_await_client, anyone_listed, relay::websocket_port_changed};
+                     relay::websocket_wait_for_client, anyone_listed,
+                     relay::websocket_port_changed};
     relay::history_set_capacity(history_bytes);
     relay::fanout::set_lag(static_cast<std::size_t>(o.lag_kib) * kKiB);
     if (o.clients_write) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -276,6 +278,28 @@ TEST(FrameReader, TextsShareOneBudget) {
     EXPECT_EQ(over.status, CLOSE_BIG);
     EXPECT_EQ(over.fault, ReadFault::kOverBudget);
     EXPECT_EQ(budget.used.load(), first.m.room);
+}
+
+// One address's texts hold at most its share of the budget, however many
+// connections it reads them on; another address's texts still find room.
+TEST(FrameReader, AnAddressHoldsAtMostItsShareOfTheBudget) {
+    MessageBudget budget{{0}, 16384, 4096};
+    const auto one_address = std::make_shared<std::atomic<uint64_t>>(0);
+    const auto other_address = std::make_shared<std::atomic<uint64_t>>(0);
+    FreshMessage first;
+    FreshMessage second;
+    FreshMessage other;
+    first.m.budget = second.m.budget = other.m.budget = &budget;
+    first.m.address_share = second.m.address_share = one_address;
+    other.m.address_share = other_address;
+    const std::string text = frame(0x81, std::string(3000, 't'));
+    EXPECT_EQ(read_split(Encoding::kFrames, &first.m, text, 0).last.event, ReadEvent::kMessage);
+    const ReadResult over = read_split(Encoding::kFrames, &second.m, text, 0).last;
+    EXPECT_EQ(over.status, CLOSE_BIG);
+    EXPECT_EQ(over.fault, ReadFault::kOverShare);
+    EXPECT_EQ(one_address->load(), first.m.room);
+    EXPECT_EQ(budget.used.load(), first.m.room);
+    EXPECT_EQ(read_split(Encoding::kFrames, &other.m, text, 0).last.event, ReadEvent::kMessage);
 }
 
 // ------------------------------------------------------- the service thread

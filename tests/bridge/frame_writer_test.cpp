@@ -139,6 +139,21 @@ protected:
         relay_test::list_add(websocket_list, peer.client);
         return std::exchange(peer.client, nullptr);
     }
+    // What the peer reads until the relay ends the connection (or 10 s
+    // pass), pushing the client's bytes whenever the socket may have room,
+    // as the client's own thread does.
+    static std::string read_to_end(const Peer& peer, ws_client* client) {
+        std::string got;
+        char buffer[16384];
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline;) {
+            const ssize_t n = recv(peer.peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            if (n < 0) fanout::push(client);
+        }
+        return got;
+    }
 };
 
 // A client whose socket is full only falls behind: the multicast never
@@ -150,7 +165,7 @@ TEST_F(WithSmallLag, AStalledClientIsCutOffAndTheOthersGetEveryFrame) {
     Peer reading(RFC6455, SOCK_STREAM);
     const int small = 4096;
     setsockopt(stalled.client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    list(stalled);
+    ws_client* const staller = list(stalled);
     ws_client* const reader = list(reading);
 
     constexpr int kTexts = 64;
@@ -183,12 +198,45 @@ TEST_F(WithSmallLag, AStalledClientIsCutOffAndTheOthersGetEveryFrame) {
 
     // What the stalled client got is the stream's start, then perhaps the
     // policy close, then the end.
-    std::string cut = stalled.until_close();
+    std::string cut = read_to_end(stalled, staller);
     const std::string policy_close("\x88\x02\x03\xf0", 4);
     if (cut.size() >= 4 && cut.compare(cut.size() - 4, 4, policy_close) == 0)
         cut.resize(cut.size() - 4);
     EXPECT_LT(cut.size(), expected.size());
     EXPECT_TRUE(expected.compare(0, cut.size(), cut) == 0) << "a frame followed a cut one";
+}
+
+// A client cut off in the middle of a frame gets the rest of that frame,
+// then the close (with the policy status where its framing has one), then
+// the end of the connection, once it reads again.
+TEST_F(WithSmallLag, ACutOffClientGetsTheRestOfItsFrameThenThePolicyClose) {
+    const std::string text(4000, 't');
+    const struct {
+        ws_type type;
+        std::string frame;
+        std::string close;
+    } cases[] = {
+        {RFC6455, framed(Encoding::kFrames, text), std::string("\x88\x02\x03\xf0", 4)},
+        {HYBI00, framed(Encoding::kTexts, text), std::string("\xFF\x00", 2)},
+    };
+    for (const auto& c : cases) {
+        Peer stalled(c.type, SOCK_STREAM);
+        const int small = 4096;
+        setsockopt(stalled.client->conn.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ws_client* const client = list(stalled);
+        CaptureStdout();
+        // More than the lag and what the socket holds, less than the ring.
+        for (int i = 0; i < 64; ++i) relay_test::multicast_message(text.data(), text.size());
+        EXPECT_NE(GetCapturedStdout().find("cut off: "), std::string::npos) << c.type;
+
+        std::string got = read_to_end(stalled, client);
+        ASSERT_GE(got.size(), c.close.size()) << c.type;
+        EXPECT_EQ(got.substr(got.size() - c.close.size()), c.close) << c.type;
+        got.resize(got.size() - c.close.size());
+        EXPECT_EQ(got.size() % c.frame.size(), 0u) << c.type << ": the last frame was not finished";
+        for (size_t at = 0; at < got.size(); at += c.frame.size())
+            ASSERT_TRUE(got.compare(at, c.frame.size(), c.frame) == 0) << c.type << " at " << at;
+    }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(HistoryTest, KeepsTheMostRecentWholePacketsThatFit) {
         history_set_capacity(c.capacity);
         for (const auto& p : c.packets) history_keep(p.data(), p.size());
         std::string payloads;
-        const std::string frames = history_frames(RFC6455, framing::kText);
+        const std::string frames = history_frames(history_snapshot(), RFC6455, framing::kText);
         for (std::size_t at = 0; at < frames.size();
              at += 2 + static_cast<unsigned char>(frames[at + 1])) {
             payloads += frames.substr(at + 2, static_cast<unsigned char>(frames[at + 1]));
@@ -63,12 +63,34 @@ TEST_F(HistoryTest, FramesEachPacketForTheClientsVersion) {
         {HIXIE75, ""},  // sent no data frames live either
     };
     for (const auto& c : cases)
-        EXPECT_EQ(history_frames(c.type, framing::kText), c.frames) << c.type;
+        EXPECT_EQ(history_frames(history_snapshot(), c.type, framing::kText), c.frames) << c.type;
     // Binary packets are replayed as the binary frames they went out in.
-    EXPECT_EQ(history_frames(RFC6455, framing::kBinary), std::string("\x82\x02"
-                                                                     "hi"
-                                                                     "\x82\x05"
-                                                                     "there"));
+    EXPECT_EQ(history_frames(history_snapshot(), RFC6455, framing::kBinary), std::string("\x82\x02"
+                                                                                         "hi"
+                                                                                         "\x82\x05"
+                                                                                         "there"));
+}
+
+// A joining client frames its replay after the list lock is let go, while
+// the reader keeps packets: what it took stays as it was, however many
+// packets come and go after it.
+TEST_F(HistoryTest, ASnapshotStaysAsItWasWhileTheReaderGoesOn) {
+    constexpr std::size_t kCapacity = 20000;
+    history_set_capacity(kCapacity);
+    const auto packet = [](int n) { return "packet " + std::to_string(n) + std::string(90, '.'); };
+    int next = 0;
+    for (; next < 400; ++next) history_keep(packet(next).data(), packet(next).size());
+    const HistorySnapshot taken = history_snapshot();
+    const std::string before = history_frames(taken, HYBI00, framing::kText);
+    // Enough to drop every block the snapshot holds from the history.
+    for (; next < 1200; ++next) history_keep(packet(next).data(), packet(next).size());
+    EXPECT_TRUE(history_frames(taken, HYBI00, framing::kText) == before);
+    // It held the most recent packets that fitted, whole and in order.
+    std::string expected;
+    for (int n = 399; n >= 0 && expected.size() + packet(n).size() + 2 <= before.size(); --n)
+        expected.insert(0, '\0' + packet(n) + '\xFF');
+    EXPECT_TRUE(before == expected);
+    EXPECT_GE(before.size(), kCapacity - packet(0).size());
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(ClientList, AwaitingAClientEndsWhenOneIsListed) {
     Peer p(RFC6455);
     std::atomic<bool> woke{false};
     std::thread reader([&] {
-        websocket_await_client();
+        websocket_wait_for_client();
         woke = true;
     });
     std::this_thread::sleep_for(50ms);
@@ -191,7 +191,7 @@ TEST_F(ClientList, AwaitingAClientEndsWhenOneIsListed) {
     list(p);
     reader.join();
     EXPECT_TRUE(woke.load());
-    websocket_await_client();
+    websocket_wait_for_client();
 }
 
 // Several parties may try to take the same client out; exactly one succeeds

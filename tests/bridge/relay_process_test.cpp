@@ -134,6 +134,17 @@ std::string pattern(size_t n) {
     return s;
 }
 
+// Sanitizer runtimes and the emulator add memory of their own to every
+// thread, and time to every step: only a plain native relay's total is the
+// product's, and the loads that must keep pace do less under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool slowed() { return kSanitized || !board_test::env_or_fail("BOARD_EMULATOR").empty(); }
+
 size_t count_of(const std::string& text, std::string_view needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -274,10 +285,11 @@ std::string handshake(WsClient& c, int port) {
     return response;
 }
 
-WsClient open_client(Version v, int port = kPort, int receive_buffer = 0) {
+WsClient open_client(Version v, int port = kPort, int receive_buffer = 0,
+                     const char* source = nullptr) {
     WsClient c;
     c.version = v;
-    c.fd = connect_to("127.0.0.1", port, receive_buffer);
+    c.fd = connect_to("127.0.0.1", port, receive_buffer, source);
     EXPECT_GE(c.fd, 0) << "connect: " << std::strerror(errno);
     if (c.fd >= 0) {
         EXPECT_EQ(handshake(c, port), handshake_response(v, port)) << version_name(v);
@@ -1003,9 +1015,8 @@ void drain_client(WsClient& c, milliseconds limit) {
 }
 
 TEST_F(RelayTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
-    // Small send buffers in this namespace fill the stalled connection after
-    // a few dozen KiB instead of megabytes.
-    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
+    // The relay bounds each client's send buffer: the stalled connection is
+    // full after that buffer, not after megabytes.
     // A lag the reading client stays well within, however busy the machine,
     // and a stream that takes the stalled one far beyond it.
     start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local",
@@ -1268,15 +1279,19 @@ TEST_F(RelayTest, WithWriteClientsMessagesReachTheDeviceWholeAndInTheirOrder) {
 // relay, and each bad client is cut off with the policy close once it is the
 // lag behind. The device writes at about 400 KB/s; the figures are printed.
 TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
-    constexpr int kStallers = 20;
-    constexpr int kReaders = 30;
+    // Under sanitizers and the emulator every send costs many times more:
+    // fewer clients and a slower line keep the relay's pace the same share
+    // of what the machine can do, so that a busy machine does not turn
+    // readers into slow clients.
+    const int kStallers = slowed() ? 6 : 20;
+    const int kReaders = slowed() ? 8 : 30;
     // Far beyond what a reader falls behind, even under an emulator.
     constexpr size_t kLagKiB = 256;
     constexpr size_t kChunk = 4096;
-    constexpr auto kChunkPause = 10ms;  // 4 KiB each 10 ms: about 400 KB/s
-    // Small send buffers in this namespace, so that a client that stops
-    // reading stops taking bytes after kilobytes, not megabytes.
-    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536";
+    // 4 KiB each 10 ms: about 400 KB/s; a quarter of it when slowed.
+    const auto kChunkPause = slowed() ? 40ms : 10ms;
+    // The relay bounds each client's send buffer itself: a client that
+    // stops reading stops taking bytes after that buffer and the lag.
     Child& relay =
         start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h",
                             "local", "--lag", std::to_string(kLagKiB), "--per-address", "64"});
@@ -1291,7 +1306,7 @@ TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
     for (WsClient& st : stallers) synced.push_back(&st);
     sync_clients(synced);
 
-    const std::string stream = pattern(2 * 1024 * 1024);
+    const std::string stream = pattern((slowed() ? 1 : 2) * 1024 * 1024);
     ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
     std::atomic<size_t> blocked_writes{0};
     std::thread device([&] {
@@ -1309,8 +1324,9 @@ TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
     });
     std::vector<std::string> got(kReaders);
     const auto deadline = Clock::now() + 120s;
-    size_t done = 0;
+    int done = 0;
     size_t slow_read = 0;
+    auto next_sip = Clock::now();
     while (done < kReaders && Clock::now() < deadline) {
         std::vector<pollfd> fds;
         for (WsClient& r : readers) fds.push_back({r.fd, POLLIN, 0});
@@ -1328,9 +1344,12 @@ TEST_F(RelayTest, StalledAndSlowClientsSlowOnlyThemselves) {
             }
         }
         // The slow client takes a little now and then: about 20 KB/s.
-        char sip[2048];
-        const ssize_t n = recv(slow.fd, sip, sizeof sip, MSG_DONTWAIT);
-        if (n > 0) slow_read += static_cast<size_t>(n);
+        if (Clock::now() >= next_sip) {
+            char sip[2048];
+            const ssize_t n = recv(slow.fd, sip, sizeof sip, MSG_DONTWAIT);
+            if (n > 0) slow_read += static_cast<size_t>(n);
+            next_sip = Clock::now() + 100ms;
+        }
     }
     device.join();
     std::printf("device writes that found the line full: %zu\n", blocked_writes.load());
@@ -1596,6 +1615,7 @@ TEST_F(RelayTest, PeersThatStopHalfwayAreDroppedAndSilentClientsStay) {
 // A row of /proc/net/tcp: the relay's end of a connection on its port.
 struct TcpRow {
     unsigned state = 0;
+    unsigned long transmit_queue = 0;  // sent and not yet taken by the peer, or not yet sent
     unsigned long receive_queue = 0;
     unsigned timer = 0;             // 2: the keepalive timer runs
     unsigned long timer_ticks = 0;  // until the timer fires, in hundredths of a second
@@ -1615,6 +1635,7 @@ std::vector<TcpRow> relay_connections(int port) {
             continue;
         TcpRow r;
         r.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+        r.transmit_queue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
         r.receive_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
         r.timer = static_cast<unsigned>(std::stoul(timer.substr(0, timer.find(':')), nullptr, 16));
         r.timer_ticks = std::stoul(timer.substr(timer.find(':') + 1), nullptr, 16);
@@ -1653,22 +1674,19 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// Sanitizer runtimes and the emulator add memory of their own to every
-// thread: only a plain native relay's total is the product's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A frame header may announce the largest message and send one byte: the
 // relay must not set the whole message's memory aside for it.
 // Many connections each sending all but the last byte of a 1 MiB message:
 // with -w the texts together stay within their 16 MiB budget (those beyond
 // are closed with 1009); without -w they are only checked, and the relay
-// does not grow with their size at all. The growth is printed.
+// does not grow with their size at all. The growth is printed. The
+// connections come from ten addresses, as one address holds at most a
+// quarter of the budget.
 TEST_F(RelayTest, MessagesBeingReceivedStayWithinTheirBudget) {
     constexpr size_t kConnections = 150;
+    const char* const sources[] = {"127.0.0.2",  "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                   "127.0.0.6",  "127.0.0.7", "127.0.0.8", "127.0.0.9",
+                                   "127.0.0.10", "127.0.0.11"};
     constexpr long kBudgetKib = 16 * 1024;
     constexpr long kSlackKib = 8 * 1024;  // threads, records, socket areas
     const std::string text(1024 * 1024, 'm');
@@ -1681,7 +1699,8 @@ TEST_F(RelayTest, MessagesBeingReceivedStayWithinTheirBudget) {
         Child& relay = start_serving_with(args);
         std::vector<WsClient> clients;
         for (size_t i = 0; i < kConnections; ++i)
-            clients.push_back(open_client(Version::Rfc6455, port));
+            clients.push_back(
+                open_client(Version::Rfc6455, port, 0, sources[i % std::size(sources)]));
         const long connected = resident_kib(relay.pid);
         std::string frame = relay_test::client_text_frame(Version::Rfc6455, text);
         frame.pop_back();  // the message never ends
@@ -1748,6 +1767,256 @@ TEST_F(RelayTest, AnnouncedButUnsentPayloadsCostLittleMemory) {
     if (!kSanitized && !emulated) {
         EXPECT_LT(after - before, kAllowedKib);
     }
+}
+
+// ------------------------------------------------ what one client costs others
+
+// Writes `stream` to the device in chunks of 4 KiB every 10 ms, about
+// 400 KB/s, and counts the times the line was full: the relay had not read
+// what the device said before.
+struct PacedDevice {
+    size_t waits = 0;
+    milliseconds longest_wait{0};
+    milliseconds waited{0};
+    milliseconds took{0};
+
+    static constexpr size_t kChunk = 4096;
+    static constexpr milliseconds kPause{10};
+
+    void write(int master, const std::string& stream) {
+        const auto start = Clock::now();
+        for (size_t at = 0; at < stream.size();) {
+            const ssize_t n =
+                ::write(master, stream.data() + at, std::min(kChunk, stream.size() - at));
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                std::this_thread::sleep_for(kPause);
+                continue;
+            }
+            const auto blocked = Clock::now();
+            pollfd p{master, POLLOUT, 0};
+            poll(&p, 1, 1000);
+            const auto wait = std::chrono::duration_cast<milliseconds>(Clock::now() - blocked);
+            ++waits;
+            waited += wait;
+            longest_wait = std::max(longest_wait, wait);
+        }
+        took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    }
+};
+
+// Reads every reader's text until each has `size` bytes or the deadline.
+std::vector<std::string> read_streams(std::vector<WsClient>& readers, size_t size,
+                                      Clock::time_point deadline) {
+    std::vector<std::string> got(readers.size());
+    size_t done = 0;
+    while (done < readers.size() && Clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        for (WsClient& r : readers) fds.push_back({r.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0 || got[i].size() >= size) continue;
+            readers[i].receive(Clock::now());
+            Frame f;
+            for (ssize_t used;
+                 (used = parse_frame(readers[i].version, readers[i].pending, f)) > 0;) {
+                got[i] += f.text;
+                readers[i].pending.erase(0, static_cast<size_t>(used));
+            }
+            if (got[i].size() >= size) ++done;
+        }
+    }
+    return got;
+}
+
+// A client joining and resetting in a loop, each time with up to a megabyte
+// of history to replay, while the device writes lines at about 400 KB/s: the
+// replay is framed without the lock the serial reader takes, so the joins do
+// not hold up the device, every steady reader gets every byte, and the
+// stream is read about as soon as the device has written it. The figures are
+// printed.
+TEST_F(RelayTest, ClientsJoiningWithHistoryDoNotHoldUpTheSerialReader) {
+    constexpr int kReaders = 3;
+    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local",
+                        "-r", "1024", "--lines", "--gap", "20", "--per-address", "64"});
+    std::vector<WsClient> readers;
+    for (int i = 0; i < kReaders; ++i) readers.push_back(open_client(Version::Rfc6455));
+    std::vector<WsClient*> synced;
+    for (WsClient& r : readers) synced.push_back(&r);
+    sync_clients(synced);
+    for (WsClient& r : readers) r.pending.clear();
+
+    // Lines of 16 bytes: a packet each.
+    const std::string stream = numbered_lines(0, (slowed() ? 512 : 4096) * 1024 / 16);
+    ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> writing{true};
+    std::atomic<size_t> joins{0};
+    std::thread joiner([&] {
+        while (writing.load()) {
+            WsClient c;
+            c.fd = connect_to("127.0.0.1", kPort);
+            if (c.fd < 0 || handshake(c, kPort).empty()) continue;
+            c.receive(Clock::now() + 100ms);  // some of the replay
+            const linger reset{1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ++joins;
+        }
+    });
+    PacedDevice device;
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        device.write(pty_.master, stream);
+        writing = false;
+    });
+    const std::vector<std::string> got = read_streams(readers, stream.size(), start + 120s);
+    const auto read_in = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    writer.join();
+    joiner.join();
+    std::printf(
+        "[ figure ] %zu KiB of lines with %zu joins, each replaying up to 1 MiB: the device "
+        "waited %zu times, %lld ms in all, %lld ms at most; it wrote for %lld ms, every reader "
+        "had it all after %lld ms\n",
+        stream.size() / 1024, joins.load(), device.waits,
+        static_cast<long long>(device.waited.count()),
+        static_cast<long long>(device.longest_wait.count()),
+        static_cast<long long>(device.took.count()), static_cast<long long>(read_in.count()));
+    for (int i = 0; i < kReaders; ++i)
+        EXPECT_TRUE(got[i] == stream) << "reader " << i << " got " << got[i].size();
+    EXPECT_GT(joins.load(), 0u);
+    // Generous: a busy machine may be seconds late, but a device held up by
+    // the joins takes several times the stream's own length.
+    const milliseconds paced = stream.size() / PacedDevice::kChunk * PacedDevice::kPause;
+    EXPECT_LT(read_in, (slowed() ? 4 : 2) * paced + 10s) << "paced for " << paced.count() << " ms";
+}
+
+// Sixteen connections of one address each send 600 KB of a text that
+// announces 1 MiB, then a byte now and then, well within the receive
+// budget: the address holds at most a quarter of the write budget (the
+// texts beyond are closed with 1009), so that another address's commands
+// reach the device whole.
+TEST_F(RelayTest, TricklingTextsOfOneAddressLeaveOtherAddressesTheirCommands) {
+    constexpr int kTricklers = 16;
+    Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
+                                       "-h", "local", "-w", "--per-address", "64"});
+    std::vector<WsClient> tricklers;
+    for (int i = 0; i < kTricklers; ++i) {
+        WsClient c;
+        c.fd = connect_to("127.0.0.1", kPort, 0, "127.0.0.2");
+        ASSERT_GE(c.fd, 0);
+        ASSERT_EQ(handshake(c, kPort), handshake_response(c.version, kPort));
+        tricklers.push_back(std::move(c));
+    }
+    WsClient commander;
+    commander.fd = connect_to("127.0.0.1", kPort, 0, "127.0.0.3");
+    ASSERT_GE(commander.fd, 0);
+    ASSERT_EQ(handshake(commander, kPort), handshake_response(commander.version, kPort));
+    sync_clients({&commander});
+
+    const std::string whole = relay_test::client_text_frame(Version::Rfc6455, pattern(1024 * 1024));
+    const size_t started = 14 + 600 * 1000;  // the header with its 64-bit length, then 600 KB
+    for (WsClient& c : tricklers) board_test::send_all(c.fd, whole.substr(0, started));
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        // A byte every half second: a tenth of the time between them that
+        // the field saw, and far within the receive budget.
+        for (size_t at = started; trickling.load() && at < whole.size(); ++at) {
+            for (WsClient& c : tricklers) send(c.fd, &whole[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 5 && trickling.load(); ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    struct StopTrickle {
+        std::atomic<bool>& trickling;
+        std::thread& trickle;
+        ~StopTrickle() {
+            trickling = false;
+            trickle.join();
+        }
+    } const stop{trickling, trickle};
+    EXPECT_TRUE(board_test::wait_for_output(relay, "from 127.0.0.2 would hold more than 4096 KiB",
+                                            kEventLimit))
+        << relay.out;
+
+    std::string commands;
+    for (int i = 0; i < 5; ++i) {
+        const std::string command = "command " + std::to_string(i) + "\n";
+        ASSERT_TRUE(board_test::send_all(
+            commander.fd, relay_test::client_text_frame(commander.version, command)));
+        commands += command;
+    }
+    EXPECT_EQ(device_reads([&](const std::string& g) { return g.size() >= commands.size(); }),
+              commands);
+    EXPECT_EQ(relay.out.find("would hold more than 16384 KiB"), std::string::npos) << relay.out;
+
+    // The texts beyond the share were closed with 1009: four of 1 MiB make
+    // the share.
+    size_t closed = 0;
+    for (WsClient& c : tricklers) {
+        std::optional<Frame> f;
+        do f = c.next_frame(500ms);
+        while (f && !f->close);  // the stream's texts before it
+        if (!f) continue;
+        EXPECT_EQ(f->text, std::string("\x03\xf1", 2));  // 1009
+        ++closed;
+    }
+    EXPECT_GE(closed, static_cast<size_t>(kTricklers - 4));
+}
+
+// A client that reads, but slower than the device writes, falls more than
+// the lag behind and is cut off; reading on, it gets whole frames, then the
+// close frame with the policy status, then the end of the connection. A
+// client that reads nothing holds no more of the relay's send buffers than
+// their bound, however far the stream runs on.
+TEST_F(RelayTest, ACutOffClientReadsItsCloseAndStatusAfterWhatWasOnItsWay) {
+    constexpr long kSendBufferBound = 2 * 128 * 1024;  // the relay's, as the kernel counts it
+    Child& relay = start_serving_with(
+        {"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local", "--lag", "16"});
+    WsClient slow = open_client(Version::Rfc6455, kPort, 4096);
+    WsClient stalled = open_client(Version::Hybi10, kPort, 4096);
+    sync_clients({&slow, &stalled});
+
+    const std::string stream = pattern(1024 * 1024);
+    ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
+    PacedDevice device;
+    std::thread writer([&] { device.write(pty_.master, stream); });
+    // About 20 KB/s until the relay says it cut the client off, then as
+    // fast as it comes: what it reads meanwhile is its own business.
+    std::string got;
+    std::optional<Frame> closing;
+    unsigned long transmit_queue = 0;
+    bool cut = false;
+    for (const auto deadline = Clock::now() + 90s;
+         !closing && !slow.ended && Clock::now() < deadline;) {
+        cut = cut || count_of(relay.out, " cut off: ") >= 2;
+        if (!cut) {
+            pump(relay, 100ms);
+            for (const TcpRow& r : relay_connections(kPort))
+                transmit_queue = std::max(transmit_queue, r.transmit_queue);
+        }
+        char sip[2048];
+        const ssize_t n = recv(slow.fd, sip, sizeof sip, cut ? 0 : MSG_DONTWAIT);
+        if (n == 0) slow.ended = true;
+        if (n > 0) slow.pending.append(sip, static_cast<size_t>(n));
+        Frame f;
+        for (ssize_t used; (used = parse_frame(slow.version, slow.pending, f)) > 0;) {
+            slow.pending.erase(0, static_cast<size_t>(used));
+            if (f.close) {
+                closing = f;
+                break;
+            }
+            got += f.text;
+        }
+    }
+    writer.join();
+    ASSERT_TRUE(closing.has_value()) << "no close after " << got.size() << " bytes";
+    EXPECT_EQ(closing->text, std::string("\x03\xf0", 2));  // 1008
+    EXPECT_TRUE(stream.compare(0, got.size(), got) == 0) << "a frame followed a cut one";
+    EXPECT_LT(got.size(), stream.size());
+    drain_client(slow, kEventLimit);
+    EXPECT_TRUE(slow.ended) << "the connection went on after the close";
+    EXPECT_EQ(slow.pending, "");
+    std::printf("[ figure ] largest send queue of a connection that stopped reading: %lu KiB\n",
+                transmit_queue / 1024);
+    EXPECT_LE(static_cast<long>(transmit_queue), kSendBufferBound);
 }
 
 // ----------------------------------------------------------------- signals

@@ -33,7 +33,7 @@ inline void send_text(relay::ws_client* client, std::string_view text) {
 // stream, nothing to send before it.
 inline void list_add(relay::ws_list* l, relay::ws_client* n) {
     const std::lock_guard guard(l->lock);
-    relay::fanout::join_locked(n, "");
+    relay::fanout::join_locked(n, "", false);
     relay::websocket_list_append_locked(l, n);
 }
 
