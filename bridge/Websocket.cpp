@@ -350,10 +350,10 @@ void add_event(std::string_view event, std::string& frames) {
 // when it joined, and the history it joined after, bracketed by their
 // events, so that `live` falls exactly between the last byte replayed and
 // the first sent live.
-std::string console_opening(ws_type type, console_protocol::PortState port,
+std::string console_opening(ws_type type, bool may_write, console_protocol::PortState port,
                             const HistorySnapshot& kept) {
     std::string frames;
-    add_event(console_protocol::hello_event(text_sink != nullptr), frames);
+    add_event(console_protocol::hello_event(may_write), frames);
     add_event(console_protocol::port_event(port), frames);
     if (kept.bytes > 0) {
         add_event(console_protocol::history_event(kept.bytes), frames);
@@ -385,7 +385,8 @@ void list_client(ws_client* client) {
         fanout::join_locked(client, std::move(before), console || !kept.empty());
     }
     if (console) {
-        fanout::replay(client, console_opening(h->type, port, kept));
+        const bool may_write = text_sink != nullptr && !client->watch_only;
+        fanout::replay(client, console_opening(h->type, may_write, port, kept));
     } else if (!kept.empty()) {
         fanout::replay(client, history_frames(kept, h->type, packet_opcode));
     }
@@ -395,22 +396,35 @@ void list_client(ws_client* client) {
 // What a console client's request text gets: an error, a refusal, or the
 // outcome of carrying it out, which the request sink waits for (this thread
 // holds nothing meanwhile).
-std::string answer_of(const char* text, size_t len) {
+std::string answer_of(const char* text, size_t len, bool watch_only) {
     const console_protocol::Parsed parsed = console_protocol::parse_request(text, len);
     if (!parsed.request) return console_protocol::error_event(parsed.why);
     if (request_sink == nullptr) {
         return console_protocol::refused_event(*parsed.request, console_protocol::kNoWrites);
     }
+    if (watch_only)
+        return console_protocol::refused_event(*parsed.request, console_protocol::kWatchOnly);
     const base::Result<base::Done> outcome = request_sink(*parsed.request);
     if (!outcome) return console_protocol::refused_event(*parsed.request, outcome.failure().words);
     return console_protocol::done_event(*parsed.request);
+}
+
+// A watcher's message for the device is refused as a text the queue cannot
+// take is: nothing of it goes on, and the close's policy status says so.
+ws_connection_close refuse_watcher(const ws_client* client, uint64_t len) {
+    base::console::linef("Client %s:%d may only watch: its message of %llu bytes was dropped",
+                         client->client_ip.data(), client->peer_port,
+                         static_cast<unsigned long long>(len));
+    return CLOSE_POLICY;
 }
 
 // Answers a console client's text at its stream's next frame boundary, as a
 // pong goes; false when the client was cut off meanwhile.
 bool answer_request(ws_client* client, const ws_message* m) {
     std::string frame;
-    add_event(answer_of(m->msg != nullptr ? m->msg.get() : "", static_cast<size_t>(m->len)), frame);
+    add_event(answer_of(m->msg != nullptr ? m->msg.get() : "", static_cast<size_t>(m->len),
+                        client->watch_only),
+              frame);
     return fanout::send_control(client, frame, net::deadline_in(websocket_receive_budget));
 }
 
@@ -434,6 +448,7 @@ ws_connection_close read_messages(ws_client* client) {
             continue;
         }
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
+        if (client->watch_only) return refuse_watcher(client, m->len);
         if (!text_sink(m->msg.get(), m->len)) return CLOSE_POLICY;
     }
 }

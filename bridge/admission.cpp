@@ -36,7 +36,7 @@ std::optional<Denial> origin_denial(const ws_header* h) {
         refusals::kForbidden};
 }
 
-std::optional<Denial> sign_in_denial(const ws_client* client) {
+std::optional<Denial> sign_in_denial(ws_client* client) {
     const ws_header* const h = client->headers.get();
     const auth::Admission a =
         auth::admit(*sign_in, client->peer_address, h->authorization.value_or(""),
@@ -47,6 +47,7 @@ std::optional<Denial> sign_in_denial(const ws_client* client) {
         a.report_due ? auth::turned_away_line(client->peer_address) : "";
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
+            client->watch_only = a.user != nullptr && a.user->role == auth::Role::kWatch;
             return std::nullopt;
         case auth::Verdict::kNoCredentials:
             return Denial{"No credentials and no panel session" + from +
@@ -79,7 +80,7 @@ bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_head
     return h.host->substr(0, h.host->find(':')) == "localhost";
 }
 
-std::optional<Denial> admission_denial(const ws_client* client) {
+std::optional<Denial> admission_denial(ws_client* client) {
     if (auto denied = origin_denial(client->headers.get())) return denied;
     if (sign_in == nullptr) return std::nullopt;
     return sign_in_denial(client);

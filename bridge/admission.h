@@ -34,7 +34,7 @@ struct Denial {
 bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_header& h);
 
 // The origin and sign-in checks, once the request is valid: nothing when
-// the client may in; otherwise why not.
-std::optional<Denial> admission_denial(const ws_client* client);
+// the client may in (marking a user who may only watch); otherwise why not.
+std::optional<Denial> admission_denial(ws_client* client);
 
 }  // namespace relay

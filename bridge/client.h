@@ -66,6 +66,7 @@ struct ws_client {
     int32_t hostallow = 0;
     int32_t port = 0;               // the relay's listening port
     int32_t peer_port = 0;          // the client's own, for the console
+    bool watch_only = false;        // signed in as a user whose line says watch: writes nothing
     net::PeerAddress peer_address;  // what the per-address cap counts and -h local checks
     net::AddressText client_ip{};   // the same, for the console
     net::Connection conn;

@@ -7,7 +7,7 @@
 
 #include "codec/decimal.h"
 
-namespace console_protocol {
+namespace relay::console_protocol {
 
 namespace {
 
@@ -500,4 +500,4 @@ std::string refused_event(const Request& request, std::string_view why) {
 
 std::string error_event(std::string_view why) { return Event("error").text("why", why).done(); }
 
-}  // namespace console_protocol
+}  // namespace relay::console_protocol

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace console_protocol {
+namespace relay::console_protocol {
 
 // The subprotocol's token, as offered and as echoed.
 inline constexpr std::string_view kName = "board-console.1";
@@ -96,6 +96,10 @@ enum class PortState : uint8_t {
 // The refusal of every request of a relay without -w.
 inline constexpr std::string_view kNoWrites =
     "this relay does not accept writes (start it with -w)";
+// Why a user who signed in as watch-only (its line of the password file
+// says watch) may not act on the device.
+inline constexpr std::string_view kWatchOnly =
+    "you may only watch: your line of the password file says watch";
 
 std::string hello_event(bool write);
 std::string port_event(PortState state);
@@ -110,4 +114,4 @@ std::string refused_event(const Request& request, std::string_view why);
 // A malformed request.
 std::string error_event(std::string_view why);
 
-}  // namespace console_protocol
+}  // namespace relay::console_protocol

@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-namespace modem_lines {
+namespace relay::modem_lines {
 
 int Device::control(unsigned long request, int* bits) { return ioctl(fd_, request, bits); }
 
@@ -119,4 +119,4 @@ base::Result<base::Done> carry_out(const console_protocol::Request& request, Ker
         request);
 }
 
-}  // namespace modem_lines
+}  // namespace relay::modem_lines

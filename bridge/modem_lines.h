@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "bridge/console_protocol.h"
 
-namespace modem_lines {
+namespace relay::modem_lines {
 
 // The words of a refusal by a device that cannot do what was asked.
 inline constexpr std::string_view kNoModemLines =
@@ -63,4 +63,4 @@ private:
 // BREAK begun is always released, however the request ends.
 base::Result<base::Done> carry_out(const console_protocol::Request& request, Kernel& kernel);
 
-}  // namespace modem_lines
+}  // namespace relay::modem_lines

@@ -729,7 +729,7 @@ int main(int argc, char** argv) {
     // stays open from start-up, the broker link), whose first lines would
     // otherwise run into the setup block.
     console::line("Server Ready");
-    if (broker) mqtt::start_link();
+    if (broker && !mqtt::start_link()) Error_Quit("Error creating MQTT thread");
     start_thread_or_quit(tty_service, &ttyport, "Error creating TTY thread");
     accept_clients(port, hosttype, options.cap, options.per_address);
 }

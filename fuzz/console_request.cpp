@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace cp = console_protocol;
+namespace cp = relay::console_protocol;
 
 void check(bool holds) {
     if (!holds) std::abort();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/thread.h"
 #include "mqtt/backlog.h"
 #include "mqtt/diagnosis.h"
 
@@ -583,12 +584,16 @@ base::Result<base::Done> make_link(LinkSettings settings) {
     return base::Done{};
 }
 
-void start_link() {
+bool start_link() {
     {
         const std::lock_guard guard(the_link->lock);
         the_link->started = true;
     }
-    std::thread(run, std::ref(*the_link)).detach();
+    const auto run_link = [](void* link) -> void* {
+        run(*static_cast<Link*>(link));
+        return nullptr;
+    };
+    return base::start_thread(run_link, the_link).ok();
 }
 
 void publish_packets(std::span<const std::string_view> packets) {

@@ -38,7 +38,8 @@ struct LinkSettings {
 // Nothing connects before start_link.
 base::Result<base::Done> make_link(LinkSettings settings);
 // Starts the link's thread, which connects and keeps connecting.
-void start_link();
+// False when the thread could not be started.
+[[nodiscard]] bool start_link();
 
 // The serial reader's hand-off: each packet joins the backlog as a copy.
 // It never waits on the broker. Nothing happens without a link.

@@ -210,6 +210,7 @@ Http_Status status_for(Refusal why) {
         case NOT_SIGNED_IN:
             return HTTP_UNAUTHORIZED;
         case FOREIGN_ORIGIN:
+        case WATCH_ONLY:
             return HTTP_FORBIDDEN;
         case TOO_MANY_FAILURES:
             return HTTP_TOO_MANY_REQUESTS;
@@ -241,6 +242,7 @@ const char* reason_for(Refusal why) {
         case NOT_SIGNED_IN:
             return "Unauthorized";
         case FOREIGN_ORIGIN:
+        case WATCH_ONLY:
             return "Forbidden";
         case TOO_MANY_FAILURES:
             return "Too Many Requests";

@@ -42,6 +42,7 @@ enum Refusal {
     NOT_SIGNED_IN,      // no valid credentials where a sign-in is needed
     FOREIGN_ORIGIN,     // a script asked for by a page of another host
     TOO_MANY_FAILURES,  // the peer's address failed to sign in too often of late
+    WATCH_ONLY,         // a user who may only watch sent what would act (a POST)
 };
 
 // Where the parser stands in the request.

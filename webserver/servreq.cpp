@@ -39,6 +39,9 @@ constexpr std::chrono::seconds kDrainTime{2};
 // Where a script finds the user who signed in; set in the connection's own
 // process, which has no other request, so no script ever sees another's.
 constexpr const char* kUserVariable = "REMOTE_USER";
+// Beside it, what that user may do: "write", or "watch" for a user whose
+// line of the password file says so.
+constexpr const char* kRoleVariable = "REMOTE_ROLE";
 
 // Bytes dropped per receive while draining.
 constexpr size_t kDrainBlock = 4096;
@@ -116,6 +119,7 @@ bool start_tls(net::Connection& conn, const net::TlsContext& tls, const net::Pee
 // WebSocket signs in to the relay, and its scripts learn the user.
 void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
     unsetenv(kUserVariable);  // only ever the user of this request
+    unsetenv(kRoleVariable);
     if (peer.sign_in == nullptr || reqinfo->status != HTTP_OK) return;
     const auth::Admission a =
         auth::admit(*peer.sign_in, peer.address, reqinfo->authorization, {}, false);
@@ -128,6 +132,13 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
                                                               std::time(nullptr), encrypted);
             setenv(kUserVariable, a.user->name.c_str(), 1);
             reqinfo->user = a.user->name;
+            if (a.user->role == auth::Role::kWatch) {
+                setenv(kRoleVariable, "watch", 1);
+                // A POST is how the page acts on the board; a watcher only reads.
+                if (reqinfo->method == POST) Refuse_Request(reqinfo, WATCH_ONLY);
+            } else {
+                setenv(kRoleVariable, "write", 1);
+            }
             return;
         case auth::Verdict::kNoCredentials:
         case auth::Verdict::kWrongCredentials:

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace cp = console_protocol;
+namespace cp = relay::console_protocol;
 
 struct OfferCase {
     std::vector<std::string_view> lines;  // the header's values, line by line

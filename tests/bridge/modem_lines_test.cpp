@@ -18,7 +18,8 @@
 
 namespace {
 
-namespace cp = console_protocol;
+using namespace relay;
+namespace cp = relay::console_protocol;
 using std::chrono::milliseconds;
 
 std::string bits_text(int bits) {

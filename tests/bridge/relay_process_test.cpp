@@ -2264,6 +2264,40 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
     EXPECT_EQ(relay.out.find("opensesame"), std::string::npos) << "a password on the console";
 }
 
+// A user whose line says watch is let in and sees the stream, but what it
+// sends for the device is refused as a text the queue cannot take: nothing
+// of it reaches the device, and its sender is closed with 1008.
+TEST_F(RelayTest, AWatchOnlyUserWatchesButNothingItSendsReachesTheDevice) {
+    PasswordFile users;
+    users.write("ann:" + std::string(kAnnsHash) + ":watch\n");
+    Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
+                                       "-h", "local", "-w", "--auth", users.path()});
+    WsClient watcher;
+    watcher.version = Version::Rfc6455;
+    watcher.fd = connect_to("127.0.0.1", kPort, 0);
+    ASSERT_GE(watcher.fd, 0);
+    ASSERT_TRUE(board_test::send_all(watcher.fd, request_from(Version::Rfc6455, kPort, "", kAnn)));
+    const auto deadline = Clock::now() + kEventLimit;
+    while (watcher.pending.find("\r\n\r\n") == std::string::npos && watcher.receive(deadline)) {
+    }
+    const size_t end = watcher.pending.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << watcher.pending;
+    ASSERT_TRUE(upgraded(watcher.pending.substr(0, end + 4))) << watcher.pending;
+    watcher.pending.erase(0, end + 4);
+    sync_clients({&watcher});
+
+    ASSERT_TRUE(board_test::send_all(watcher.fd,
+                                     relay_test::client_text_frame(watcher.version, "reboot\n")));
+    const std::optional<Frame> closing = watcher.next_frame();
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_TRUE(closing->close);
+    EXPECT_EQ(closing->text, std::string("\x03\xf0", 2));  // 1008
+    EXPECT_TRUE(
+        board_test::wait_for_output(relay, "may only watch: its message of 7 bytes", kEventLimit))
+        << relay.out;
+    EXPECT_EQ(device_reads([](const std::string& g) { return !g.empty(); }, 500ms), "");
+}
+
 TEST_F(RelayTest, FailedSignInsTurnTheAddressAwayForAWhile) {
     PasswordFile users;
     users.write("ann:" + std::string(kAnnsHash) + "\n");

@@ -407,9 +407,9 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
     'a new unit starts the series again');
 
   // A page opened now sees the answer again, replayed before the live stream,
-  // and keeps the line ending chosen on the other page. This relay does not
-  // speak the console protocol, so nothing says where its replay ends: the
-  // page draws no divider rather than guess.
+  // and keeps the line ending chosen on the other page. The relay speaks the
+  // console protocol, whose live event says where its replay ends: the page
+  // draws its divider there, and offers BREAK and the modem lines.
   const late = await context.newPage();
   const lateProblems = [];
   watchForProblems(late, 'http://localhost/', lateProblems);
@@ -417,17 +417,20 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
   await consoleHasLine(late, 'ok: units F');
   assert.equal(await late.inputValue('#line-ending'), 'cr', 'the line ending is remembered');
   await expectOnPage('the line to send', late.waitForSelector('#send-line:enabled', { timeout: STEP_LIMIT_MS }));
-  assert.equal(await late.getAttribute('#connection', 'data-console'), '', 'a relay without the console protocol');
-  assert.equal(await late.locator('#line-controls').isHidden(), true, 'no BREAK or modem lines without it');
+  assert.equal(await late.getAttribute('#connection', 'data-console'), 'board-console.1', 'the relay\'s console protocol');
+  assert.equal(await late.locator('#line-controls').isVisible(), true, 'BREAK and the modem lines with it');
   await late.fill('#send-line', 'help');
   await late.press('#send-line', 'Enter');
   const help = 'commands: help | rate S (seconds between readings, 0.1 to 3600) | units C|F';
   await consoleHasLine(late, help);
-  assert.equal(await late.locator('#console .row.divider, #console .row.replayed').count(), 0,
-    'no divider without the relay\'s live event');
+  const kinds = await late.locator('#console .row').evaluateAll((all) => all.map((r) => r.className));
+  const divider = kinds.indexOf('row divider');
+  assert.ok(divider > 0 && kinds.slice(0, divider).some((k) => k === 'row data replayed') &&
+    kinds.slice(divider + 1).every((k) => !k.includes('replayed')) && kinds.lastIndexOf('row divider') === divider,
+    `one divider, after the replayed rows, from the relay's live event:\n${kinds.join('\n')}`);
 
-  // The same stream on the terminal, whose keys go to the device as text
-  // messages, one per key, as this relay takes them.
+  // The same stream on the terminal, whose keys go to the device as binary
+  // messages, one per key, which the relay hands on as it does a text.
   await late.click('#view-terminal');
   await expectOnPage('the stream on the terminal', late.waitForFunction((wanted) => {
     const buffer = document.getElementById('terminal').xterm.buffer.active;

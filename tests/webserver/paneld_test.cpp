@@ -1032,6 +1032,35 @@ protected:
     std::string users() const { return root.path() + "/users"; }
 };
 
+// A user whose line says watch reads pages and runs scripts, which learn
+// the role beside the user, but a POST (how the page acts on the board) is
+// refused; a user without the field may write.
+TEST_F(PaneldSignIn, AWatchOnlyUserReadsButCannotPost) {
+    root.write("cgi/whoami.sh", "#!/bin/sh\nprintf '%s %s' \"$REMOTE_USER\" \"$REMOTE_ROLE\"\n",
+               0755);
+    const struct {
+        const char* line_end;
+        const char* method;
+        std::string status;
+        std::string has;
+    } cases[] = {
+        {":watch", "GET", "HTTP/1.0 200 OK", "\r\n\r\nann watch"},
+        {":watch", "POST", "HTTP/1.0 403 Forbidden", error_page(403)},
+        {"", "GET", "HTTP/1.0 200 OK", "\r\n\r\nann write"},
+        {"", "POST", "HTTP/1.0 200 OK", "\r\n\r\nann write"},
+    };
+    for (const auto& c : cases) {
+        root.write("users", "ann:" + std::string(kAnnsHash) + c.line_end + "\n", 0600);
+        start({root.path(), "--auth", users()}, kAnn);
+        const std::string answer = exchange(std::string(c.method) + " /whoami.sh HTTP/1.0\r\n" +
+                                            kAnn + "Content-Length: 2\r\n\r\nok");
+        EXPECT_EQ(status_line(answer), c.status) << c.method << c.line_end;
+        EXPECT_NE(answer.find(c.has), std::string::npos)
+            << c.method << c.line_end << ": " << answer;
+        stop();
+    }
+}
+
 TEST_F(PaneldSignIn, EveryRequestNeedsValidCredentialsAndGetsASession) {
     start({root.path(), "--auth", users()}, kAnn);
     const struct {
