@@ -238,7 +238,7 @@ void websocket_port_changed(console_protocol::PortState state) {
         const std::lock_guard guard(websocket_list->lock);
         port_state = state;
         fanout::publish_event_locked(console_protocol::port_event(state));
-        pin_locked(pinned, [](const ws_client* c) { return c->headers->protocol == CONSOLE; });
+        pin_locked(pinned, [](const ws_client* c) { return c->protocol == CONSOLE; });
     }
     push_and_unpin(pinned);
 }
@@ -294,10 +294,9 @@ bool keep_first_bytes(ws_client* client, std::string_view bytes) {
 // accept; the parser says when it is whole. The receive area is on the heap
 // and goes with the handshake, so that no page of the thread's stack is
 // touched for it. Null when the request is whole, else why the client goes.
-const Refusal* collect_request(ws_client* client, net::Deadline deadline) {
-    client->headers.reset(new (std::nothrow) ws_header);
+const Refusal* collect_request(ws_client* client, ws_header& request, net::Deadline deadline) {
     const std::unique_ptr<char[]> area(new (std::nothrow) char[kRequestReceive]);
-    if (client->headers == nullptr || area == nullptr) return &refusals::kNoMemory;
+    if (area == nullptr) return &refusals::kNoMemory;
     for (bool first = true;; first = false) {
         const net::Received got =
             client->conn.receive(std::span<char>(area.get(), kRequestReceive), deadline);
@@ -308,7 +307,7 @@ const Refusal* collect_request(ws_client* client, net::Deadline deadline) {
         if (first && !ended && !client->conn.encrypted() &&
             strnlen(area.get(), count) <= kShortestRequestStart)
             return &refusals::kTlsRequest;
-        const RequestResult r = parseHeaders(client->headers.get(), area.get(), count, ended);
+        const RequestResult r = parseHeaders(&request, area.get(), count, ended);
         if (r.event == RequestEvent::kRefused) return r.refusal;
         if (r.event == RequestEvent::kNeedMore) continue;
         if (keep_first_bytes(client, {area.get() + r.consumed, count - r.consumed})) return nullptr;
@@ -333,11 +332,12 @@ bool start_tls(ws_client* client, net::Deadline deadline) {
 // rule, then what the request's version needs, then whether that version
 // can take the relay's frames. Null when the client may be answered, else
 // why it goes.
-const Refusal* check_request(ws_client* client) {
-    ws_header* const h = client->headers.get();
-    if (!hostAccepted(client->hostallow, client->peer_address, *h)) return &refusals::kForeignHost;
-    if (const Refusal* why = validateRequest(h)) return why;
-    if (packet_opcode == framing::kBinary && versions::kTable[h->type].reads == Encoding::kTexts)
+const Refusal* check_request(const ws_client* client, ws_header& request) {
+    if (!hostAccepted(client->hostallow, client->peer_address, request))
+        return &refusals::kForeignHost;
+    if (const Refusal* why = validateRequest(&request)) return why;
+    if (packet_opcode == framing::kBinary &&
+        versions::kTable[request.type].reads == Encoding::kTexts)
         return &refusals::kNoBinaryFrames;
     return nullptr;
 }
@@ -371,10 +371,13 @@ std::string console_opening(ws_type type, bool may_write, console_protocol::Port
 // packet is either replayed or sent live, never both. The replay is framed
 // after the lock is let go: the serial reader never waits for it, and the
 // client's stream waits for it instead.
-void list_client(ws_client* client) {
-    const ws_header* const h = client->headers.get();
-    const bool console = h->protocol == CONSOLE;
-    std::string before = handshakeResponse(h);
+void list_client(ws_client* client, const ws_header& request) {
+    std::string before = handshakeResponse(&request);
+    // Answered: what the relay reads of the request from now on is its
+    // version and subprotocol.
+    client->type = request.type;
+    client->protocol = request.protocol;
+    const bool console = client->protocol == CONSOLE;
     HistorySnapshot kept;
     console_protocol::PortState port = console_protocol::PortState::kClosed;
     {
@@ -386,9 +389,9 @@ void list_client(ws_client* client) {
     }
     if (console) {
         const bool may_write = text_sink != nullptr && !client->watch_only;
-        fanout::replay(client, console_opening(h->type, may_write, port, kept));
+        fanout::replay(client, console_opening(client->type, may_write, port, kept));
     } else if (!kept.empty()) {
-        fanout::replay(client, history_frames(kept, h->type, packet_opcode));
+        fanout::replay(client, history_frames(kept, client->type, packet_opcode));
     }
     fanout::push(client);
 }
@@ -433,7 +436,7 @@ bool answer_request(ws_client* client, const ws_message* m) {
 // it. A text the sink refuses ends its sender's connection with the policy
 // status: the sender learns that nothing of it went on.
 ws_connection_close read_messages(ws_client* client) {
-    const bool console = client->headers->protocol == CONSOLE;
+    const bool console = client->protocol == CONSOLE;
     if (text_sink != nullptr || console) client->address_share = share_of(client->peer_address);
     for (;;) {
         const ws_connection_close end = communicate(client);
@@ -475,7 +478,12 @@ void see_close_out(ws_client* client) {
 
 // Neither a refusal nor the listing may be cut short by a cancellation, so
 // that a client is never left half-listed and is closed exactly once.
-void* serve_client(ws_client* client) {
+// Shakes hands with the client, reads and checks its request, and lists it
+// or turns it away; false when it was turned away (it no longer exists).
+// The request's record is this step's own: once the client is answered,
+// the relay reads only its version and subprotocol, which the client's
+// record keeps, so an idle client holds nothing of the request.
+bool answer_client(ws_client* client) {
     // One budget from the accept on: the TLS handshake and the request.
     const net::Deadline deadline = net::deadline_in(websocket_receive_budget);
     // Best effort: without it the kernel's own bound holds.
@@ -483,27 +491,31 @@ void* serve_client(ws_client* client) {
                sizeof kSendBufferBytes);
     if (!start_tls(client, deadline)) {
         refuse(refusals::kTooSlow, client);  // no answer: there is no session to give it in
-        return kRefused;
+        return false;
     }
-    const Refusal* why = collect_request(client, deadline);
+    ws_header request;
+    const Refusal* why = collect_request(client, request, deadline);
     if (why == nullptr) {
         client->sending.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (client->sending.wake < 0) why = &refusals::kNoMemory;
     }
-    {
-        const CancelHold hold;
-        if (why == nullptr) why = check_request(client);
-        if (why != nullptr) {
-            refuse(*why, client);
-            return kRefused;
-        }
-        if (const std::optional<Denial> denied = admission_denial(client)) {
-            handshake_error(denied->message.empty() ? nullptr : denied->message.c_str(),
-                            denied->status, client);
-            return kRefused;
-        }
-        list_client(client);
+    const CancelHold hold;
+    if (why == nullptr) why = check_request(client, request);
+    if (why != nullptr) {
+        refuse(*why, client);
+        return false;
     }
+    if (const std::optional<Denial> denied = admission_denial(client, request)) {
+        handshake_error(denied->message.empty() ? nullptr : denied->message.c_str(), denied->status,
+                        client);
+        return false;
+    }
+    list_client(client, request);
+    return true;
+}
+
+void* serve_client(ws_client* client) {
+    if (!answer_client(client)) return kRefused;
     // A text that stopped coming, or would take more than the budget allows,
     // gets its status on the wire: the sender learns why.
     if (const ws_connection_close end = read_messages(client);
@@ -689,8 +701,8 @@ bool wait_for_bytes(ws_client* n) {
 }  // namespace
 
 ws_connection_close communicate(ws_client* n) {
-    if (n == nullptr || n->headers == nullptr) return CLOSE_PROTOCOL;
-    const Encoding reads = versions::kTable[n->headers->type].reads;
+    if (n == nullptr) return CLOSE_PROTOCOL;
+    const Encoding reads = versions::kTable[n->type].reads;
     if (reads == Encoding::kNone) return CLOSE_PROTOCOL;  // no message framing for this version
     // The last message goes; the bytes that followed it begin this one.
     const std::string carried = n->message != nullptr ? std::move(n->message->next) : "";
@@ -700,7 +712,7 @@ ws_connection_close communicate(ws_client* n) {
     // share one budget, one address at most a quarter of it. A console
     // client's texts are requests, always read, and its binary messages are
     // bytes for the device.
-    const bool console = n->headers->protocol == CONSOLE;
+    const bool console = n->protocol == CONSOLE;
     n->message->discard = text_sink == nullptr && !console;
     n->message->binary = packet_opcode == framing::kBinary || console;
     if (!n->message->discard) {

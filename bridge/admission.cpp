@@ -36,8 +36,7 @@ std::optional<Denial> origin_denial(const ws_header* h) {
         refusals::kForbidden};
 }
 
-std::optional<Denial> sign_in_denial(ws_client* client) {
-    const ws_header* const h = client->headers.get();
+std::optional<Denial> sign_in_denial(ws_client* client, const ws_header* h) {
     const auth::Admission a =
         auth::admit(*sign_in, client->peer_address, h->authorization.value_or(""),
                     h->cookie.value_or(""), true);
@@ -80,10 +79,10 @@ bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_head
     return h.host->substr(0, h.host->find(':')) == "localhost";
 }
 
-std::optional<Denial> admission_denial(ws_client* client) {
-    if (auto denied = origin_denial(client->headers.get())) return denied;
+std::optional<Denial> admission_denial(ws_client* client, const ws_header& request) {
+    if (auto denied = origin_denial(&request)) return denied;
     if (sign_in == nullptr) return std::nullopt;
-    return sign_in_denial(client);
+    return sign_in_denial(client, &request);
 }
 
 }  // namespace relay

@@ -33,8 +33,9 @@ struct Denial {
 // a host.
 bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_header& h);
 
-// The origin and sign-in checks, once the request is valid: nothing when
-// the client may in (marking a user who may only watch); otherwise why not.
-std::optional<Denial> admission_denial(ws_client* client);
+// The origin and sign-in checks of the client's valid request: nothing
+// when the client may in (marking a user who may only watch); otherwise why
+// not.
+std::optional<Denial> admission_denial(ws_client* client, const ws_header& request);
 
 }  // namespace relay

@@ -60,8 +60,7 @@ struct ws_sending {
     ws_sending& operator=(const ws_sending&) = delete;
 };
 
-// One client connection; owns its connection, its request and the message
-// being read.
+// One client connection; owns its connection and the message being read.
 struct ws_client {
     int32_t hostallow = 0;
     int32_t port = 0;               // the relay's listening port
@@ -71,7 +70,10 @@ struct ws_client {
     net::AddressText client_ip{};   // the same, for the console
     net::Connection conn;
     pthread_t thread_id{};
-    std::unique_ptr<ws_header> headers;   // the request; none before it begins
+    // What the relay goes on reading of the client's request once it is
+    // answered (the request's record is the answering step's own).
+    ws_type type = UNKNOWN;
+    ws_protocol protocol = NONE;
     std::unique_ptr<ws_message> message;  // the message being read; none before the first
     // What the texts of the client's address draw on the message budget,
     // while the client reads texts for the device.

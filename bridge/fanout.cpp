@@ -52,13 +52,9 @@ constexpr size_t kConsoleStream = 3;
 Stream& stream_of(Encoding encoding) { return streams[static_cast<size_t>(encoding)]; }
 Stream& console_stream() { return streams[kConsoleStream]; }
 
-Encoding writes_of(const ws_client* c) {
-    return c->headers != nullptr ? versions::kTable[c->headers->type].writes : Encoding::kNone;
-}
+Encoding writes_of(const ws_client* c) { return versions::kTable[c->type].writes; }
 
-bool speaks_console(const ws_client* c) {
-    return c->headers != nullptr && c->headers->protocol == CONSOLE;
-}
+bool speaks_console(const ws_client* c) { return c->protocol == CONSOLE; }
 
 Stream& stream_for(const ws_client* c) {
     return speaks_console(c) ? console_stream() : stream_of(writes_of(c));
@@ -109,8 +105,7 @@ uint64_t frame_end(const Stream& s, Encoding encoding, uint64_t at, uint64_t hea
 // The client's close frame, with a status code where its framing has one;
 // none for a version without a close frame.
 std::string close_frame_with(const ws_client* c, uint16_t status) {
-    if (writes_of(c) != Encoding::kFrames)
-        return std::string(c->headers != nullptr ? versions::kTable[c->headers->type].close : "");
+    if (writes_of(c) != Encoding::kFrames) return std::string(versions::kTable[c->type].close);
     return {static_cast<char>(framing::kFin | framing::kClose), 2, static_cast<char>(status >> 8),
             static_cast<char>(status & 0xFF)};
 }
@@ -421,8 +416,7 @@ void send_close(ws_client* c) {
     ws_sending& s = c->sending;
     const std::lock_guard guard(s.lock);
     if (s.cut || s.over || s.sent != s.run_end || s.before_sent < s.before.size()) return;
-    const std::string_view frame =
-        c->headers != nullptr ? versions::kTable[c->headers->type].close : std::string_view{};
+    const std::string_view frame = versions::kTable[c->type].close;
     if (!frame.empty()) c->conn.send_now(frame);
 }
 

@@ -159,7 +159,7 @@ TEST_F(ClientList, CleanupEndsConnectionsButFreesNothing) {
     // What each service thread then does: its removal finds nothing.
     EXPECT_EQ(websocket_list_remove(websocket_list, ca), 0);
     EXPECT_TRUE(open_descriptor(ca->conn.fd()));
-    EXPECT_EQ(ca->headers->type, RFC6455);
+    EXPECT_EQ(ca->type, RFC6455);
     a.client = ca;  // the test stands in for the threads, which own them
     b.client = cb;
 }

@@ -40,10 +40,7 @@ struct Peer {
         setsockopt(pair.end, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         client = relay::websocket_client_new(
             pair.release_end(), net::socket_address_of("127.0.0.1", 0).value(), 8082, 0);
-        if (type != relay::UNKNOWN) {
-            client->headers = std::make_unique<relay::ws_header>();
-            client->headers->type = type;
-        }
+        client->type = type;
     }
     ~Peer() { relay::websocket_close(client); }
     Peer(const Peer&) = delete;

@@ -22,10 +22,9 @@ namespace relay_test {
 // Sends the text as one message of the client's version, within the send
 // budget; nothing for a version that is sent no messages.
 inline void send_text(relay::ws_client* client, std::string_view text) {
-    if (client->headers == nullptr) return;
     std::string frames;
-    relay::frame_message(relay::versions::kTable[client->headers->type].writes,
-                         relay::framing::kText, text, frames);
+    relay::frame_message(relay::versions::kTable[client->type].writes, relay::framing::kText, text,
+                         frames);
     if (!frames.empty()) client->conn.send(frames, net::deadline_in(relay::kSendBudget));
 }
 
