@@ -46,6 +46,21 @@ if(BOARD_TLS)
 else()
   find_library(BOARD_PAHO_CLIENT_LIBRARY NAMES libpaho-mqtt3c.a REQUIRED)
   set(board_paho_needs Threads::Threads)
+  # Without OpenSSL the library brings a SHA-1 of its own under OpenSSL's
+  # names, which the relay's libcrypto (sign-in) also defines: a copy of the
+  # archive with the library's own renamed links beside it.
+  set(board_paho_renamed ${CMAKE_BINARY_DIR}/paho/libpaho-mqtt3c-renamed.a)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/paho)
+  execute_process(
+    COMMAND ${CMAKE_OBJCOPY} --redefine-sym SHA1_Init=board_paho_SHA1_Init
+            --redefine-sym SHA1_Update=board_paho_SHA1_Update
+            --redefine-sym SHA1_Final=board_paho_SHA1_Final
+            ${BOARD_PAHO_CLIENT_LIBRARY} ${board_paho_renamed}
+    RESULT_VARIABLE board_paho_rename_failed)
+  if(board_paho_rename_failed)
+    message(FATAL_ERROR "could not make ${board_paho_renamed} from ${BOARD_PAHO_CLIENT_LIBRARY}")
+  endif()
+  set(BOARD_PAHO_CLIENT_LIBRARY ${board_paho_renamed})
 endif()
 add_library(board_mqtt STATIC IMPORTED)
 set_target_properties(board_mqtt PROPERTIES

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,16 @@
 namespace mqtt {
 
 namespace {
+
+// A response's reason code as the number it is. The library also stores its
+// own negative failures there, which are no value of the enum's type: read
+// as that type they would be undefined.
+int reason_code(const MQTTResponse& response) {
+    static_assert(sizeof response.reasonCode == sizeof(int));
+    int code = 0;
+    std::memcpy(&code, &response.reasonCode, sizeof code);
+    return code;
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -335,7 +346,7 @@ int connect(Link& link) {
         return MQTTClient_connect(link.client.handle, &options);
     }
     MQTTResponse response = MQTTClient_connect5(link.client.handle, &options, nullptr, nullptr);
-    const int code = response.reasonCode;
+    const int code = reason_code(response);
     const std::size_t most = receive_maximum(response.properties);
     MQTTResponse_free(response);
     const std::lock_guard guard(link.lock);
@@ -355,7 +366,7 @@ bool publish(Link& link, const std::string& topic, std::string_view payload, InF
     MQTTResponse response =
         MQTTClient_publish5(link.client.handle, topic.c_str(), static_cast<int>(payload.size()),
                             payload.data(), kQos, retained ? 1 : 0, nullptr, &token);
-    const bool sent = response.reasonCode == MQTTREASONCODE_SUCCESS;
+    const bool sent = reason_code(response) == MQTTREASONCODE_SUCCESS;
     MQTTResponse_free(response);
     return sent;
 }
@@ -394,9 +405,8 @@ void begin_session(Link& link) {
     if (!publish(link, link.status_topic, kOnline, {Sent::kStatus, 0})) return;
     if (link.settings.write_sink == nullptr) return;
     const int rc = link.version == MQTTVERSION_5
-                       ? MQTTClient_subscribe5(link.client.handle, link.tx_topic.c_str(), kQos,
-                                               nullptr, nullptr)
-                             .reasonCode
+                       ? reason_code(MQTTClient_subscribe5(
+                             link.client.handle, link.tx_topic.c_str(), kQos, nullptr, nullptr))
                        : MQTTClient_subscribe(link.client.handle, link.tx_topic.c_str(), kQos);
     if (rc != kQos)
         say("the broker refused the subscription to " + link.tx_topic +

@@ -51,7 +51,9 @@ TEST(RelayOptions, GetoptFormsAllSetTheSameValues) {
 }
 
 TEST(RelayOptions, AValueIsTheNextWordWhateverItLooksLike) {
-    const auto reading = read_relay(mandatory_and({"--origin", "-w", "--", "-c", "5"}));
+    // The operands are views into the words, as into argv: the words must outlive them.
+    const std::vector<std::string> words = mandatory_and({"--origin", "-w", "--", "-c", "5"});
+    const auto reading = read_relay(words);
     ASSERT_FALSE(reading.refusal);
     EXPECT_EQ(*reading.settings.origin, "-w");
     EXPECT_FALSE(reading.settings.clients_write);
