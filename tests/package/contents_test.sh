@@ -213,7 +213,8 @@ for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key
   zcat "$root/usr/share/man/man8/$name.8.gz" >"$file"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1) || true
   [ -z "$warnings" ] || fail "$name.8: $warnings"
-  text=$(LC_ALL=C.UTF-8 groff -man -Tascii -P-cbou "$file")
+  # Hyphenation off: a word cut at the end of a line is still named.
+  text=$(LC_ALL=C.UTF-8 groff -man -rHY=0 -Tascii -P-cbou "$file")
   for option in ${page#*:}; do
     grep -q -e "$option" <<<"$text" || fail "$name.8 does not name $option"
   done

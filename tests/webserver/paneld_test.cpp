@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -716,11 +717,22 @@ TEST_F(Paneld, EndlessScriptsAreAnswered504AfterTheScriptTime) {
         << server.out;
 }
 
+// Whether a process here may become the subreaper of its descendants:
+// Linux offers it, qemu-user (the ARM build's tests) refuses it.
+bool subreaper_offered() {
+    const pid_t child = fork();
+    if (child == 0) _exit(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // A script past its time is ended with everything it started, also what
 // left its process group or session (setsid), whether its parent still runs
 // or has ended; a script that ends in time leaves what it started running,
 // as it always did.
 TEST_F(Paneld, ScriptsPastTheirTimeEndWithWhatLeftTheirSession) {
+    if (!subreaper_offered()) GTEST_SKIP() << "no subreaper here to find what left the session";
     const std::string pids = root.path() + "/pids";
     const std::string record = "echo $$ >> " + pids + "; ";
     const struct {
