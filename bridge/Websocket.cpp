@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "base/console.h"
-#include "bridge/Communicate.h"
-#include "bridge/Handshake.h"
 #include "bridge/admission.h"
 #include "bridge/fanout.h"
 #include "bridge/history.h"
-#include "bridge/versions.h"
 #include "net/tls.h"
+#include "websocket/Communicate.h"
+#include "websocket/Handshake.h"
+#include "websocket/versions.h"
 
 namespace relay {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "bridge/Errors.h"
 #include "bridge/client.h"
 #include "bridge/console_protocol.h"
+#include "websocket/Errors.h"
 
 namespace relay {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "bridge/Errors.h"
+#include "websocket/Errors.h"
 
 namespace relay {
 

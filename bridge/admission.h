@@ -11,8 +11,8 @@
 #include "auth/gate.h"
 #include "auth/origin.h"
 #include "bridge/client.h"
-#include "bridge/records.h"
 #include "net/address.h"
+#include "websocket/records.h"
 
 namespace relay {
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/records.h"
 #include "net/address.h"
 #include "net/connection.h"
+#include "websocket/records.h"
 
 namespace relay {
 

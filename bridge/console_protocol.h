@@ -1,8 +1,8 @@
 // The console protocol, board-console.1: a client that offers it as a
 // subprotocol gets the device's bytes as binary messages, events about the
 // stream and the port as JSON texts, and may ask for a BREAK and for the
-// modem lines. Pure: which subprotocol an offer gets, what one request text
-// asks, and the text of each event; the relay's service threads do the rest.
+// modem lines. Pure: what one request text asks, and the text of each event; the relay's service
+// threads do the rest.
 #pragma once
 
 #include <chrono>
@@ -13,36 +13,14 @@
 #include <string_view>
 #include <variant>
 
+#include "serial/requests.h"
+#include "websocket/subprotocol.h"
+
 namespace relay::console_protocol {
 
-// The subprotocol's token, as offered and as echoed.
-inline constexpr std::string_view kName = "board-console.1";
-
-// ---- choosing the subprotocol
-
-// What the handshake answers in Sec-WebSocket-Protocol. "chat" and "echo"
-// are the first design's; they change nothing but the echo.
-enum class Subprotocol : uint8_t { kNone, kChat, kEcho, kConsole };
-
-// What the protocol header lines of one request offered so far.
-struct Offer {
-    bool console = false;                     // kName was offered as a token
-    Subprotocol legacy = Subprotocol::kNone;  // the first design's choice
-};
-
-// Adds one header value to what earlier lines offered. The console is
-// offered only as a whole token of the comma-separated list (tokens are
-// case-sensitive: a browser refuses an echo that differs from its offer);
-// the legacy choice stays as it always was: "chat" anywhere in the value,
-// else "echo" anywhere, else what an earlier line chose.
-Offer read_offer(std::string_view value, Offer earlier);
-
-// The subprotocol answered: the console for a version with binary frames
-// (RFC 6455, hybi-10, hybi-07) that offered it, else the legacy choice.
-Subprotocol choose(const Offer& offer, bool binary_frames);
-
-// The token echoed for a subprotocol; empty for none.
-std::string_view name_of(Subprotocol subprotocol);
+// The subprotocol's token, as offered and as echoed; the handshake chooses
+// it (websocket/subprotocol.h).
+inline constexpr std::string_view kName = subprotocol::kConsole;
 
 // ---- requests
 
@@ -55,21 +33,10 @@ inline constexpr std::size_t kRequestMax = 1024;
 inline constexpr std::chrono::milliseconds kMinLength{1};
 inline constexpr std::chrono::milliseconds kMaxLength{2000};
 
-enum class ModemLine : uint8_t { kDtr, kRts };
-
-struct Break {
-    std::chrono::milliseconds length;
-};
-// Sets DTR, RTS or both; an absent line keeps its state.
-struct SetLines {
-    std::optional<bool> dtr;
-    std::optional<bool> rts;
-};
-// Asserts the line, holds it for `length`, releases it.
-struct Pulse {
-    ModemLine line;
-    std::chrono::milliseconds length;
-};
+using serial::Break;
+using serial::ModemLine;
+using serial::Pulse;
+using serial::SetLines;
 using Request = std::variant<Break, SetLines, Pulse>;
 
 // The request's `do`, as its answer repeats it.
@@ -86,12 +53,7 @@ Parsed parse_request(const char* bytes, std::size_t length);
 
 // ---- events (each one JSON text)
 
-enum class PortState : uint8_t {
-    kOpen,    // the port opened
-    kClosed,  // the relay closed it: no client left
-    kGone,    // it failed or was unplugged
-    kBack,    // it opened again after it was gone
-};
+using serial::PortState;
 
 // The refusal of every request of a relay without -w.
 inline constexpr std::string_view kNoWrites =

@@ -12,8 +12,8 @@
 #include <span>
 #include <utility>
 
-#include "bridge/Communicate.h"
-#include "bridge/framing.h"
+#include "websocket/Communicate.h"
+#include "websocket/framing.h"
 
 namespace relay::fanout {
 

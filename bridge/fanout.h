@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "bridge/client.h"
-#include "bridge/framing.h"
-#include "bridge/versions.h"
+#include "websocket/framing.h"
+#include "websocket/versions.h"
 
 namespace relay::fanout {
 

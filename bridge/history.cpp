@@ -6,9 +6,9 @@
 #include <deque>
 #include <string_view>
 
-#include "bridge/Communicate.h"
-#include "bridge/utf8.h"
-#include "bridge/versions.h"
+#include "serial/utf8.h"
+#include "websocket/Communicate.h"
+#include "websocket/versions.h"
 
 namespace relay {
 

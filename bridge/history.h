@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/framing.h"
-#include "bridge/records.h"
+#include "websocket/framing.h"
+#include "websocket/records.h"
 
 namespace relay {
 

@@ -33,13 +33,11 @@
 #include "auth/secret_file.h"
 #include "base/console.h"
 #include "base/thread.h"
-#include "bridge/Errors.h"
 #include "bridge/Websocket.h"
 #include "bridge/admission.h"
 #include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/threadcache.h"
-#include "bridge/ttyport.h"
 #include "cli/help_or_version.h"
 #include "cli/relay_options.h"
 #include "codec/decimal.h"
@@ -50,6 +48,8 @@
 #include "net/address.h"
 #include "net/listener.h"
 #include "net/tls.h"
+#include "serial/ttyport.h"
+#include "websocket/Errors.h"
 
 // The listening socket and the serial settings the reader thread reads; the
 // main thread fills the settings before that thread starts.

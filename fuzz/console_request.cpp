@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "bridge/console_protocol.h"
+#include "websocket/subprotocol.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(parsed.request.has_value() == parsed.why.empty());
     for (const char c : parsed.why) check(c >= 0x20 && c <= 0x7E);
     if (parsed.request) check_request(*parsed.request);
-    const cp::Offer offer = cp::read_offer(std::string_view(text, size), {});
-    check(cp::choose(offer, false) != cp::Subprotocol::kConsole);
+    const relay::subprotocol::Offer offer =
+        relay::subprotocol::read_offer(std::string_view(text, size), {});
+    check(relay::subprotocol::choose(offer, false) != relay::subprotocol::Subprotocol::kConsole);
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/packets.h"
+#include "serial/packets.h"
 
 namespace {
 

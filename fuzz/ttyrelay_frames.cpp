@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include "bridge/Communicate.h"
-#include "bridge/versions.h"
+#include "websocket/Communicate.h"
+#include "websocket/versions.h"
 
 using namespace relay;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/Handshake.h"
 #include "bridge/admission.h"
 #include "net/address.h"
+#include "websocket/Handshake.h"
 
 using namespace relay;
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/Communicate.h"
-#include "bridge/versions.h"
+#include "websocket/Communicate.h"
+#include "websocket/versions.h"
 
 namespace protocol_test {
 

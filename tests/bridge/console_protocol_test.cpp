@@ -1,6 +1,7 @@
 // The console protocol's pure parts: which subprotocol an offer gets, what a
 // request text asks or why it is malformed, and each event's exact text.
 #include "bridge/console_protocol.h"
+#include "websocket/subprotocol.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,14 @@ TEST(Subprotocol, TheConsoleOnlyAsATokenAndChatAndEchoAsBefore) {
         {{"board-console.1", "echo"}, false, "echo"},
     };
     for (const OfferCase& c : cases) {
-        cp::Offer offer;
+        relay::subprotocol::Offer offer;
         std::string shown;
         for (std::string_view line : c.lines) {
-            offer = cp::read_offer(line, offer);
+            offer = relay::subprotocol::read_offer(line, offer);
             shown += "[" + std::string(line) + "]";
         }
-        EXPECT_EQ(cp::name_of(cp::choose(offer, c.binary_frames)), c.echoed)
+        EXPECT_EQ(relay::subprotocol::name_of(relay::subprotocol::choose(offer, c.binary_frames)),
+                  c.echoed)
             << shown << (c.binary_frames ? " framed" : " hybi-00");
     }
 }

@@ -10,11 +10,11 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge/Communicate.h"
 #include "byte_reader.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 #include "relay_support.h"
+#include "websocket/Communicate.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/Communicate.h"
 #include "bridge/fanout.h"
 #include "protocol_peer.h"
 #include "relay_support.h"
+#include "websocket/Communicate.h"
 
 namespace {
 

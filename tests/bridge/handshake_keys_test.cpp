@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/Handshake.h"
 #include "case_name.h"
+#include "websocket/Handshake.h"
 
 namespace {
 

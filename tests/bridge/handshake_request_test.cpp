@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/Handshake.h"
 #include "bridge/admission.h"
 #include "byte_reader.h"
 #include "case_name.h"
 #include "net/address.h"
+#include "websocket/Handshake.h"
 
 namespace {
 

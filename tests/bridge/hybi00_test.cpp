@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/Communicate.h"
 #include "byte_reader.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 #include "relay_support.h"
+#include "websocket/Communicate.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The line settings of the command line and the terminal attributes they
 // make. A pseudo-terminal forces 8 data bits and no parity whatever is
 // asked, so the attributes are checked here, value by value.
-#include "bridge/line_settings.h"
+#include "serial/line_settings.h"
 
 #include <termios.h>
 

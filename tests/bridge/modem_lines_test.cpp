@@ -1,7 +1,7 @@
 // The requests on the device: what each asks of the kernel (against a fake
 // that records the calls), how each refusal is worded, and a pseudo-terminal,
 // which has neither modem lines nor a break.
-#include "bridge/modem_lines.h"
+#include "serial/modem_lines.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace relay;
-namespace cp = relay::console_protocol;
+namespace device = relay::serial;
 using std::chrono::milliseconds;
 
 std::string bits_text(int bits) {
@@ -72,13 +72,13 @@ public:
     }
 };
 
-const cp::Request kBreak = cp::Break{milliseconds(250)};
-const cp::Request kPulseDtr = cp::Pulse{cp::ModemLine::kDtr, milliseconds(100)};
+const device::Request kBreak = device::Break{milliseconds(250)};
+const device::Request kPulseDtr = device::Pulse{device::ModemLine::kDtr, milliseconds(100)};
 
 TEST(ModemLines, EachRequestMakesItsCallsAndReleasesWhatItAsserted) {
     const struct {
         const char* name;
-        cp::Request request;
+        device::Request request;
         std::deque<int> output_queued;
         const char* calls;
         int lines_after;
@@ -90,18 +90,18 @@ TEST(ModemLines, EachRequestMakesItsCallsAndReleasesWhatItAsserted) {
          "; TIOCOUTQ; wait 10; TIOCOUTQ; wait 10; TIOCOUTQ; TIOCSBRK; wait 250; TIOCCBRK",
          TIOCM_DTR | TIOCM_CTS},
         {"both lines in one call",
-         cp::SetLines{false, true},
+         device::SetLines{false, true},
          {},
          "; TIOCMGET; TIOCMSET rts cts",
          TIOCM_RTS | TIOCM_CTS},
         {"one line, the other kept",
-         cp::SetLines{std::nullopt, true},
+         device::SetLines{std::nullopt, true},
          {},
          "; TIOCMGET; TIOCMSET dtr rts cts",
          TIOCM_DTR | TIOCM_RTS | TIOCM_CTS},
         {"dtr pulse", kPulseDtr, {}, "; TIOCMBIS dtr; wait 100; TIOCMBIC dtr", TIOCM_CTS},
         {"rts pulse",
-         cp::Pulse{cp::ModemLine::kRts, milliseconds(1)},
+         device::Pulse{device::ModemLine::kRts, milliseconds(1)},
          {},
          "; TIOCMBIS rts; wait 1; TIOCMBIC rts",
          TIOCM_DTR | TIOCM_CTS},
@@ -119,7 +119,7 @@ TEST(ModemLines, EachRequestMakesItsCallsAndReleasesWhatItAsserted) {
 TEST(ModemLines, ARefusalSaysWhyAndLeavesNothingAsserted) {
     const struct {
         const char* name;
-        cp::Request request;
+        device::Request request;
         unsigned long failing = 0;  // the call that fails, 0 for none
         int error = 0;
         bool pty = false;
@@ -134,9 +134,9 @@ TEST(ModemLines, ARefusalSaysWhyAndLeavesNothingAsserted) {
          modem_lines::kNoBreak, "; TIOCOUTQ; TIOCSBRK"},
         {"break cut short", kBreak, 0, 0, false, true, modem_lines::kPortClosing,
          "; TIOCOUTQ; TIOCSBRK; wait 250; TIOCCBRK"},
-        {"lines without modem lines", cp::SetLines{true, std::nullopt}, TIOCMGET, ENOTTY, false,
+        {"lines without modem lines", device::SetLines{true, std::nullopt}, TIOCMGET, ENOTTY, false,
          false, modem_lines::kNoModemLines, "; TIOCMGET"},
-        {"lines failing otherwise", cp::SetLines{true, std::nullopt}, TIOCMSET, EIO, false, false,
+        {"lines failing otherwise", device::SetLines{true, std::nullopt}, TIOCMSET, EIO, false, false,
          "the device refused it: Input/output error", "; TIOCMGET; TIOCMSET dtr cts"},
         {"pulse without modem lines", kPulseDtr, TIOCMBIS, EINVAL, false, false,
          modem_lines::kNoModemLines, "; TIOCMBIS dtr"},
@@ -192,17 +192,17 @@ TEST_F(PseudoTerminal, AnswersEveryRequestNotSupported) {
     modem_lines::Device device(device_, closing);
     EXPECT_TRUE(device.pseudo_terminal());
     const struct {
-        cp::Request request;
+        device::Request request;
         std::string_view why;
     } cases[] = {
         {kBreak, modem_lines::kNoBreak},
-        {cp::SetLines{true, false}, modem_lines::kNoModemLines},
+        {device::SetLines{true, false}, modem_lines::kNoModemLines},
         {kPulseDtr, modem_lines::kNoModemLines},
     };
     for (const auto& c : cases) {
         const base::Result<base::Done> outcome = modem_lines::carry_out(c.request, device);
-        ASSERT_FALSE(outcome.ok()) << cp::do_of(c.request);
-        EXPECT_EQ(outcome.failure().words, c.why) << cp::do_of(c.request);
+        ASSERT_FALSE(outcome.ok()) << device::do_of(c.request);
+        EXPECT_EQ(outcome.failure().words, c.why) << device::do_of(c.request);
     }
 }
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge/Communicate.h"
 #include "bridge/Websocket.h"
 #include "bridge/fanout.h"
-#include "bridge/versions.h"
+#include "websocket/Communicate.h"
+#include "websocket/versions.h"
 
 namespace relay_test {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/Communicate.h"
 #include "bridge/fanout.h"
 #include "case_name.h"
 #include "protocol_peer.h"
 #include "relay_client.h"
 #include "relay_support.h"
+#include "websocket/Communicate.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/ttyport.h"
-#include "bridge/utf8.h"
+#include "serial/ttyport.h"
+#include "serial/utf8.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/utf8.h"
+#include "serial/utf8.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "bridge/line_settings.h"
+#include "serial/line_settings.h"
 
 bool read_attributes(int fd, LineAttributes& tty);
 // Sets the attributes at once, the rest of the terminal's settings kept.

@@ -1,6 +1,6 @@
-#include "bridge/packets.h"
+#include "serial/packets.h"
 
-#include "bridge/utf8.h"
+#include "serial/utf8.h"
 
 std::size_t packet_length(std::string_view pending, const PacketRules& rules, bool gap_passed) {
     if (rules.lines) {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/Errors.h"
-#include "bridge/records.h"
+#include "websocket/Errors.h"
+#include "websocket/records.h"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "bridge/utf8.h"
+#include "serial/utf8.h"
 
 #include <cstring>
 

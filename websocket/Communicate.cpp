@@ -1,4 +1,4 @@
-#include "bridge/Communicate.h"
+#include "websocket/Communicate.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "bridge/framing.h"
+#include "websocket/framing.h"
 
 namespace relay {
 

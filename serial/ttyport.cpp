@@ -1,7 +1,7 @@
 // Serial port access (a raw line of the settings given, packets cut by a
 // pause, a line feed or their size) and the serial reader thread that hands
 // each batch of packets to the sinks the entry set.
-#include "bridge/ttyport.h"
+#include "serial/ttyport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,10 +25,10 @@
 
 #include "base/console.h"
 #include "base/thread.h"
-#include "bridge/kernel_serial.h"
-#include "bridge/modem_lines.h"
-#include "bridge/utf8.h"
 #include "net/connection.h"
+#include "serial/kernel_serial.h"
+#include "serial/modem_lines.h"
+#include "serial/utf8.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ constexpr auto kClosingCheck = std::chrono::milliseconds(100);
 // before it (a BREAK after the line typed, as the client sent them).
 struct DeviceItem {
     std::string bytes;
-    std::optional<relay::console_protocol::Request> request;
+    std::optional<relay::serial::Request> request;
     std::promise<base::Result<base::Done>> outcome;  // of the request
 };
 
@@ -90,7 +90,7 @@ std::size_t queued_bytes = 0;
 std::size_t queue_capacity = 0;
 
 using PortLock = std::unique_lock<std::mutex>;
-using relay::console_protocol::PortState;
+using relay::serial::PortState;
 
 void set_open_port(ttyport_t* port, int fd) {
     const PortLock guard(port_lock);
@@ -420,7 +420,7 @@ void write_to_port(const std::string& message) {
 // Carries a console client's request out on the open port, under the port
 // lock like a message, so the descriptor stays open under it; its waits end
 // early when the reader begins to close the port.
-base::Result<base::Done> carry_out_on_port(const relay::console_protocol::Request& request) {
+base::Result<base::Done> carry_out_on_port(const relay::serial::Request& request) {
     PortLock guard(port_lock);
     if (!port_open_for_writing(guard)) {
         return base::Failure{0, "the port is not open (the device is away)"};
@@ -465,7 +465,7 @@ bool ttyport_write_message(const char* text, std::size_t len) {
     return true;
 }
 
-base::Result<base::Done> ttyport_request(const relay::console_protocol::Request& request) {
+base::Result<base::Done> ttyport_request(const relay::serial::Request& request) {
     std::future<base::Result<base::Done>> outcome;
     {
         const std::lock_guard guard(queue_lock);

@@ -1,4 +1,4 @@
-#include "bridge/Handshake.h"
+#include "websocket/Handshake.h"
 
 #include <algorithm>
 #include <array>
@@ -9,14 +9,14 @@
 
 #include <strings.h>
 
-#include "bridge/Errors.h"
-#include "bridge/console_protocol.h"
-#include "bridge/records.h"
-#include "bridge/versions.h"
 #include "codec/base64.h"
 #include "codec/decimal.h"
 #include "codec/md5.h"
 #include "codec/sha1.h"
+#include "websocket/Errors.h"
+#include "websocket/records.h"
+#include "websocket/subprotocol.h"
+#include "websocket/versions.h"
 
 namespace relay {
 
@@ -112,17 +112,17 @@ void recordVersion(std::string_view value, ws_header* h) {
 // Notes what one protocol header line offers; the choice waits for the
 // version (settleProtocol).
 void selectProtocol(std::string_view value, ws_header* h) {
-    h->offer = console_protocol::read_offer(value, h->offer);
+    h->offer = subprotocol::read_offer(value, h->offer);
 }
 
 // The subprotocol answered: the console protocol only for a version with
 // binary frames, and "chat" or "echo" as the first design chose them.
 void settleProtocol(ws_header* h) {
-    using console_protocol::Subprotocol;
+    using subprotocol::Subprotocol;
     const bool binary_frames = versions::kTable[h->type].writes == versions::Encoding::kFrames;
-    const Subprotocol chosen = console_protocol::choose(h->offer, binary_frames);
+    const Subprotocol chosen = subprotocol::choose(h->offer, binary_frames);
     if (chosen == Subprotocol::kNone) return;
-    h->protocol_string = console_protocol::name_of(chosen);
+    h->protocol_string = subprotocol::name_of(chosen);
     h->protocol = chosen == Subprotocol::kChat   ? CHAT
                   : chosen == Subprotocol::kEcho ? ECHOS
                                                  : CONSOLE;

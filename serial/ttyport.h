@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "bridge/console_protocol.h"
-#include "bridge/line_settings.h"
-#include "bridge/packets.h"
+#include "serial/line_settings.h"
+#include "serial/packets.h"
+#include "serial/requests.h"
 
 // The most packets the serial reader hands on at once: a busy line is
 // relayed in batches, so that each client costs one send per batch rather
@@ -33,7 +33,7 @@ struct SerialSinks {
     // Whether a client is listed now.
     bool (*audience)() = nullptr;
     // Tells the port's new state (open, closed, gone, back).
-    void (*port_changed)(relay::console_protocol::PortState state) = nullptr;
+    void (*port_changed)(relay::serial::PortState state) = nullptr;
 };
 
 // Serial settings handed from the main thread to the serial reader thread.
@@ -71,7 +71,7 @@ bool ttyport_write_message(const char* text, std::size_t len);
 // Carries a console client's request out on the device, after the messages
 // queued before it, and waits for how it ended (the device's own time, at
 // most a few seconds beyond the request's length once its turn comes).
-base::Result<base::Done> ttyport_request(const relay::console_protocol::Request& request);
+base::Result<base::Done> ttyport_request(const relay::serial::Request& request);
 // Starts the thread that writes queued messages, with a queue of `bytes`.
 base::Result<base::Done> ttyport_start_writer(std::size_t bytes);
 void tty_service_cleanup(void* args);

@@ -1,4 +1,4 @@
-#include "bridge/kernel_serial.h"
+#include "serial/kernel_serial.h"
 
 #include <asm/termbits.h>
 #include <linux/serial.h>

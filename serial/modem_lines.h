@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "bridge/console_protocol.h"
+#include "serial/requests.h"
 
 namespace relay::modem_lines {
 
@@ -61,6 +61,6 @@ private:
 // Carries the request out on the device, or says why it could not be: the
 // kernel's reason, and words for the answer's `why`. A line asserted or a
 // BREAK begun is always released, however the request ends.
-base::Result<base::Done> carry_out(const console_protocol::Request& request, Kernel& kernel);
+base::Result<base::Done> carry_out(const serial::Request& request, Kernel& kernel);
 
 }  // namespace relay::modem_lines

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/framing.h"
-#include "bridge/records.h"
+#include "websocket/framing.h"
+#include "websocket/records.h"
 
 namespace relay::versions {
 

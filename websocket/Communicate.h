@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/framing.h"
-#include "bridge/records.h"
-#include "bridge/versions.h"
+#include "websocket/framing.h"
+#include "websocket/records.h"
+#include "websocket/versions.h"
 
 namespace relay {
 

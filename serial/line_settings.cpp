@@ -1,4 +1,4 @@
-#include "bridge/line_settings.h"
+#include "serial/line_settings.h"
 
 #include <termios.h>
 

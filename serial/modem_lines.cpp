@@ -1,4 +1,4 @@
-#include "bridge/modem_lines.h"
+#include "serial/modem_lines.h"
 
 #include <linux/major.h>
 #include <sys/ioctl.h>
@@ -37,10 +37,10 @@ bool Device::wait(std::chrono::milliseconds length) {
 
 namespace {
 
-using console_protocol::Break;
-using console_protocol::ModemLine;
-using console_protocol::Pulse;
-using console_protocol::SetLines;
+using serial::Break;
+using serial::ModemLine;
+using serial::Pulse;
+using serial::SetLines;
 using Outcome = base::Result<base::Done>;
 
 // A device whose driver lacks the call says so with one of these.
@@ -104,7 +104,7 @@ Outcome pulse(const Pulse& request, Kernel& kernel) {
 
 }  // namespace
 
-base::Result<base::Done> carry_out(const console_protocol::Request& request, Kernel& kernel) {
+base::Result<base::Done> carry_out(const serial::Request& request, Kernel& kernel) {
     return std::visit(
         [&kernel](const auto& r) -> Outcome {
             using Kind = std::decay_t<decltype(r)>;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/console_protocol.h"
+#include "websocket/subprotocol.h"
 
 namespace relay {
 
@@ -29,7 +29,7 @@ enum ws_type {
 };
 
 // Subprotocol chosen in the handshake. CHAT and ECHOS are only echoed back;
-// CONSOLE is the console protocol (console_protocol.h), which changes what
+// CONSOLE is the console protocol (subprotocol.h), which changes what
 // the client is sent and what its messages mean.
 enum ws_protocol { NONE = 0, CHAT = 1, ECHOS = 2, CONSOLE = 3 };
 
@@ -76,7 +76,7 @@ struct ws_header {
     int32_t version = 0;
     ws_type type = UNKNOWN;
     ws_protocol protocol = NONE;
-    console_protocol::Offer offer;  // what the protocol header lines offered
+    subprotocol::Offer offer;  // what the protocol header lines offered
 
     ws_header() = default;
     ws_header(const ws_header&) = delete;
