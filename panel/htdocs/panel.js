@@ -1117,8 +1117,8 @@
     const writable = told ? state.write : options ? options.writable : null;
     if (writable === false) return { writable, why: told && view.role === 'watch' ? WATCH_ONLY : READ_ONLY };
     if (told && state.writers === 'one' && !state.you) {
-      const holder = holderName(state.holder);
-      return { writable, why: `${holder[0].toUpperCase()}${holder.slice(1)} holds the keyboard — Take it to type.` };
+      const holder = state.holder ? holderName(state.holder) : 'Nobody';
+      return { writable, why: `${holder} holds the keyboard — Take it to type.` };
     }
     return { writable, why: '' };
   }
