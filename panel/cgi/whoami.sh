@@ -10,7 +10,7 @@
 if [ -z "${REMOTE_USER:-}" ]; then
     printf '{"user":null}\n'
 else
-    role=write
+    role="write"
     [ "${REMOTE_ROLE:-}" = watch ] && role=watch
     printf '{"user":"%s","role":"%s"}\n' "$(printf '%s' "$REMOTE_USER" | sed 's/[\\"]/\\&/g')" "$role"
 fi
