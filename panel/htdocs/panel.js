@@ -1105,6 +1105,35 @@
     return refusal;
   }
 
+  // What an event of the console protocol (but the history's bracket) tells
+  // the connection's console `state`, and what the page says of it: a line
+  // for the console view (`shown`) and the line note (`note`), each when
+  // there is one; null for an event the page does not know (a later
+  // version's).
+  function readConsoleEvent(state, event) {
+    switch (event.event) {
+      case 'hello':
+        state.write = event.write === true;
+        state.writers = event.writers === 'one' ? 'one' : 'all';
+        return {};
+      case 'writer':
+        state.holder = holderOf(event.holder);
+        state.you = event.you === true;
+        return { shown: `Keyboard: ${state.you ? 'you' : holderName(state.holder)}` };
+      case 'port':
+        state.port = String(event.state);
+        return { shown: PORT_EVENTS[event.state] || `Serial port: ${event.state}` };
+      case 'answer':
+      case 'done':
+      case 'refused':
+        return { note: takeAnswer(state, event) };
+      case 'error':
+        return { note: `The relay did not take the request: ${event.why}` };
+      default:
+        return null;
+    }
+  }
+
   // Whether this page may send to the device, and why not: the relay's hello
   // says whether it takes this client's writes (not without -w, nor from a
   // user who may only watch), and under --writers one only the keyboard's
@@ -1364,42 +1393,19 @@
         return;
       }
       if (!event || typeof event !== 'object') return;
-      const state = view.console;
-      const note = $('line-note');
-      switch (event.event) {
-        case 'hello':
-          state.write = event.write === true;
-          state.writers = event.writers === 'one' ? 'one' : 'all';
-          break;
-        case 'writer':
-          state.holder = holderOf(event.holder);
-          state.you = event.you === true;
-          consoleView.addEvent(`Keyboard: ${state.you ? 'you' : holderName(state.holder)}`, now);
-          break;
-        case 'port':
-          state.port = String(event.state);
-          consoleView.addEvent(PORT_EVENTS[event.state] || `Serial port: ${event.state}`, now);
-          break;
-        case 'history':
-          replay = { active: true, bytes: 0 };
-          consoleView.beginHistory();
-          terminal.beginHistory();
-          break;
-        case 'live':
-          consoleView.endHistory(now);
-          terminal.endHistory(replay.bytes > 0);
-          replay = { active: false, bytes: 0 };
-          break;
-        case 'answer':
-        case 'done':
-        case 'refused':
-          note.textContent = takeAnswer(state, event);
-          break;
-        case 'error':
-          note.textContent = `The relay did not take the request: ${event.why}`;
-          break;
-        default:
-          return;
+      if (event.event === 'history') {
+        replay = { active: true, bytes: 0 };
+        consoleView.beginHistory();
+        terminal.beginHistory();
+      } else if (event.event === 'live') {
+        consoleView.endHistory(now);
+        terminal.endHistory(replay.bytes > 0);
+        replay = { active: false, bytes: 0 };
+      } else {
+        const outcome = readConsoleEvent(view.console, event);
+        if (!outcome) return;
+        if (outcome.shown) consoleView.addEvent(outcome.shown, now);
+        if (outcome.note) $('line-note').textContent = outcome.note;
       }
       refresh();
     }
