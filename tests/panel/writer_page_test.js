@@ -42,8 +42,9 @@ const GAP_MS = 20;                // the demo's packet pause: echoes come at onc
 // Two users who may write and one who may only watch.
 const USERS = [['alice'], ['bob'], ['carol', 'watch']];
 const WATCH_ONLY = 'You may only watch: your line of the password file says watch.';
-// The relay's peers are on the loopback, each from a port of its own.
-const holderOf = (user) => `${user} \\(127\\.0\\.0\\.1:\\d+\\)`;
+// A holder as the page names it: the user, and the address and port the
+// relay saw it connect from (the loopback's, in either IP version).
+const holderOf = (user) => `${user} \\((127\\.0\\.0\\.1|\\[?::1\\]?):\\d+\\)`;
 
 // ------------------------------------------------------------ page checks
 
