@@ -10,12 +10,15 @@ green, then a shell prompt with line editing (Backspace, Ctrl-C, Ctrl-L) and
 the commands help, uptime, colors, clear and reboot. It shows what a
 terminal makes of a console that a line log cannot.
 
-Usage: console-sim.py DEVICE [PACE]
+Usage: console-sim.py [--keys FILE] DEVICE [PACE]
   DEVICE  the path to link to the pseudo-terminal (replaced if it is a link)
   PACE    how long the boot's pauses are, as a factor (default 1, about 12 s;
           0 boots at once)
+  --keys FILE  appends every byte the device receives to FILE as it arrives,
+          so that a test tells what reached the device from what it echoed
 """
 
+import argparse
 import codecs
 import errno
 import os
@@ -28,6 +31,11 @@ import tty
 CLOSED_POLL_S = 0.05   # how often it looks whether the device was opened again
 SETTLE_S = 0.3         # the relay discards what came before it opened the port: a boot waits that long
 LINE_MAX = 200         # a command line; more is noise
+# The sensor's own line runs at 300 baud, a byte every 33 ms: slower than a
+# relay's 20 ms packet pause, so its bytes come one by one, and a character
+# of two bytes in two messages, which the page must join.
+SENSOR_BYTE_S = 0.035
+SENSOR_READING = 'T=21.5°C'
 
 GREEN, RED, YELLOW, BOLD, BLUE, RESET = '\x1b[0;32m', '\x1b[0;1;31m', '\x1b[0;1;33m', '\x1b[1m', '\x1b[1;34m', '\x1b[0m'
 PROMPT = f'\x1b[1;32mroot@simboard{RESET}:{BLUE}~{RESET}# '
@@ -51,8 +59,8 @@ SERVICES = [
     ('failed', 'Bluetooth service'), ('ok', 'Network Manager'), ('ok', 'OpenSSH server daemon'),
     ('ok', 'Serial Getty on ttyS0'),
 ]
-HELP = ('commands: help (this list), uptime, colors (the terminal\'s colours), clear (or Ctrl-L),\r\n'
-        '          reboot; Backspace erases, Ctrl-C drops the line')
+HELP = ('commands: help (this list), uptime, colors (the terminal\'s colours), sensor (a reading over\r\n'
+        '          a slow line), clear (or Ctrl-L), reboot; Backspace erases, Ctrl-C drops the line')
 
 
 class Closed(Exception):
@@ -60,8 +68,9 @@ class Closed(Exception):
 
 
 class Console:
-    def __init__(self, link, pace):
+    def __init__(self, link, pace, keys):
         self.pace = pace
+        self.keys = keys
         self.master, slave = os.openpty()
         tty.setraw(slave)   # bytes as they are, no echo: the shell echoes itself
         name = os.ttyname(slave)
@@ -91,7 +100,9 @@ class Console:
         time.sleep(SETTLE_S)
 
     def out(self, text):
-        data = text.encode()
+        self.out_bytes(text.encode())
+
+    def out_bytes(self, data):
         while data:
             if self.hung_up():
                 raise Closed()
@@ -115,9 +126,12 @@ class Console:
                     raise Closed()
                 if ev & select.POLLIN:
                     try:
-                        self.pending += os.read(self.master, 4096)
+                        received = os.read(self.master, 4096)
                     except OSError as error:
                         raise Closed() from error
+                    self.pending += received
+                    if self.keys:
+                        self.keys.write(received)
             if left <= 0 or (until_typed and self.pending):
                 return bool(self.pending)
 
@@ -170,6 +184,10 @@ class Console:
                             enumerate(['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white']))
             self.out(cells + RESET + '\r\n')
             self.out(''.join(f'\x1b[{40 + i}m  {i}  ' for i in range(8)) + RESET + '\r\n')
+        elif word == 'sensor':
+            for byte in (SENSOR_READING + '\r\n').encode():
+                self.out_bytes(bytes([byte]))
+                self.pause(SENSOR_BYTE_S, paced=False)
         elif word == 'clear':
             self.out('\x1b[H\x1b[2J')
         elif word == 'reboot':
@@ -231,14 +249,18 @@ class Console:
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__.split('\n\n', 2)[2])
-    pace = float(sys.argv[2]) if len(sys.argv) == 3 else 1.0
-    if not 0 <= pace <= 10:
+    parser = argparse.ArgumentParser(prog='console-sim.py', usage='%(prog)s [--keys FILE] DEVICE [PACE]',
+                                     description=__doc__.split('\n\n', 2)[2].split('\n', 1)[1],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--keys', type=argparse.FileType('ab', bufsize=0))
+    parser.add_argument('device')
+    parser.add_argument('pace', nargs='?', type=float, default=1.0)
+    args = parser.parse_args()
+    if not 0 <= args.pace <= 10:
         sys.exit('console-sim: PACE must be 0 to 10')
     # Stopped with a signal, it still removes its link.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    console = Console(sys.argv[1], pace)
+    console = Console(args.device, args.pace, args.keys)
     print(f'console-sim: the device is {console.link}', file=sys.stderr, flush=True)
     try:
         console.serve()

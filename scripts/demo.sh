@@ -39,6 +39,10 @@ Usage: scripts/demo.sh [options]
                     by default it only accepts pages opened as http://localhost/
   --write           let the page send lines to the device (the relay's -w);
                     by default the page can only watch
+  --writers MODE    with --write: one (pages take turns at the keyboard, with
+                    Take and Release on the page) or all (every page types
+                    at once); the relay's --writers. Default: one with
+                    --console, else the relay's own, all
   --history KiB     the relay keeps the last KiB (1-1024) of the stream and
                     replays it to each page that joins (the relay's -r)
   --interval SEC    seconds between the simulated sensor's lines (default 1)
@@ -46,7 +50,7 @@ Usage: scripts/demo.sh [options]
                     (scripts/console-sim.py): it boots with colours, a
                     countdown and a progress bar each time the relay opens
                     it, then offers a shell prompt; open the page's Terminal
-                    view and type help. Implies --write
+                    view and type help. Implies --write and --writers one
   --auth USER       asks once for a password (not shown) and starts both
                     programs with --auth: the browser asks for USER and that
                     password, and the relay takes the page's session
@@ -94,6 +98,7 @@ port=8082
 hosts=local
 interval=1
 write=false
+writers=""   # the relay's --writers; empty leaves the relay's own default
 history=""
 auth_user=""
 tls=false
@@ -128,6 +133,7 @@ parse_options() {
             --auth) (($# > 1)) || fail "--auth needs a user name"; auth_user=$2; shift ;;
             --foreign) hosts=foreign ;;
             --write) write=true ;;
+            --writers) (($# > 1)) || fail "--writers needs one or all"; writers=$2; shift ;;
             --tls) tls=true; web_port=443 ;;
             --fleet) (($# > 1)) || fail "--fleet needs a number of boards"; fleet=$2; shift ;;
             --console) console=true; write=true ;;
@@ -180,7 +186,11 @@ parse_options() {
     fleet=${fleet:-0}
     if $console; then
         [[ -z $device ]] && ((fleet == 0)) || fail "--console is a simulated device: leave out --device and --fleet"
+        # A console shared by several pages is typed into by one at a time.
+        writers=${writers:-one}
     fi
+    [[ -z $writers || $writers =~ ^(one|all)$ ]] || fail "--writers takes one or all: $writers"
+    [[ -z $writers ]] || $write || fail "--writers says who may type: add --write"
     # A pseudo-terminal has no RS-485 mode, and the relay would stop at once.
     [[ -n $device ]] || ! $rs485 || fail "--rs485 needs a real device (--device PATH)"
     if [[ -n $device ]]; then
@@ -518,6 +528,7 @@ start_relay() {
     if $binary; then options+=(--binary); fi
     if $rs485; then options+=(--rs485); fi
     if $write; then options+=(-w); fi
+    [[ -z $writers ]] || options+=(--writers "$writers")
     [[ -z $history ]] || options+=(-r "$history")
     [[ -z $users_file ]] || options+=(--auth "$users_file")
     if $tls; then options+=(--cert "$cert_file" --key "$key_file"); fi
@@ -624,6 +635,11 @@ print_addresses() {
         echo "      the page may send lines to the device"
     else
         echo "      the page only watches; use --write to send lines to the device"
+    fi
+    if [[ $writers == one ]]; then
+        echo "      one page types at a time (--writers one): press Take on the page, Release to let another"
+    elif [[ $writers == all ]]; then
+        echo "      every page types at once (--writers all)"
     fi
     [[ -z $history ]] || echo "      pages that join get the last $history KiB of the stream first"
     if [[ -n $auth_user ]]; then

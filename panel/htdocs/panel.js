@@ -873,13 +873,15 @@
   }
 
   // Who signed in: a name, null where the panel asks for no sign-in, and
-  // undefined when the board does not say (an older board has no whoami.sh).
+  // undefined when the board does not say (an older board has no whoami.sh);
+  // and the role, "watch" for a user who may only watch.
   async function fetchUser() {
     try {
       const answer = await fetchScript(WHOAMI_SCRIPT);
-      return typeof answer.user === 'string' && answer.user !== '' ? answer.user : null;
+      const user = typeof answer.user === 'string' && answer.user !== '' ? answer.user : null;
+      return { user, role: answer.role === 'watch' ? 'watch' : 'write' };
     } catch {
-      return undefined;
+      return { user: undefined, role: undefined };
     }
   }
 
@@ -1059,12 +1061,96 @@
     gone: 'The serial device is gone (failed or unplugged); the relay waits for it to come back',
     back: 'The serial device is back',
   };
-  const READ_ONLY = 'This relay is read-only: start it with -w to send to the device (scripts/demo.sh --write).';
+  const READ_ONLY = 'This relay does not accept writes: start it with -w to send to the device ' +
+    '(scripts/demo.sh --write).';
+  // The relay's reason for a user who may only watch. Its hello says only
+  // that this page may not write; whoami.sh tells the page its role.
+  const WATCH_ONLY = 'You may only watch: your line of the password file says watch.';
   const ANSWERED = {
     break: () => `BREAK sent (${BREAK_MS} ms)`,
     pulse: (asked) => `${asked.line.toUpperCase()} pulsed (${PULSE_MS} ms)`,
     lines: () => 'Modem lines set',
+    take: () => 'You hold the keyboard',
+    release: () => 'Keyboard released',
   };
+  // Refusals that say nothing of the next try: the keyboard may be free by
+  // then, so they leave no button off.
+  const RETRIED = new Set(['take', 'release', 'write']);
+
+  // The keyboard's holder of a writer event (or of a refused write): a user
+  // (null when not signed in) and an address; null when nobody holds it.
+  function holderOf(holder) {
+    if (!holder || typeof holder !== 'object') return null;
+    return { user: typeof holder.user === 'string' ? holder.user : null, address: String(holder.address ?? '') };
+  }
+
+  function holderName(holder) {
+    if (!holder) return 'nobody';
+    return holder.user === null ? holder.address : `${holder.user} (${holder.address})`;
+  }
+
+  // A request's outcome as the line note says it. The relay answers with an
+  // answer event; done and refused events, which name the same outcomes,
+  // are read alike. A refused write names the holder. A refused BREAK or
+  // pulse stays refused until the next connection.
+  function takeAnswer(state, event) {
+    const what = String(event.do);
+    if (event.event === 'done' || (event.event === 'answer' && event.ok === true)) {
+      const done = ANSWERED[what];
+      return done ? done(state.asked[what] || { line: '' }) : `${what}: done`;
+    }
+    if (Object.hasOwn(event, 'holder')) state.holder = holderOf(event.holder);
+    const refusal = `The relay refused: ${typeof event.why === 'string' ? event.why : 'refused'}`;
+    if (!RETRIED.has(what)) state.refused[what] = refusal;
+    return refusal;
+  }
+
+  // What an event of the console protocol (but the history's bracket) tells
+  // the connection's console `state`, and what the page says of it: a line
+  // for the console view (`shown`) and the line note (`note`), each when
+  // there is one; null for an event the page does not know (a later
+  // version's).
+  function readConsoleEvent(state, event) {
+    switch (event.event) {
+      case 'hello':
+        state.write = event.write === true;
+        state.writers = event.writers === 'one' ? 'one' : 'all';
+        return {};
+      case 'writer':
+        state.holder = holderOf(event.holder);
+        state.you = event.you === true;
+        return { shown: `Keyboard: ${state.you ? 'you' : holderName(state.holder)}` };
+      case 'port':
+        state.port = String(event.state);
+        return { shown: PORT_EVENTS[event.state] || `Serial port: ${event.state}` };
+      case 'answer':
+      case 'done':
+      case 'refused':
+        return { note: takeAnswer(state, event) };
+      case 'error':
+        return { note: `The relay did not take the request: ${event.why}` };
+      default:
+        return null;
+    }
+  }
+
+  // Whether this page may send to the device, and why not: the relay's hello
+  // says whether it takes this client's writes (not without -w, nor from a
+  // user who may only watch), and under --writers one only the keyboard's
+  // holder types. An older relay is described by the board's state.
+  // `writable` is null when nobody says; `why` is empty when keys may go.
+  function writeAccess(view) {
+    const state = view.console;
+    const told = view.connection.state === 'open' && typeof state.write === 'boolean';
+    const options = view.status ? relayOnPort(view.status.relay, view.port) : null;
+    const writable = told ? state.write : options ? options.writable : null;
+    if (writable === false) return { writable, why: told && view.role === 'watch' ? WATCH_ONLY : READ_ONLY };
+    if (told && state.writers === 'one' && !state.you) {
+      const holder = state.holder ? holderName(state.holder) : 'Nobody';
+      return { writable, why: `${holder} holds the keyboard — Take it to type.` };
+    }
+    return { writable, why: '' };
+  }
 
   // What may be sent: the line to send (the line view's), the keys of the
   // terminal, and the buttons for BREAK and the modem lines, each offered
@@ -1075,18 +1161,17 @@
     const form = $('composer');
     const note = $('composer-note');
     const connected = view.connection.state === 'open';
-    const options = view.status ? relayOnPort(view.status.relay, view.port) : null;
-    const told = connected && typeof view.console.write === 'boolean';
-    const writable = told ? view.console.write : options ? options.writable : null;
+    const access = writeAccess(view);
+    const { writable } = access;
     let shown = false;
     let text = '';
-    if (view.status === undefined && !told) {
+    if (view.status === undefined && writable === null) {
       text = 'Checking whether the relay accepts lines to send…';
     } else if (writable === false) {
-      text = READ_ONLY;
+      text = access.why;
     } else if (writable === true) {
       shown = true;
-      if (!connected) text = 'Lines can be sent again once the relay is connected.';
+      text = connected ? access.why : 'Lines can be sent again once the relay is connected.';
     } else if (connected) {
       shown = true;
       text = 'The board does not say whether this relay accepts lines; one started without -w only prints them ' +
@@ -1094,32 +1179,60 @@
     } else {
       text = 'Lines can be sent to the device through a connected relay started with -w.';
     }
-    const typing = shown && connected;
+    const typing = shown && connected && access.why === '';
     if (view.terminal && typing && text === '') {
       text = 'Keys typed into the terminal go to the device as typed (Enter as CR); a paste goes as one piece.';
     }
     form.hidden = !shown || view.terminal;
-    for (const control of form.querySelectorAll('input, button')) control.disabled = !connected;
+    for (const control of form.querySelectorAll('input, button')) control.disabled = !typing;
     note.hidden = text === '';
     note.textContent = text;
     note.dataset.readonly = String(writable === false);
     terminal.takeInput(typing ? (data) => relay.sendToDevice(data) : null);
-    showLineControls(view, writable);
+    showLineControls(view, access);
+    showKeyboard(view);
   }
 
-  // BREAK and the modem lines, which only the console protocol carries: a
-  // button the relay refused stays off with the relay's reason, until the
-  // next connection.
-  function showLineControls(view, writable) {
+  // BREAK and the modem lines, which only the console protocol carries: none
+  // for a page that may not write, off with the reason while another page
+  // holds the keyboard, and a button the relay refused stays off with the
+  // relay's reason until the next connection.
+  function showLineControls(view, access) {
     const bar = $('line-controls');
     bar.hidden = !(view.connection.state === 'open' && view.console.protocol);
     for (const button of bar.querySelectorAll('button')) {
       button.dataset.title ??= button.title;
-      const refusal = writable === false ? READ_ONLY : view.console.refused[button.dataset.do];
+      const refusal = access.why || view.console.refused[button.dataset.do];
+      button.hidden = access.writable === false;
       button.disabled = Boolean(refusal);
       button.title = refusal || button.dataset.title;
     }
     $('port-state').textContent = view.console.port ? `serial port: ${view.console.port}` : '';
+  }
+
+  // Under --writers one: who holds the keyboard, and Take or Release for a
+  // page that may write. `data-holder` is "you", "other" or "nobody".
+  function showKeyboard(view) {
+    const state = view.console;
+    const take = $('keyboard-take');
+    $('keyboard').hidden = !(view.connection.state === 'open' && state.writers === 'one');
+    $('keyboard').dataset.holder = state.you ? 'you' : state.holder ? 'other' : 'nobody';
+    $('keyboard-holder').textContent = `Keyboard: ${state.you ? 'you' : holderName(state.holder)}`;
+    take.hidden = state.write !== true;
+    take.textContent = state.you ? 'Release' : 'Take';
+    take.setAttribute('aria-pressed', String(state.you));
+    take.title = state.you
+      ? 'Let go of the keyboard, so that another page may take it'
+      : 'Hold the keyboard: the relay takes keys from one page at a time';
+  }
+
+  function wireKeyboard(relay, view) {
+    $('keyboard-take').addEventListener('click', () => {
+      const letGo = view.console.you;
+      if (relay.request({ do: letGo ? 'release' : 'take' })) {
+        $('line-note').textContent = letGo ? 'Releasing the keyboard…' : 'Taking the keyboard…';
+      }
+    });
   }
 
   function loadEnding() {
@@ -1236,14 +1349,16 @@
     // a relay speaking the console protocol said on this connection.
     const view = {
       port, connection: { state: 'connecting', info: { url } }, status: undefined, statusAsked: 0, refusal: 0,
-      user: undefined, terminal: false, console: newConsoleState(false),
+      user: undefined, role: undefined, terminal: false, console: newConsoleState(false),
     };
     let lastState = '';
     // Device bytes between the relay's history and live events.
     let replay = { active: false, bytes: 0 };
 
     function newConsoleState(protocol) {
-      return { protocol, write: undefined, port: '', refused: {}, asked: {} };
+      return {
+        protocol, write: undefined, writers: 'all', holder: null, you: false, port: '', refused: {}, asked: {},
+      };
     }
     const refresh = () => showComposer(view, relay, terminal);
 
@@ -1278,41 +1393,19 @@
         return;
       }
       if (!event || typeof event !== 'object') return;
-      const state = view.console;
-      const note = $('line-note');
-      switch (event.event) {
-        case 'hello':
-          state.write = event.write === true;
-          break;
-        case 'port':
-          state.port = String(event.state);
-          consoleView.addEvent(PORT_EVENTS[event.state] || `Serial port: ${event.state}`, now);
-          break;
-        case 'history':
-          replay = { active: true, bytes: 0 };
-          consoleView.beginHistory();
-          terminal.beginHistory();
-          break;
-        case 'live':
-          consoleView.endHistory(now);
-          terminal.endHistory(replay.bytes > 0);
-          replay = { active: false, bytes: 0 };
-          break;
-        case 'answer':
-          if (event.ok === true) {
-            const done = ANSWERED[event.do];
-            note.textContent = done ? done(state.asked[event.do] || { line: '' }) : `${event.do}: done`;
-          } else {
-            const why = typeof event.why === 'string' ? event.why : 'refused';
-            state.refused[event.do] = `The relay refused: ${why}`;
-            note.textContent = state.refused[event.do];
-          }
-          break;
-        case 'error':
-          note.textContent = `The relay did not take the request: ${event.why}`;
-          break;
-        default:
-          return;
+      if (event.event === 'history') {
+        replay = { active: true, bytes: 0 };
+        consoleView.beginHistory();
+        terminal.beginHistory();
+      } else if (event.event === 'live') {
+        consoleView.endHistory(now);
+        terminal.endHistory(replay.bytes > 0);
+        replay = { active: false, bytes: 0 };
+      } else {
+        const outcome = readConsoleEvent(view.console, event);
+        if (!outcome) return;
+        if (outcome.shown) consoleView.addEvent(outcome.shown, now);
+        if (outcome.note) $('line-note').textContent = outcome.note;
       }
       refresh();
     }
@@ -1354,6 +1447,7 @@
 
     wireComposer(relay, consoleView);
     wireLineControls(relay, view);
+    wireKeyboard(relay, view);
     wireViewSwitch(view, terminal, refresh);
     $('reconnect-now').addEventListener('click', () => relay.reconnectNow());
     $('clear-console').addEventListener('click', () => {
@@ -1364,9 +1458,11 @@
     relay.connect();
     readingsView.schedule();
     status.refresh();
-    fetchUser().then((user) => {
+    fetchUser().then(({ user, role }) => {
       view.user = user;
+      view.role = role;
       showUser(user);
+      refresh();
     });
   }
 

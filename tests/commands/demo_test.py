@@ -9,7 +9,9 @@ private and every process left behind is found:
 - a server left on its port from an earlier run neither passes for its own
   (the readiness check asks its own process) nor goes unnamed;
 - with --fleet, a board that ends is offline at the broker and the other
-  boards go on.
+  boards go on;
+- an option value it cannot pass on to the relay is refused before anything
+  starts, with a line that says why.
 
 The demo runs in a pseudo-terminal of its own, as from a terminal window; it
 reads the --auth password from there, and the password never reaches this
@@ -282,6 +284,27 @@ def check_busy_ports(tmp):
         print(f"ok: {what}: named, nothing left")
 
 
+# ------------------------------------------------------------ options refused
+
+# Options the demo refuses before it starts anything, and the line that says why.
+REFUSED = [
+    (["--writers", "two"], "demo: --writers takes one or all: two"),
+    (["--writers", "one"], "demo: --writers says who may type: add --write"),
+]
+
+
+def check_refused_options(tmp):
+    for options, said in REFUSED:
+        demo = Demo(options, tmp)
+        try:
+            status = demo.wait(START_LIMIT_S)
+            assert status == 1 and said in demo.text(), f"{options}: the demo ended with {status}:\n{demo.text()}"
+            expect_nothing_left(tmp, " ".join(options))
+        finally:
+            demo.kill()
+        print(f"ok: {' '.join(options)}: refused, nothing left")
+
+
 # ------------------------------------------------------------ a fleet
 
 def retained(topic):
@@ -341,6 +364,7 @@ def main():
     try:
         check_ways_out(tmp)
         check_busy_ports(tmp)
+        check_refused_options(tmp)
         check_fleet(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

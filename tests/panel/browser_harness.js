@@ -1,12 +1,14 @@
 // What the browser tests of the pages share: running the test inside network
 // and process namespaces of its own, the programs it starts (their consoles
 // kept, each stopped by its own PID), waits with limits that name what did
-// not happen, Debian's Chromium as the browser, and the test's frame: a
-// scratch folder, an overall limit, the consoles of every program on a
-// failure, and everything stopped however it ends.
+// not happen, Debian's Chromium as the browser, the board's programs (the
+// relay, the simulated device console, a password file), and the test's
+// frame: a scratch folder, an overall limit, the consoles of every program on
+// a failure, and everything stopped however it ends.
 'use strict';
 
 const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -15,6 +17,8 @@ const path = require('node:path');
 
 const START_LIMIT_MS = 10000;  // a program printing its ready line, paneld answering
 const STOP_LIMIT_MS = 5000;    // a process ending after its signal
+const STEP_LIMIT_MS = 15000;   // one thing happening that a test waits for
+const RELAY_PORT = 8082;       // the page's default relay port
 const CHROMIUM = '/usr/bin/chromium';
 // Set in the environment of the test's second run, the one inside the namespaces.
 const INSIDE = 'BROWSER_TEST_IN_NAMESPACES';
@@ -101,6 +105,15 @@ async function waitForPage(url, expected = 200, ca = undefined) {
   }
 }
 
+// Waits until `condition()` holds; the error names `what` did not happen.
+async function waitUntil(what, condition, limit = STEP_LIMIT_MS) {
+  const deadline = Date.now() + limit;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`${what} did not happen`);
+    await sleep(20);
+  }
+}
+
 async function waitForFile(file) {
   const deadline = Date.now() + START_LIMIT_MS;
   while (!fs.existsSync(file)) {
@@ -130,6 +143,61 @@ function watchForProblems(page, origin, problems) {
   page.on('response', (response) => {
     if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.url()}`);
   });
+}
+
+// Records each message the page sends on a WebSocket in
+// window.sentMessages: a text as itself, bytes as { binary: their text }.
+// Set before the page loads.
+function recordSent(page) {
+  return page.addInitScript(() => {
+    window.sentMessages = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function recorded(data) {
+      window.sentMessages.push(typeof data === 'string' ? data : { binary: new TextDecoder().decode(data) });
+      return send.call(this, data);
+    };
+  });
+}
+
+// ------------------------------------------------------------ the board
+
+// ttyrelay on `device` at the page's default port, with `options`; returns
+// once it is ready.
+async function startRelay(device, options = []) {
+  const relay = new Program('ttyrelay',
+    [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200', '-h', 'local', ...options],
+    { board: true });
+  await relay.waitForOutput('Server Ready');
+  return relay;
+}
+
+// scripts/console-sim.py at pace 0 (its boot comes at once) on a
+// pseudo-terminal linked in `work`; `keys()` returns every byte that
+// reached the device so far, as the simulator records them.
+async function startConsole(work) {
+  const device = path.join(work, 'ttyCONSOLE');
+  const keysFile = path.join(work, 'console-keys');
+  fs.writeFileSync(keysFile, '');
+  const simulator = path.join(env('BOARD_SOURCE_DIR'), 'scripts', 'console-sim.py');
+  new Program('console-sim', ['python3', simulator, '--keys', keysFile, device, '0']);
+  await waitForFile(device);
+  return { device, keys: () => fs.readFileSync(keysFile) };
+}
+
+// A password file of `users`, each [name] or [name, "watch"] for one who may
+// only watch, with a fresh random password each, hashed by openssl from its
+// standard input; returns the passwords by name, which stay in this process.
+function writePasswordFile(file, users) {
+  const passwords = {};
+  const lines = users.map(([name, role]) => {
+    passwords[name] = crypto.randomBytes(12).toString('base64url');
+    const hashed = spawnSync('openssl', ['passwd', '-6', '-stdin'],
+      { input: `${passwords[name]}\n`, encoding: 'utf8' });
+    if (hashed.status !== 0) throw new Error(`openssl passwd failed: ${hashed.stderr}`);
+    return `${[name, hashed.stdout.trim(), ...(role ? [role] : [])].join(':')}\n`;
+  });
+  fs.writeFileSync(file, lines.join(''), { mode: 0o600 });
+  return passwords;
 }
 
 function launchBrowser(chromium, profile, options = {}, extraArgs = []) {
@@ -191,11 +259,17 @@ async function runBrowserTest(name, limitMs, run) {
 }
 
 module.exports = {
+  RELAY_PORT,
   Program,
   env,
   sleep,
+  waitUntil,
   waitForPage,
   waitForFile,
+  recordSent,
+  startRelay,
+  startConsole,
+  writePasswordFile,
   expectOnPage,
   watchForProblems,
   launchBrowser,

@@ -1,19 +1,21 @@
 #!/usr/bin/env node
 // The live page's terminal in a real browser, under the relay's console
 // protocol: paneld serves the page, scripts/console-sim.py plays a board's
-// console on a pseudo-terminal, and a relay speaking board-console.1 relays
-// it (here a small one in this test, FakeConsoleRelay). Checked on xterm.js's
-// buffer: the boot log's colours ("[  OK  ]" green, "FAILED" red), the
-// countdown's backspaces and the progress bar's carriage returns drawn in
-// place; keys reach the device as typed ("help" and Enter as "help\r",
-// Ctrl-C as 0x03, a paste as one message) and the device's backspace echo
-// erases; the relay's refusal of a DTR pulse turns that button off with its
-// reason. The readings still come from the decoded text, a character cut
-// between two messages whole. A page opened late, with the relay's history,
-// shows the same screen, in the view chosen on the first page, and its
-// divider comes from the relay's live event.
+// console on a pseudo-terminal (recording every byte that reaches it), and
+// ttyrelay relays it with writes and history. Checked on xterm.js's buffer:
+// the boot log's colours ("[  OK  ]" green, "FAILED" red), the countdown's
+// backspaces and the progress bar's carriage returns drawn in place; keys
+// reach the device as typed ("help" and Enter as "help\r", Ctrl-C as 0x03, a
+// paste as one message) and the device's backspace echo erases; the relay's
+// refusal of a DTR pulse turns that button off with its reason. The readings
+// still come from the decoded text, a character that a slow line cut between
+// two messages whole. A page opened late, with the relay's history, shows the
+// same screen, in the view chosen on the first page, and its divider comes
+// from the relay's live event. Last, a relay without the protocol (an older
+// one, played by OlderRelay here): the page shows its text stream on the
+// terminal and sends the keys as text, with no BREAK, modem lines or divider.
 //
-// Usage: console_page_test.js SCREENSHOT.png   (PANELD_BIN and
+// Usage: console_page_test.js SCREENSHOT.png   (TTYRELAY_BIN, PANELD_BIN and
 // BOARD_SOURCE_DIR come from CTest). Runs inside network and process
 // namespaces of its own, so that port 80 and the relay port are private.
 'use strict';
@@ -24,115 +26,69 @@ const path = require('node:path');
 const tty = require('node:tty');
 
 const {
+  RELAY_PORT,
   Program,
   env,
   sleep,
+  waitUntil,
   waitForPage,
-  waitForFile,
   expectOnPage,
   watchForProblems,
+  recordSent,
   launchBrowser,
   runBrowserTest,
+  startRelay,
+  startConsole,
 } = require('./browser_harness.js');
 
 const OVERALL_LIMIT_MS = 90000;   // the whole test, however it goes
 const STEP_LIMIT_MS = 15000;      // one thing becoming visible on the page
 const STOP_LIMIT_MS = 5000;       // a browser closing
-const RELAY_PORT = 8082;          // the page's default relay port
 const PROTOCOL = 'board-console.1';
-const HISTORY_MAX = 64 * 1024;    // what the fake relay keeps, as a relay's -r does
-const HISTORY_PIECE = 1000;       // its replay comes in several messages, as a relay's does
+const HISTORY_KIB = 64;           // far more than the console prints here
+const GAP_MS = 20;                // the demo's packet pause, shorter than the sensor's byte time
 const PROMPT = 'root@simboard:~#';
 const NO_MODEM_LINES = 'the device has no modem lines (a pseudo-terminal?)';
 
-// ------------------------------------------------------------ the relay
+// ------------------------------------------------------------ an older relay
 
-// The relay side of board-console.1 as a pseudo-terminal gets it: device
-// bytes as binary messages, hello, port, history and live events, requests
-// answered (the modem lines and BREAK refused, as on a pseudo-terminal),
-// and, with writes, the clients' binary messages written to the device and
-// kept in `written`. Other clients get nothing: the page must offer the
-// protocol.
-class FakeConsoleRelay {
+// A relay from before the console protocol, as a page meets it: it names no
+// subprotocol it does not know (it takes "chat", which the page also
+// offers), sends the device's bytes as text messages and writes the text
+// messages of its clients to the device, kept in `texts`.
+class OlderRelay {
   constructor(device) {
     const { WebSocketServer } = require(path.join(__dirname, '..', 'node', 'node_modules', 'ws'));
-    this.device = device;
-    this.fd = -1;
-    this.history = Buffer.alloc(0);
-    this.written = Buffer.alloc(0);
-    this.messages = [];   // the clients' messages for the device, each whole
+    this.received = '';
+    this.texts = [];
     this.clients = new Set();
+    this.fd = fs.openSync(device, fs.constants.O_RDWR | fs.constants.O_NOCTTY);
+    this.port = new tty.ReadStream(this.fd);
+    this.port.setRawMode(true);
+    this.port.on('data', (bytes) => {
+      this.received += bytes.toString();
+      for (const socket of this.clients) socket.send(bytes.toString());
+    });
     this.server = new WebSocketServer({
       host: '127.0.0.1',
       port: RELAY_PORT,
-      handleProtocols: (offered) => (offered.has(PROTOCOL) ? PROTOCOL : false),
+      handleProtocols: (offered) => (offered.has('chat') ? 'chat' : false),
     });
-    this.server.on('connection', (socket) => this.join(socket));
+    this.server.on('connection', (socket) => {
+      this.clients.add(socket);
+      socket.on('close', () => this.clients.delete(socket));
+      socket.on('message', (data, isBinary) => {
+        this.texts.push(isBinary ? { binary: data } : data.toString());
+        if (!isBinary) fs.writeSync(this.fd, data);
+      });
+    });
     this.listening = new Promise((resolve) => this.server.on('listening', resolve));
-  }
-
-  join(socket) {
-    if (socket.protocol !== PROTOCOL) {
-      socket.close(1008, 'this test relay speaks board-console.1 only');
-      return;
-    }
-    const event = (fields) => socket.send(JSON.stringify(fields));
-    event({ event: 'hello', protocol: PROTOCOL, write: true });
-    // The port opens with the first client, as the relay's does; the
-    // simulated board boots then.
-    if (this.fd < 0) this.openPort();
-    event({ event: 'port', state: 'open' });
-    if (this.history.length > 0) {
-      event({ event: 'history', bytes: this.history.length });
-      for (let at = 0; at < this.history.length; at += HISTORY_PIECE) {
-        socket.send(this.history.subarray(at, at + HISTORY_PIECE), { binary: true });
-      }
-    }
-    event({ event: 'live' });
-    this.clients.add(socket);
-    socket.on('close', () => this.clients.delete(socket));
-    socket.on('message', (data, isBinary) => {
-      if (isBinary) {
-        this.messages.push(Buffer.from(data));
-        this.written = Buffer.concat([this.written, data]);
-        fs.writeSync(this.fd, data);
-        return;
-      }
-      let request;
-      try {
-        request = JSON.parse(data.toString());
-      } catch {
-        event({ event: 'error', why: 'not a JSON object' });
-        return;
-      }
-      if (request.do === 'pulse' || request.do === 'lines') {
-        event({ event: 'answer', do: request.do, ok: false, why: NO_MODEM_LINES });
-      } else if (request.do === 'break') {
-        event({ event: 'answer', do: 'break', ok: false, why: 'the device cannot send a break (a pseudo-terminal?)' });
-      } else {
-        event({ event: 'error', why: `unknown do: ${request.do}` });
-      }
-    });
-  }
-
-  openPort() {
-    this.fd = fs.openSync(this.device, fs.constants.O_RDWR | fs.constants.O_NOCTTY);
-    this.port = new tty.ReadStream(this.fd);
-    this.port.setRawMode(true);
-    this.port.on('data', (bytes) => this.fromDevice(bytes));
-  }
-
-  // Bytes as the device sent them: to every client and into the history.
-  fromDevice(bytes) {
-    this.history = Buffer.concat([this.history, bytes]);
-    if (this.history.length > HISTORY_MAX) this.history = this.history.subarray(-HISTORY_MAX);
-    for (const socket of this.clients) socket.send(bytes, { binary: true });
   }
 
   close() {
     for (const socket of this.clients) socket.terminate();
     this.server.close();
-    if (this.port) this.port.destroy();
+    this.port.destroy();
   }
 }
 
@@ -185,26 +141,128 @@ function foregroundAt(page, start, x) {
   }, [start, x]);
 }
 
-async function waitFor(what, condition) {
-  const deadline = Date.now() + STEP_LIMIT_MS;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`${what} did not happen`);
-    await sleep(20);
-  }
-}
+const sentMessages = (page) => page.evaluate(() => window.sentMessages);
+// The terminal's dividers, each a marker where a relay said its history ended.
+const dividers = (page) => page.evaluate(() => document.getElementById('terminal').xterm.markers.length);
 
 // ------------------------------------------------------------ the test
 
+// The boot as a terminal draws it.
+async function checkBoot(page) {
+  const rows = await terminalShows(page, PROMPT);
+  for (const row of ['Hit any key to stop autoboot:  0', 'Loading kernel [####################] 100%',
+    '[  OK  ] Started Journal Service.', '[FAILED] Failed to start Bluetooth service.']) {
+    assert.ok(rows.includes(row), `the row "${row}" in:\n${rows.join('\n')}`);
+  }
+  assert.ok(rows.every((r) => !/[\x00-\x1f]|\[0;32m/.test(r)), 'no control bytes or codes shown as text');
+  assert.equal(rows.filter((r) => r.startsWith('Loading kernel')).length, 1, 'the progress bar drawn in one row');
+  assert.deepEqual(
+    [await foregroundAt(page, '[  OK  ]', 0), await foregroundAt(page, '[  OK  ]', 3),
+      await foregroundAt(page, '[FAILED]', 1)],
+    ['default', 2, 1], 'the brackets plain, OK green, FAILED red');
+}
+
+// Keys as typed: "help" and Enter, then a word whose last letter the
+// device's echo erases, then Ctrl-C; a paste goes as one message. The
+// readings come from the decoded text: the sensor's "°", which its slow
+// line sends a byte at a time, and uptime's load average.
+async function checkKeys(page, sim) {
+  await expectOnPage('the terminal taking keys', page.waitForFunction(
+    () => !document.getElementById('terminal').xterm.options.disableStdin, null, { timeout: STEP_LIMIT_MS }));
+  await page.click('#terminal');
+  await page.keyboard.type('help');
+  await page.keyboard.press('Enter');
+  await waitUntil('help\\r reaching the device', () => sim.keys().toString().endsWith('help\r'));
+  assert.equal(sim.keys().toString(), 'help\r', 'the keys, each as typed, Enter as CR');
+  let rows = await terminalShows(page, /^commands: help/);
+  assert.ok(rows.includes(`${PROMPT} help`), rows.join('\n'));
+  await page.keyboard.type('uptimx');
+  await page.keyboard.press('Backspace');
+  await terminalShows(page, `${PROMPT} uptim`);
+  await page.keyboard.press('Control+C');
+  await waitUntil('Ctrl-C reaching the device', () => sim.keys().at(-1) === 0x03);
+  await terminalShows(page, `${PROMPT} uptim^C`);
+  assert.deepEqual([...sim.keys().subarray(-2)], [0x7f, 0x03], 'Backspace as DEL, Ctrl-C as 0x03');
+
+  await page.keyboard.type('sensor');
+  await page.keyboard.press('Enter');
+  rows = await terminalShows(page, 'T=21.5°C');
+  await expectOnPage('a tile for T', page.waitForSelector('.tile[data-series="T"]', { timeout: STEP_LIMIT_MS }));
+  assert.equal(await page.locator('#console .row.data .text', { hasText: 'T=21.5°C' }).count(), 1,
+    'the line view decodes the character whole');
+
+  const before = (await sentMessages(page)).length;
+  await page.evaluate(() => document.getElementById('terminal').xterm.paste('uptime\r'));
+  await waitUntil('the paste reaching the device', () => sim.keys().toString().endsWith('uptime\r'));
+  assert.deepEqual((await sentMessages(page)).slice(before), [{ binary: 'uptime\r' }], 'a paste as one message');
+  await terminalShows(page, /^ \d\d:\d\d:\d\d up \d+ min/);
+  await expectOnPage('a tile for the load average',
+    page.waitForSelector('.tile[data-series="average"]', { timeout: STEP_LIMIT_MS }));
+}
+
+// A page opened late: the relay's history first, the same screen, and the
+// divider where the relay said its live stream begins.
+async function checkLatePage(context, screen) {
+  const late = await context.newPage();
+  const lateProblems = [];
+  watchForProblems(late, 'http://localhost/', lateProblems);
+  await late.goto('http://localhost/');
+  await expectOnPage('the divider', late.waitForSelector('#terminal .live-divider', { timeout: STEP_LIMIT_MS }));
+  assert.equal(await late.getAttribute('#view-terminal', 'aria-pressed'), 'true', 'the view chosen is remembered');
+  assert.deepEqual(await terminalRows(late), screen, 'the late page\'s screen');
+  const markers = await late.evaluate(() => document.getElementById('terminal').xterm.markers.map((m) => m.line));
+  assert.deepEqual(markers, [screen.length - 1], 'the divider at the last row of the history');
+  await late.click('#terminal');
+  await late.keyboard.type('colors');
+  await late.keyboard.press('Enter');
+  await terminalShows(late, /^ +black +red +green/);
+  const lateRows = await terminalRows(late);
+  assert.ok(lateRows.indexOf(`${PROMPT} colors`) === markers[0], 'the live keys on the history\'s last row');
+  // The line view has the divider too, after the replayed lines.
+  await late.click('#view-lines');
+  const kinds = await late.locator('#console .row').evaluateAll((all) => all.map((r) => r.className));
+  const divider = kinds.indexOf('row divider');
+  assert.ok(divider > 0 && kinds.slice(0, divider).some((k) => k === 'row data replayed') &&
+    kinds.slice(divider + 1).every((k) => !k.includes('replayed')), kinds.join('\n'));
+  await late.close();
+  assert.deepEqual(lateProblems, []);
+}
+
+// The relay gives way to an older one on the same port: the page takes its
+// text stream and sends the keys as text, with nothing of the protocol.
+async function checkOlderRelay(page, sim, relay) {
+  const dividersBefore = await dividers(page);
+  assert.equal((await relay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${relay.output}`);
+  const older = new OlderRelay(sim.device);
+  try {
+    await older.listening;
+    await expectOnPage('the older relay connected', page.waitForSelector(
+      '#connection[data-state="open"][data-console=""]', { timeout: STEP_LIMIT_MS }));
+    // The device boots again when the older relay opens it; a key during
+    // the boot would stop its countdown.
+    await waitUntil('the console\'s prompt through the older relay', () => /Welcome to[^]*# $/.test(older.received));
+    assert.equal(await page.isHidden('#line-controls'), true, 'no BREAK or modem lines');
+    assert.equal(await page.isHidden('#keyboard'), true, 'no keyboard holder');
+    const keysBefore = sim.keys().length;
+    await page.click('#terminal');
+    await page.keyboard.type('help');
+    await page.keyboard.press('Enter');
+    await waitUntil('help\\r through the older relay',
+      () => sim.keys().subarray(keysBefore).toString() === 'help\r');
+    assert.deepEqual(older.texts, ['h', 'e', 'l', 'p', '\r'], 'the keys as text messages');
+    await waitUntil('the older relay\'s help text', () => older.received.includes('commands: help'));
+    await terminalShows(page, /^commands: help/);
+    assert.equal(await dividers(page), dividersBefore, 'no divider: that relay does not say where history ends');
+  } finally {
+    older.close();
+  }
+}
+
 async function run(work, screenshot) {
   const { chromium } = require(path.join(__dirname, '..', 'node', 'node_modules', 'playwright-core'));
-  const source = env('BOARD_SOURCE_DIR');
-  const device = path.join(work, 'ttyCONSOLE');
-  // The board at pace 0: its boot comes at once.
-  new Program('console-sim', ['python3', path.join(source, 'scripts', 'console-sim.py'), device, '0']);
-  await waitForFile(device);
-  const relay = new FakeConsoleRelay(device);
-  await relay.listening;
-  new Program('paneld', [env('PANELD_BIN'), path.join(source, 'panel')], { board: true });
+  const sim = await startConsole(work);
+  const relay = await startRelay(sim.device, ['-w', '-r', String(HISTORY_KIB), '--gap', String(GAP_MS)]);
+  new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel')], { board: true });
   await waitForPage('http://localhost/');
 
   const context = await launchBrowser(chromium, path.join(work, 'profile'));
@@ -212,6 +270,7 @@ async function run(work, screenshot) {
     const page = context.pages()[0] || await context.newPage();
     const problems = [];
     watchForProblems(page, 'http://localhost/', problems);
+    await recordSent(page);
     await page.goto('http://localhost/');
     await expectOnPage('the console protocol', page.waitForSelector(
       `#connection[data-state="open"][data-console="${PROTOCOL}"]`, { timeout: STEP_LIMIT_MS }));
@@ -219,95 +278,23 @@ async function run(work, screenshot) {
     await page.click('#view-terminal');
     assert.equal(await page.isVisible('#terminal'), true);
     assert.equal(await page.isVisible('#console'), false);
+    assert.equal(await page.isHidden('#keyboard'), true, 'every page types: no keyboard holder');
 
-    // The boot as a terminal draws it.
-    let rows = await terminalShows(page, PROMPT);
-    for (const row of ['Hit any key to stop autoboot:  0', 'Loading kernel [####################] 100%',
-      '[  OK  ] Started Journal Service.', '[FAILED] Failed to start Bluetooth service.']) {
-      assert.ok(rows.includes(row), `the row "${row}" in:\n${rows.join('\n')}`);
-    }
-    assert.ok(rows.every((r) => !/[\x00-\x1f]|\[0;32m/.test(r)), 'no control bytes or codes shown as text');
-    assert.equal(rows.filter((r) => r.startsWith('Loading kernel')).length, 1, 'the progress bar drawn in one row');
-    assert.deepEqual(
-      [await foregroundAt(page, '[  OK  ]', 0), await foregroundAt(page, '[  OK  ]', 3),
-        await foregroundAt(page, '[FAILED]', 1)],
-      ['default', 2, 1], 'the brackets plain, OK green, FAILED red');
-
-    // Keys as typed: "help" and Enter, then a word whose last letter the
-    // device's echo erases, then Ctrl-C; a paste goes as one message.
-    await expectOnPage('the terminal taking keys', page.waitForFunction(
-      () => !document.getElementById('terminal').xterm.options.disableStdin, null, { timeout: STEP_LIMIT_MS }));
-    await page.click('#terminal');
-    await page.keyboard.type('help');
-    await page.keyboard.press('Enter');
-    await waitFor('help\\r reaching the device', () => relay.written.toString().endsWith('help\r'));
-    assert.equal(relay.written.toString(), 'help\r', 'the keys, each as typed, Enter as CR');
-    rows = await terminalShows(page, /^commands: help/);
-    assert.ok(rows.includes(`${PROMPT} help`), rows.join('\n'));
-    await page.keyboard.type('uptimx');
-    await page.keyboard.press('Backspace');
-    await terminalShows(page, `${PROMPT} uptim`);
-    await page.keyboard.press('Control+C');
-    await waitFor('Ctrl-C reaching the device', () => relay.written.at(-1) === 0x03);
-    await terminalShows(page, `${PROMPT} uptim^C`);
-    assert.deepEqual([...relay.written.subarray(-2)], [0x7f, 0x03], 'Backspace as DEL, Ctrl-C as 0x03');
-    // The readings come from the decoded text: a line whose "°" the relay
-    // cut between two messages, and (below) uptime's load average.
-    relay.fromDevice(Buffer.from('\r\nT=21.5\xc2', 'latin1'));
-    relay.fromDevice(Buffer.from('\xb0C\r\n', 'latin1'));
-    await terminalShows(page, 'T=21.5°C');
-    await expectOnPage('a tile for T', page.waitForSelector('.tile[data-series="T"]', { timeout: STEP_LIMIT_MS }));
-    assert.equal(await page.locator('#console .row.data .text', { hasText: 'T=21.5°C' }).count(), 1,
-      'the line view decodes the character whole');
-
-    const before = relay.messages.length;
-    await page.evaluate(() => document.getElementById('terminal').xterm.paste('uptime\r'));
-    await waitFor('the paste reaching the device', () => relay.messages.length > before);
-    assert.deepEqual(relay.messages.slice(before).map(String), ['uptime\r'], 'a paste as one message');
-    await terminalShows(page, /^ \d\d:\d\d:\d\d up \d+ min/);
-
-    await expectOnPage('a tile for the load average',
-      page.waitForSelector('.tile[data-series="average"]', { timeout: STEP_LIMIT_MS }));
+    await checkBoot(page);
+    await checkKeys(page, sim);
     // The modem lines: the relay refuses, and the button says why.
     await page.click('#pulse-dtr');
     await expectOnPage('the refused pulse', page.waitForSelector('#pulse-dtr:disabled', { timeout: STEP_LIMIT_MS }));
     assert.equal(await page.getAttribute('#pulse-dtr', 'title'), `The relay refused: ${NO_MODEM_LINES}`);
     assert.equal(await page.textContent('#line-note'), `The relay refused: ${NO_MODEM_LINES}`);
     assert.equal(await page.isEnabled('#send-break'), true, 'BREAK was not refused');
-    const screen = await terminalRows(page);
-    assert.equal(await page.locator('.live-divider').count(), 0, 'no divider without history');
 
-    // A page opened late: the relay's history first, the same screen, and
-    // the divider where the relay said its live stream begins.
-    const late = await context.newPage();
-    const lateProblems = [];
-    watchForProblems(late, 'http://localhost/', lateProblems);
-    await late.goto('http://localhost/');
-    await expectOnPage('the divider', late.waitForSelector('#terminal .live-divider', { timeout: STEP_LIMIT_MS }));
-    assert.equal(await late.getAttribute('#view-terminal', 'aria-pressed'), 'true', 'the view chosen is remembered');
-    assert.deepEqual(await terminalRows(late), screen, 'the late page\'s screen');
-    const markers = await late.evaluate(() => document.getElementById('terminal').xterm.markers.map((m) => m.line));
-    assert.deepEqual(markers, [screen.length - 1], 'the divider at the last row of the history');
-    await late.click('#terminal');
-    await late.keyboard.type('colors');
-    await late.keyboard.press('Enter');
-    await terminalShows(late, /^ +black +red +green/);
-    const lateRows = await terminalRows(late);
-    assert.ok(lateRows.indexOf(`${PROMPT} colors`) === markers[0], 'the live keys on the history\'s last row');
-    // The line view has the divider too, after the replayed lines.
-    await late.click('#view-lines');
-    const kinds = await late.locator('#console .row').evaluateAll((all) => all.map((r) => r.className));
-    const divider = kinds.indexOf('row divider');
-    assert.ok(divider > 0 && kinds.slice(0, divider).some((k) => k === 'row data replayed') &&
-      kinds.slice(divider + 1).every((k) => !k.includes('replayed')), kinds.join('\n'));
-    await late.close();
-    assert.deepEqual(lateProblems, []);
-
+    await checkLatePage(context, await terminalRows(page));
     await page.screenshot({ path: screenshot, fullPage: true });
+    await checkOlderRelay(page, sim, relay);
     assert.deepEqual(problems, []);
   } finally {
     await Promise.race([context.close(), sleep(STOP_LIMIT_MS)]);
-    relay.close();
   }
 }
 

@@ -36,6 +36,7 @@ const http = require('node:http');
 const path = require('node:path');
 
 const {
+  RELAY_PORT,
   Program,
   env,
   sleep,
@@ -45,12 +46,13 @@ const {
   watchForProblems,
   launchBrowser,
   runBrowserTest,
+  startRelay,
+  writePasswordFile,
 } = require('./browser_harness.js');
 
 const OVERALL_LIMIT_MS = 90000;   // the whole test, however it goes
 const STEP_LIMIT_MS = 10000;      // one thing becoming visible on the page
 const STOP_LIMIT_MS = 5000;       // a process ending after its signal
-const RELAY_PORT = 8082;          // the page's default relay port
 const SENSOR_INTERVAL_S = 0.6;    // above the relay's 0.5 s packet pause: one message per reading
 const HISTORY_KIB = 4;            // far more than the lines the late page must see again
 const FIRST_RETRY_MAX_MS = 600;   // the page's first wait, 500 ms, with its jitter of up to a fifth
@@ -140,14 +142,6 @@ async function tileReading(page, name) {
 
 // ------------------------------------------------------------ the test
 
-async function startRelay(device, options = []) {
-  const relay = new Program('ttyrelay',
-    [env('TTYRELAY_BIN'), '-s', String(RELAY_PORT), '-t', device, '-b', '115200', '-h', 'local', ...options],
-    { board: true });
-  await relay.waitForOutput('Server Ready');
-  return relay;
-}
-
 async function run(work, screenshot) {
   const { chromium } = require(path.join(__dirname, '..', 'node', 'node_modules', 'playwright-core'));
 
@@ -202,7 +196,7 @@ async function run(work, screenshot) {
     await textMatches(page, '#status-memory', /^[\d.]+ \S+ \/ [\d.]+ \S+ \(\d+\u00a0%\)$/);
 
     // A relay started without -w: no line to send, and the page says why.
-    await textMatches(page, '#composer-note', /^This relay is read-only: start it with -w /);
+    await textMatches(page, '#composer-note', /^This relay does not accept writes: start it with -w /);
     assert.equal(await page.locator('#composer').isHidden(), true, 'no line to send to a read-only relay');
     await textMatches(page, '#status-relay-options',
       new RegExp(`^${DEFAULT_LINE} · read-only · no history · localhost pages only$`));
@@ -450,16 +444,6 @@ async function twoWayAndHistory(context, page, work, plainRelay) {
 
 // ------------------------------------------------ signing in
 
-// A password file of one user with a fresh random password, hashed by
-// openssl from its standard input; the password stays in this process.
-function writePasswordFile(file) {
-  const password = crypto.randomBytes(12).toString('base64url');
-  const hashed = spawnSync('openssl', ['passwd', '-6', '-stdin'], { input: `${password}\n`, encoding: 'utf8' });
-  if (hashed.status !== 0) throw new Error(`openssl passwd failed: ${hashed.stderr}`);
-  fs.writeFileSync(file, `${USER}:${hashed.stdout.trim()}\n`, { mode: 0o600 });
-  return password;
-}
-
 // A page of another origin that opens a WebSocket to the board's relay and
 // shows in its title whether it opened.
 function serveForeignPage() {
@@ -480,7 +464,7 @@ async function signedIn(chromium, work, sensor) {
   const ended = await sensor.relay.stop('SIGINT');
   assert.equal(ended.code, 0, `ttyrelay after SIGINT (${JSON.stringify(ended)}):\n${sensor.relay.output}`);
   const users = path.join(work, 'users');
-  const password = writePasswordFile(users);
+  const password = writePasswordFile(users, [[USER]])[USER];
   const paneld = new Program('paneld', [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--auth', users],
     { board: true });
   await waitForPage('http://localhost/', 401);
@@ -516,7 +500,7 @@ async function signedIn(chromium, work, sensor) {
 
     // The password changes while the page is open: its session ends with
     // the line it was sealed for, and the relay, restarted, refuses it.
-    writePasswordFile(users);
+    writePasswordFile(users, [[USER]]);
     assert.equal((await relay.stop('SIGINT')).code, 0, `ttyrelay after SIGINT:\n${relay.output}`);
     relay = await startRelay(sensor.device, ['-w', '--auth', users]);
     await expectOnPage('the sign-in refused', page.waitForSelector(
@@ -573,7 +557,7 @@ async function overTls(chromium, work, sensor, board) {
   const tls = makeCertificate(path.join(work, 'tls'));
   const pair = ['--cert', tls.cert, '--key', tls.key];
   const users = path.join(work, 'users-tls');
-  const password = writePasswordFile(users);
+  const password = writePasswordFile(users, [[USER]])[USER];
   new Program('paneld',
     [env('PANELD_BIN'), path.join(env('BOARD_SOURCE_DIR'), 'panel'), '--port', '443', ...pair, '--auth', users],
     { board: true });
