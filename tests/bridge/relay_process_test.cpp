@@ -1523,8 +1523,9 @@ std::vector<std::string> read_streams(std::vector<WsClient>& readers, size_t siz
 // printed.
 TEST_F(RelayTest, ClientsJoiningWithHistoryDoNotHoldUpTheSerialReader) {
     constexpr int kReaders = 3;
-    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local",
-                        "-r", "1024", "--lines", "--gap", "20", "--per-address", "64"});
+    Child& relay = start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200",
+                                       "-h", "local", "-r", "1024", "--lines", "--gap", "20",
+                                       "--per-address", "64"});
     std::vector<WsClient> readers;
     for (int i = 0; i < kReaders; ++i) readers.push_back(open_client(Version::Rfc6455));
     std::vector<WsClient*> synced;
@@ -1546,6 +1547,9 @@ TEST_F(RelayTest, ClientsJoiningWithHistoryDoNotHoldUpTheSerialReader) {
             const linger reset{1, 0};
             setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ++joins;
+            // The console's record of each join and leave, read as it comes:
+            // a console nobody reads would hold the relay up.
+            pump(relay, 1ms);
         }
     });
     PacedDevice device;
