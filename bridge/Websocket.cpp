@@ -358,7 +358,9 @@ void note_write(ws_client* c, const char* bytes, uint64_t len) {
     const record::WriteTurn turn = record::write_turn(c->track.writes, record::Clock::now());
     if (turn.hidden_before != 0)
         base::console::line(record::hidden_line(who_of(c), turn.hidden_before));
-    if (turn.show) base::console::line(record::write_line(who_of(c), {bytes, len}));
+    if (turn.show)
+        base::console::line(
+            record::write_line(who_of(c), std::string_view(bytes, static_cast<size_t>(len))));
 }
 
 void note_request(const ws_client* c, const console_protocol::Request& request,
