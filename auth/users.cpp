@@ -209,6 +209,14 @@ UserFile::UserFile(std::string path) : path_(std::move(path)) {
     if (first.others_may_read)
         start_warning_ = "Warning: other users can read the password file " + path_ +
                          "; make it readable by the services only (chmod o-rwx)";
+    if (first.users != nullptr && first.users->list.empty()) {
+        // Not an error: a board installed with the empty file starts, and a
+        // user added later may sign in without a restart.
+        if (!start_warning_.empty()) start_warning_ += "\r\n";
+        start_warning_ += "Warning: the password file " + path_ +
+                          " lists no user: nobody can sign in until a line user:hash is added "
+                          "(openssl passwd -6 makes the hash)";
+    }
     users_ = first.users != nullptr ? first.users : std::make_shared<const Users>(nobody());
     version_ = first.version;
 }

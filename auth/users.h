@@ -98,7 +98,9 @@ class UserFile {
 public:
     // Reads the file once. On failure `start_error` says why, naming the
     // file and the line, and the program should stop; a file that others
-    // may read sets `start_warning`.
+    // may read, and one that lists no user (nobody can sign in), set
+    // `start_warning` (a line each), which both programs print at start-up
+    // and which stops neither.
     explicit UserFile(std::string path);
 
     const std::string& path() const { return path_; }

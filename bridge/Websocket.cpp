@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "bridge/admission.h"
 #include "bridge/fanout.h"
 #include "bridge/history.h"
+#include "bridge/record.h"
 #include "net/tls.h"
 #include "websocket/Communicate.h"
 #include "websocket/Handshake.h"
@@ -342,6 +344,43 @@ const Refusal* check_request(const ws_client* client, ws_header& request) {
     return nullptr;
 }
 
+// ---- the console's record of each client (record.h)
+
+record::Who who_of(const ws_client* c) { return {c->client_ip.data(), c->peer_port, c->user}; }
+
+void note_joined(ws_client* c) {
+    c->track.joined = record::Clock::now();
+    base::console::line(record::joined_line(who_of(c), c->type, c->protocol));
+}
+
+// A message that went to the device, within its sender's rate of lines.
+void note_write(ws_client* c, const char* bytes, uint64_t len) {
+    const record::WriteTurn turn = record::write_turn(c->track.writes, record::Clock::now());
+    if (turn.hidden_before != 0)
+        base::console::line(record::hidden_line(who_of(c), turn.hidden_before));
+    if (turn.show)
+        base::console::line(
+            record::write_line(who_of(c), std::string_view(bytes, static_cast<size_t>(len))));
+}
+
+void note_request(const ws_client* c, const console_protocol::Request& request,
+                  const std::optional<std::string>& refusal) {
+    base::console::line(record::request_line(who_of(c), console_protocol::do_of(request), refusal));
+}
+
+// The client leaves the list: its writes not yet told, and the leave line.
+void note_left(ws_client* c, ws_connection_close end, bool ended_by_relay) {
+    if (const uint64_t hidden = record::hidden_at_leave(c->track.writes))
+        base::console::line(record::hidden_line(who_of(c), hidden));
+    uint64_t delivered = 0;
+    {
+        const std::lock_guard guard(c->sending.lock);
+        delivered = c->sending.delivered;
+    }
+    base::console::line(record::left_line(who_of(c), record::Clock::now() - c->track.joined,
+                                          delivered, record::why_left(end, ended_by_relay)));
+}
+
 void add_event(std::string_view event, std::string& frames) {
     frame_message(Encoding::kFrames, framing::kText, event, frames);
 }
@@ -394,21 +433,29 @@ void list_client(ws_client* client, const ws_header& request) {
         fanout::replay(client, history_frames(kept, client->type, packet_opcode));
     }
     fanout::push(client);
+    note_joined(client);
+}
+
+// Why a well-formed request is refused, or nothing once it was carried
+// out, which the request sink waits for (this thread holds nothing
+// meanwhile).
+std::optional<std::string> refusal_of(const console_protocol::Request& request, bool watch_only) {
+    if (request_sink == nullptr) return std::string(console_protocol::kNoWrites);
+    if (watch_only) return std::string(console_protocol::kWatchOnly);
+    const base::Result<base::Done> outcome = request_sink(request);
+    if (!outcome) return outcome.failure().words;
+    return std::nullopt;
 }
 
 // What a console client's request text gets: an error, a refusal, or the
-// outcome of carrying it out, which the request sink waits for (this thread
-// holds nothing meanwhile).
-std::string answer_of(const char* text, size_t len, bool watch_only) {
+// outcome of carrying it out; the console's record has a line of each
+// well-formed request.
+std::string answer_of(const ws_client* client, const char* text, size_t len) {
     const console_protocol::Parsed parsed = console_protocol::parse_request(text, len);
     if (!parsed.request) return console_protocol::error_event(parsed.why);
-    if (request_sink == nullptr) {
-        return console_protocol::refused_event(*parsed.request, console_protocol::kNoWrites);
-    }
-    if (watch_only)
-        return console_protocol::refused_event(*parsed.request, console_protocol::kWatchOnly);
-    const base::Result<base::Done> outcome = request_sink(*parsed.request);
-    if (!outcome) return console_protocol::refused_event(*parsed.request, outcome.failure().words);
+    const std::optional<std::string> refusal = refusal_of(*parsed.request, client->watch_only);
+    note_request(client, *parsed.request, refusal);
+    if (refusal) return console_protocol::refused_event(*parsed.request, *refusal);
     return console_protocol::done_event(*parsed.request);
 }
 
@@ -425,8 +472,7 @@ ws_connection_close refuse_watcher(const ws_client* client, uint64_t len) {
 // pong goes; false when the client was cut off meanwhile.
 bool answer_request(ws_client* client, const ws_message* m) {
     std::string frame;
-    add_event(answer_of(m->msg != nullptr ? m->msg.get() : "", static_cast<size_t>(m->len),
-                        client->watch_only),
+    add_event(answer_of(client, m->msg != nullptr ? m->msg.get() : "", static_cast<size_t>(m->len)),
               frame);
     return fanout::send_control(client, frame, net::deadline_in(websocket_receive_budget));
 }
@@ -453,6 +499,7 @@ ws_connection_close read_messages(ws_client* client) {
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
         if (client->watch_only) return refuse_watcher(client, m->len);
         if (!text_sink(m->msg.get(), m->len)) return CLOSE_POLICY;
+        note_write(client, m->msg.get(), m->len);
     }
 }
 
@@ -516,14 +563,18 @@ bool answer_client(ws_client* client) {
 
 void* serve_client(ws_client* client) {
     if (!answer_client(client)) return kRefused;
+    const ws_connection_close end = read_messages(client);
+    // Asked before the client's own close below: whether the relay ended it.
+    const bool ended_by_relay = fanout::ending(client).cut;
     // A text that stopped coming, or would take more than the budget allows,
     // gets its status on the wire: the sender learns why.
-    if (const ws_connection_close end = read_messages(client);
-        end == CLOSE_POLICY || end == CLOSE_BIG)
-        fanout::end_with(client, end);
+    if (end == CLOSE_POLICY || end == CLOSE_BIG) fanout::end_with(client, end);
     see_close_out(client);
     const CancelHold hold;
-    if (websocket_list_remove(websocket_list, client) == 1) websocket_close(client);
+    if (websocket_list_remove(websocket_list, client) == 1) {
+        note_left(client, end, ended_by_relay);
+        websocket_close(client);
+    }
     return nullptr;
 }
 

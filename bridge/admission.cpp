@@ -47,6 +47,7 @@ std::optional<Denial> sign_in_denial(ws_client* client, const ws_header* h) {
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
             client->watch_only = a.user != nullptr && a.user->role == auth::Role::kWatch;
+            if (a.user != nullptr) client->user = a.user->name;
             return std::nullopt;
         case auth::Verdict::kNoCredentials:
             return Denial{"No credentials and no panel session" + from +

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/record.h"
 #include "net/address.h"
 #include "net/connection.h"
 #include "websocket/records.h"
@@ -35,6 +36,7 @@ struct ws_sending {
     std::string before;
     size_t before_sent = 0;  // of `before`, what has gone
     std::string control;     // pongs, sent at the next frame boundary
+    uint64_t delivered = 0;  // every byte the socket took, for the record's leave line
     bool replaying = false;  // the replay is being framed: the stream waits for it
     // The stream has ended for this client (cut off, or closed with a
     // status): only what `before` holds still goes, until `end_by`.
@@ -66,6 +68,7 @@ struct ws_client {
     int32_t port = 0;               // the relay's listening port
     int32_t peer_port = 0;          // the client's own, for the console
     bool watch_only = false;        // signed in as a user whose line says watch: writes nothing
+    std::string user;               // who signed in, for the console's record; empty for none
     net::PeerAddress peer_address;  // what the per-address cap counts and -h local checks
     net::AddressText client_ip{};   // the same, for the console
     net::Connection conn;
@@ -79,6 +82,7 @@ struct ws_client {
     // while the client reads texts for the device.
     std::shared_ptr<std::atomic<uint64_t>> address_share;
     ws_sending sending;
+    record::Track track;  // the console's record of it (record.h); its own thread's alone
     ws_client* next = nullptr;
 };
 

@@ -164,11 +164,20 @@ void cut_off(ws_client* c, uint64_t behind) {
     end_locked(c, kCutOffStatus);
 }
 
+// Every send to a client, under its send lock: what the socket took counts
+// toward what the client was sent, at no cost beyond the addition.
+net::Sent send_counted(ws_client* c, std::span<const char> first,
+                       std::span<const char> second = {}) {
+    const net::Sent sent = c->conn.send_now(first, second);
+    c->sending.delivered += sent.count;
+    return sent;
+}
+
 // Sends what the socket takes now of what goes before the stream; false
 // when the rest must wait (or the connection failed).
 bool send_before(ws_client* c) {
     ws_sending& s = c->sending;
-    const net::Sent sent = c->conn.send_now(std::string_view(s.before).substr(s.before_sent));
+    const net::Sent sent = send_counted(c, std::string_view(s.before).substr(s.before_sent));
     if (sent.status == net::Io::kFailed) s.over = true;
     s.before_sent += sent.count;
     if (s.before_sent < s.before.size()) return false;
@@ -180,7 +189,7 @@ bool send_before(ws_client* c) {
 // Sends the front of `bytes` that the socket takes now and drops it from
 // them; false when the rest must wait (or the connection failed).
 bool send_front(ws_client* c, std::string& bytes) {
-    const net::Sent sent = c->conn.send_now(bytes);
+    const net::Sent sent = send_counted(c, bytes);
     if (sent.status == net::Io::kFailed) c->sending.over = true;
     bytes.erase(0, sent.count);
     return bytes.empty();
@@ -208,7 +217,7 @@ bool close_sent(ws_client* c) {
 bool send_stream(ws_client* c, const Stream& stream, Encoding encoding) {
     ws_sending& s = c->sending;
     const auto [first, second] = ring_bytes(stream, s.sent, s.run_end);
-    const net::Sent sent = c->conn.send_now(first, second);
+    const net::Sent sent = send_counted(c, first, second);
     if (sent.status == net::Io::kFailed) s.over = true;
     if (sent.count == 0) return false;
     // The reader may have written over bytes while they were being sent:
@@ -404,7 +413,7 @@ void end_with(ws_client* c, uint16_t status) {
 Ending ending(ws_client* c) {
     const ws_sending& s = c->sending;
     const std::lock_guard guard(c->sending.lock);
-    return {s.cut || s.over, s.over, s.waiting.load(), s.cut ? s.end_by : net::kNoDeadline};
+    return {s.cut || s.over, s.cut, s.over, s.waiting.load(), s.cut ? s.end_by : net::kNoDeadline};
 }
 
 void give_up(ws_client* c) {
@@ -417,7 +426,7 @@ void send_close(ws_client* c) {
     const std::lock_guard guard(s.lock);
     if (s.cut || s.over || s.sent != s.run_end || s.before_sent < s.before.size()) return;
     const std::string_view frame = versions::kTable[c->type].close;
-    if (!frame.empty()) c->conn.send_now(frame);
+    if (!frame.empty()) send_counted(c, frame);
 }
 
 }  // namespace relay::fanout

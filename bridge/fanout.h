@@ -88,11 +88,13 @@ bool send_control(ws_client* c, std::string_view frame, net::Deadline deadline);
 // after the bytes already on their way, within the grace time.
 void end_with(ws_client* c, uint16_t status);
 
-// Where a client's end stands: whether its stream has ended, whether its
-// close is all out (or given up), whether bytes of it wait for room, and
-// when the grace time is over.
+// Where a client's end stands: whether its stream has ended, whether the
+// relay ended it (cut off, or closed with a status) rather than its
+// connection failing, whether its close is all out (or given up), whether
+// bytes of it wait for room, and when the grace time is over.
 struct Ending {
     bool ended = false;
+    bool cut = false;
     bool over = false;
     bool waiting = false;
     net::Deadline by = net::kNoDeadline;

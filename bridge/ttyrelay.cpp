@@ -375,6 +375,20 @@ void print_given(const char* label, std::optional<std::string_view> value) {
     if (value) console::linef("\t%s: %.*s", label, static_cast<int>(value->size()), value->data());
 }
 
+// With -w, pages of other hosts allowed and no password, the device is as
+// open as the network: one line names the risk and the way to close it.
+void warn_if_anyone_writes(int port, int hosttype, const Options& o) {
+    if (!o.clients_write || o.auth || (hosttype == 0 && !o.origin)) return;
+    const char* const which = hosttype == 0 ? "--origin"
+                              : o.origin    ? "-h foreign and --origin"
+                                            : "-h foreign";
+    console::linef(
+        "Warning: -w with %s and no --auth: any machine that reaches port %d can write to the "
+        "device, and so can a page of any site (also through DNS rebinding); require a password "
+        "with --auth FILE",
+        which, port);
+}
+
 void print_setup(int port, int hosttype, uint32_t rate_in_use, const Options& o,
                  const std::optional<mqtt::LinkSettings>& broker) {
     console::line("<<< Setup >>>");
@@ -716,6 +730,7 @@ int main(int argc, char** argv) {
     configure_relay(options, broker.has_value());
     start_tls_or_quit(options);
     print_setup(port, hosttype, rate_in_use, options, broker);
+    warn_if_anyone_writes(port, hosttype, options);
     // Before the signal thread, whose shutdown stops the link.
     if (broker) make_broker_link_or_quit(std::move(*broker));
 

@@ -1,6 +1,7 @@
 #include "webserver/access_log.h"
 
 #include "base/console.h"
+#include "codec/escape.h"
 
 namespace paneld {
 
@@ -10,30 +11,6 @@ namespace {
 // user, time, status and bytes) takes far less than this leaves.
 constexpr size_t kRequestLineMost = 3000;
 constexpr size_t kUserMost = 256;
-
-// Appends `text` with every byte a log line must not hold raw as \xHH, up
-// to `most` bytes of output; a cut text ends with "...". A space is raw
-// unless `escape_space`.
-void append_escaped(std::string& line, std::string_view text, size_t most, bool escape_space) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const size_t start = line.size();
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool raw =
-            byte >= (escape_space ? 0x21 : 0x20) && byte < 0x7f && c != '"' && c != '\\';
-        if (line.size() - start + (raw ? 1 : 4) > most) {
-            line += "...";
-            return;
-        }
-        if (raw) {
-            line += c;
-        } else {
-            line += "\\x";
-            line += kHex[byte >> 4];
-            line += kHex[byte & 0xf];
-        }
-    }
-}
 
 }  // namespace
 

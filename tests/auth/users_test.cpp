@@ -331,6 +331,19 @@ TEST_F(UserFileTest, StartUpNamesTheFileTheLineAndOthersReading) {
     const auth::UserFile readable(path_);
     EXPECT_EQ(readable.start_error(), "");
     EXPECT_NE(readable.start_warning().find(path_), std::string::npos) << readable.start_warning();
+
+    // A file that lists nobody starts, with the warning that nobody can
+    // sign in; one user is enough to say nothing.
+    const std::string nobody =
+        "Warning: the password file " + path_ + " lists no user: nobody can sign in";
+    for (const char* text : {"", "# users\n\n# none yet\n"}) {
+        write(text);
+        const auth::UserFile empty(path_);
+        EXPECT_EQ(empty.start_error(), "") << text;
+        EXPECT_EQ(empty.start_warning().find(nobody), 0u) << empty.start_warning();
+    }
+    write("# users\n" + line("ann", kSha512));
+    EXPECT_EQ(auth::UserFile(path_).start_warning(), "");
 }
 
 TEST_F(UserFileTest, TheSessionKeyIsMadeOnceAndReadAfter) {

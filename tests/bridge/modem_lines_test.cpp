@@ -136,8 +136,8 @@ TEST(ModemLines, ARefusalSaysWhyAndLeavesNothingAsserted) {
          "; TIOCOUTQ; TIOCSBRK; wait 250; TIOCCBRK"},
         {"lines without modem lines", device::SetLines{true, std::nullopt}, TIOCMGET, ENOTTY, false,
          false, modem_lines::kNoModemLines, "; TIOCMGET"},
-        {"lines failing otherwise", device::SetLines{true, std::nullopt}, TIOCMSET, EIO, false, false,
-         "the device refused it: Input/output error", "; TIOCMGET; TIOCMSET dtr cts"},
+        {"lines failing otherwise", device::SetLines{true, std::nullopt}, TIOCMSET, EIO, false,
+         false, "the device refused it: Input/output error", "; TIOCMGET; TIOCMSET dtr cts"},
         {"pulse without modem lines", kPulseDtr, TIOCMBIS, EINVAL, false, false,
          modem_lines::kNoModemLines, "; TIOCMBIS dtr"},
         {"pulse cut short", kPulseDtr, 0, 0, false, true, modem_lines::kPortClosing,
@@ -201,8 +201,8 @@ TEST_F(PseudoTerminal, AnswersEveryRequestNotSupported) {
     };
     for (const auto& c : cases) {
         const base::Result<base::Done> outcome = modem_lines::carry_out(c.request, device);
-        ASSERT_FALSE(outcome.ok()) << device::do_of(c.request);
-        EXPECT_EQ(outcome.failure().words, c.why) << device::do_of(c.request);
+        ASSERT_FALSE(outcome.ok()) << "request kind " << c.request.index();
+        EXPECT_EQ(outcome.failure().words, c.why) << "request kind " << c.request.index();
     }
 }
 

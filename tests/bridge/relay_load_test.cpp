@@ -184,6 +184,9 @@ TEST_F(RelayLoadTest, AThousandClientsEachReceiveEveryLineInOrder) {
         ASSERT_GE(c.fd, 0) << "client " << (&c - clients_.data());
         ASSERT_TRUE(board_test::send_all(c.fd, request));
         receive_for(clients_, 0ms);  // keeps the relay's early answers moving
+        // The console's record of each join, read as it comes: a thousand
+        // lines fill a pipe, and a console nobody reads holds the relay up.
+        board_test::drain(relay_, 1ms);
     }
     ASSERT_TRUE(receive_until(
         clients_, [](const LoadClient& c) { return c.responded || c.failed; }, kPhaseLimit));

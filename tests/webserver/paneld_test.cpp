@@ -1044,6 +1044,21 @@ protected:
     std::string users() const { return root.path() + "/users"; }
 };
 
+// A file that lists nobody starts the server with a warning that names it;
+// a user added afterwards signs in without a restart.
+TEST_F(PaneldSignIn, AFileOfNobodyStartsWithAWarningThatNobodyCanSignIn) {
+    root.write("users", "# who may use the panel: nobody yet\n", 0600);
+    server = board_test::spawn({program, root.path(), "--auth", users()});
+    ASSERT_GT(server.pid, 0);
+    EXPECT_TRUE(board_test::wait_for_output(
+        server, "Warning: the password file " + users() + " lists no user: nobody can sign in",
+        10s))
+        << server.out << server.err;
+    root.write("users", "ann:" + std::string(kAnnsHash) + "\n", 0600);
+    EXPECT_TRUE(exchange("HEAD /index.html HTTP/1.0\r\n" + kAnn + "\r\n")
+                    .starts_with("HTTP/1.0 200 OK\r\n"));
+}
+
 // A user whose line says watch reads pages and runs scripts, which learn
 // the role beside the user, but a POST (how the page acts on the board) is
 // refused; a user without the field may write.
