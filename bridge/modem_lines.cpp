@@ -112,8 +112,12 @@ base::Result<base::Done> carry_out(const console_protocol::Request& request, Ker
                 return send_break(r, kernel);
             } else if constexpr (std::is_same_v<Kind, SetLines>) {
                 return set_lines(r, kernel);
-            } else {
+            } else if constexpr (std::is_same_v<Kind, Pulse>) {
                 return pulse(r, kernel);
+            } else {
+                // The keyboard's requests are the relay's own (for_device).
+                return base::Failure{EINVAL,
+                                     "the keyboard's requests are the relay's, not the device's"};
             }
         },
         request);
