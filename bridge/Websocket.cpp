@@ -722,8 +722,9 @@ void* serve_client(ws_client* client) {
     if (const ws_connection_close end = read_messages(client);
         end == CLOSE_POLICY || end == CLOSE_BIG)
         fanout::end_with(client, end);
-    see_close_out(client);
+    // Its connection is ending: the keyboard is free for the others now.
     leave_keyboard(client);
+    see_close_out(client);
     const CancelHold hold;
     if (websocket_list_remove(websocket_list, client) == 1) websocket_close(client);
     return nullptr;
