@@ -439,6 +439,15 @@ std::vector<CommandLineCase> command_line_cases() {
         {"TopicOfTheBroker", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "$SYS/x"}, topic_form},
         {"BufferZero", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-buffer", "0"}, buffer_range},
         {"BufferTooLarge", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-buffer", "65537"}, buffer_range},
+        {"WritersNeitherOneNorAll",
+         {"--writers", "two"},
+         "The writers after --writers must be one or all"},
+        {"WriterIdleTooLong",
+         {"--writers", "one", "--writer-idle", "3601"},
+         "The writer's idle time must be 1 to 3600 seconds"},
+        {"SessionKeyWithoutAuth",
+         {"--session-key", "/tmp/session.key"},
+         "--session-key needs --auth"},
     };
     for (const auto& m : malformed)
         cases.push_back({m.name, with(serving_args("9000"), m.options), usage(m.error), {}, {}, 0});
@@ -1886,6 +1895,30 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
 // A user whose line says watch is let in and sees the stream, but what it
 // sends for the device is refused as a text the queue cannot take: nothing
 // of it reaches the device, and its sender is closed with 1008.
+// --session-key moves the key from beside the password file: a session
+// sealed with the key of that file is taken, one sealed with a key where the
+// default would be is not.
+TEST_F(RelayTest, TheSessionKeyMayBeAFileOfItsOwn) {
+    PasswordFile users;
+    const std::string ann = "ann:" + std::string(kAnnsHash) + "\n";
+    users.write(ann);
+    const std::string key_path = users.path() + ".other-key";
+    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local",
+                        "--auth", users.path(), "--session-key", key_path});
+    const auto key = auth::load_or_create_session_key(key_path);
+    ASSERT_TRUE(key.ok());
+    const int64_t end = std::time(nullptr) + 3600;
+    const std::string own = "Cookie: board_session=" +
+                            auth::make_session(*key, auth::parse_users(ann).users.list[0], end) +
+                            "\r\n";
+    EXPECT_TRUE(upgraded(answer_to(request_from(Version::Rfc6455, kPort, "", own), kPort)));
+    // The default's place: made now, another key.
+    EXPECT_EQ(answer_to(request_from(Version::Rfc6455, kPort, "", session_cookie(users, ann, end)),
+                        kPort),
+              kUnauthorized);
+    unlink(key_path.c_str());
+}
+
 TEST_F(RelayTest, AWatchOnlyUserWatchesButNothingItSendsReachesTheDevice) {
     PasswordFile users;
     users.write("ann:" + std::string(kAnnsHash) + ":watch\n");
