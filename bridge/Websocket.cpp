@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/record.h"
+#include "bridge/writer.h"
 #include "net/tls.h"
 #include "websocket/Communicate.h"
 #include "websocket/Handshake.h"
@@ -97,6 +99,15 @@ std::shared_ptr<const net::TlsContext> current_tls() {
     return tls_context;
 }
 
+// --writers one: who holds the keyboard. writer_lock guards the keyboard
+// only, taken alone for a decision or a copy of the holder, never across a
+// send. telling_lock lets one thread at a time tell the clients who holds
+// it, so that the last told is the latest (see tell_writer).
+bool one_writer = false;
+std::mutex writer_lock;
+writer::Keyboard keyboard;
+std::mutex telling_lock;
+
 }  // namespace
 
 void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
@@ -104,6 +115,11 @@ void websocket_set_text_sink(websocket_text_sink sink) { text_sink = sink; }
 void websocket_set_request_sink(websocket_request_sink sink) { request_sink = sink; }
 
 void websocket_send_binary() { packet_opcode = framing::kBinary; }
+
+void websocket_set_writers(bool one, std::chrono::seconds idle) {
+    one_writer = one;
+    keyboard = writer::Keyboard(idle);
+}
 
 void websocket_set_tls(std::shared_ptr<const net::TlsContext> context) {
     const std::lock_guard guard(tls_lock);
@@ -207,14 +223,19 @@ void pin_locked(std::vector<ws_client*>& pinned, Wanted wanted) {
     }
 }
 
-// Pushes the pinned clients' bytes, then lets them go.
-void push_and_unpin(std::vector<ws_client*>& pinned) {
-    for (ws_client* c : pinned) fanout::push_stream(c);
+// Does `act` for each pinned client without the list lock, then lets them
+// go.
+template <class Act>
+void unpin_after(std::vector<ws_client*>& pinned, Act act) {
+    for (ws_client* c : pinned) act(c);
     const std::lock_guard guard(websocket_list->lock);
     for (ws_client* c : pinned) {
         if (--c->sending.pins == 0) websocket_list->unpinned.notify_all();
     }
 }
+
+// Pushes the pinned clients' bytes, then lets them go.
+void push_and_unpin(std::vector<ws_client*>& pinned) { unpin_after(pinned, fanout::push_stream); }
 
 }  // namespace
 
@@ -243,6 +264,164 @@ void websocket_port_changed(console_protocol::PortState state) {
         pin_locked(pinned, [](const ws_client* c) { return c->protocol == CONSOLE; });
     }
     push_and_unpin(pinned);
+}
+
+// ---------------------------------------------------------------- keyboard
+
+namespace {
+
+writer::ClientId id_of(const ws_client* c) { return reinterpret_cast<writer::ClientId>(c); }
+
+// A request or a write refused: why, and who holds the keyboard when that
+// is why.
+struct Refused {
+    std::string why;
+    std::optional<console_protocol::Holder> holder;
+};
+
+// The client as a holder of the keyboard: its user and its address.
+console_protocol::Holder identity_of(const ws_client* c) {
+    const std::string_view ip = c->client_ip.data();
+    const bool v6 = ip.find(':') != std::string_view::npos;
+    std::string address = v6 ? "[" + std::string(ip) + "]" : std::string(ip);
+    return {c->user.empty() ? std::nullopt : std::optional<std::string>(c->user),
+            address + ":" + std::to_string(c->peer_port)};
+}
+
+// The writer event for `c`: who holds the keyboard, and whether it does.
+std::string writer_event_for(const ws_client* c) {
+    const std::lock_guard guard(writer_lock);
+    return console_protocol::writer_event(keyboard.holder(), keyboard.holds(id_of(c)));
+}
+
+// Tells every console client who holds the keyboard now, each through its
+// own stream (a notice replacing one it was not sent yet). One teller at a
+// time, each reading the holder after the change it tells: whoever tells
+// last tells the latest.
+void tell_writer() {
+    std::vector<ws_client*> pinned;
+    {
+        const std::lock_guard telling(telling_lock);
+        {
+            const std::lock_guard guard(websocket_list->lock);
+            pin_locked(pinned, [](const ws_client* c) { return c->protocol == CONSOLE; });
+        }
+        for (ws_client* c : pinned) fanout::notify(c, fanout::Notice::kWriter, writer_event_for(c));
+    }
+    unpin_after(pinned, fanout::push);
+}
+
+// A client that leaves, or may no longer write, gives the keyboard back.
+void leave_keyboard(const ws_client* c) {
+    if (!one_writer) return;
+    bool changed = false;
+    {
+        const std::lock_guard guard(writer_lock);
+        changed = keyboard.leave(id_of(c));
+    }
+    if (changed) tell_writer();
+}
+
+// Under --writers one, the refusal of a write (bytes or a request) by a
+// client that does not hold the keyboard; none when it may write. A
+// holder's write starts its idle time again.
+std::optional<Refused> write_refusal(const ws_client* c) {
+    if (!one_writer) return std::nullopt;
+    writer::Decision d{};
+    std::optional<console_protocol::Holder> holder;
+    {
+        const std::lock_guard guard(writer_lock);
+        d = keyboard.write(id_of(c), writer::Clock::now());
+        holder = keyboard.holder();
+    }
+    if (d.changed) tell_writer();
+    if (d.outcome == writer::Outcome::kYours) return std::nullopt;
+    return Refused{std::string(holder ? console_protocol::kHeld : console_protocol::kTakeFirst),
+                   holder};
+}
+
+// Carries out a take or a release; none when done, else why not.
+std::optional<Refused> keyboard_refusal(const ws_client* c,
+                                        const console_protocol::Request& request) {
+    if (!one_writer) return Refused{std::string(console_protocol::kEveryoneWrites), std::nullopt};
+    const bool take = std::holds_alternative<console_protocol::Take>(request);
+    writer::Decision d{};
+    std::optional<console_protocol::Holder> holder;
+    {
+        const std::lock_guard guard(writer_lock);
+        d = take ? keyboard.take(id_of(c), identity_of(c), writer::Clock::now())
+                 : keyboard.release(id_of(c));
+        holder = keyboard.holder();
+    }
+    if (d.changed) tell_writer();
+    if (d.outcome == writer::Outcome::kYours || d.outcome == writer::Outcome::kFree)
+        return std::nullopt;
+    return Refused{std::string(take ? console_protocol::kHeld : console_protocol::kNotHeld),
+                   holder};
+}
+
+// A holder idle past its time loses the keyboard, and everyone hears of it.
+void expire_idle_holder() {
+    if (!one_writer) return;
+    bool changed = false;
+    {
+        const std::lock_guard guard(writer_lock);
+        changed = keyboard.expire(writer::Clock::now());
+    }
+    if (changed) tell_writer();
+}
+
+// A signed-in client whose user is gone from the password file, or whose
+// line changed, is closed with the policy status; one made watch-only
+// writes no more (and gives the keyboard back).
+void hold_to_standing(ws_client* c, auth::Standing standing) {
+    const char* const user = c->user.c_str();
+    switch (standing) {
+        case auth::Standing::kSame:
+            return;
+        case auth::Standing::kGone:
+        case auth::Standing::kChanged:
+            base::console::linef(
+                "User %s at %s:%d %s the password file: connection closed", user,
+                c->client_ip.data(), c->peer_port,
+                standing == auth::Standing::kGone ? "is no longer in" : "has another line in");
+            fanout::end_with(c, fanout::kCutOffStatus);
+            return;
+        case auth::Standing::kNowWatch:
+            if (c->watch_only.exchange(true)) return;
+            base::console::linef("User %s at %s:%d may only watch now: it writes no more", user,
+                                 c->client_ip.data(), c->peer_port);
+            leave_keyboard(c);
+            if (c->protocol == CONSOLE)
+                fanout::notify(c, fanout::Notice::kHello,
+                               console_protocol::hello_event(false, one_writer));
+            fanout::push(c);
+            return;
+    }
+}
+
+// Holds every signed-in client to the password file, when it changed.
+void check_signed_in_users() {
+    static uint64_t seen = 0;  // the watch's own
+    const std::shared_ptr<const auth::Users> users = admission_users_if_changed(seen);
+    if (users == nullptr) return;
+    std::vector<ws_client*> pinned;
+    {
+        const std::lock_guard guard(websocket_list->lock);
+        pin_locked(pinned, [](const ws_client* c) { return !c->user.empty(); });
+    }
+    unpin_after(pinned,
+                [&users](ws_client* c) { hold_to_standing(c, users->standing(c->user, c->line)); });
+}
+
+}  // namespace
+
+void* websocket_watch(void* /*unused*/) {
+    for (;;) {
+        std::this_thread::sleep_for(kWatchInterval);
+        expire_idle_holder();
+        check_signed_in_users();
+    }
 }
 
 // ---------------------------------------------------------------- service
@@ -385,14 +564,16 @@ void add_event(std::string_view event, std::string& frames) {
     frame_message(Encoding::kFrames, framing::kText, event, frames);
 }
 
-// What a console client is sent before the stream: hello, the port's state
+// What a console client is sent before the stream: hello, who holds the
+// keyboard (under --writers one: `writer`, the event), the port's state
 // when it joined, and the history it joined after, bracketed by their
 // events, so that `live` falls exactly between the last byte replayed and
 // the first sent live.
-std::string console_opening(ws_type type, bool may_write, console_protocol::PortState port,
-                            const HistorySnapshot& kept) {
+std::string console_opening(ws_type type, bool may_write, std::string_view writer,
+                            console_protocol::PortState port, const HistorySnapshot& kept) {
     std::string frames;
-    add_event(console_protocol::hello_event(may_write), frames);
+    add_event(console_protocol::hello_event(may_write, one_writer), frames);
+    if (!writer.empty()) add_event(writer, frames);
     add_event(console_protocol::port_event(port), frames);
     if (kept.bytes > 0) {
         add_event(console_protocol::history_event(kept.bytes), frames);
@@ -428,7 +609,9 @@ void list_client(ws_client* client, const ws_header& request) {
     }
     if (console) {
         const bool may_write = text_sink != nullptr && !client->watch_only;
-        fanout::replay(client, console_opening(client->type, may_write, port, kept));
+        // Read once listed: a change from now on is also told to it.
+        const std::string writer = one_writer ? writer_event_for(client) : "";
+        fanout::replay(client, console_opening(client->type, may_write, writer, port, kept));
     } else if (!kept.empty()) {
         fanout::replay(client, history_frames(kept, client->type, packet_opcode));
     }
@@ -438,12 +621,17 @@ void list_client(ws_client* client, const ws_header& request) {
 
 // Why a well-formed request is refused, or nothing once it was carried
 // out, which the request sink waits for (this thread holds nothing
-// meanwhile).
-std::optional<std::string> refusal_of(const console_protocol::Request& request, bool watch_only) {
-    if (request_sink == nullptr) return std::string(console_protocol::kNoWrites);
-    if (watch_only) return std::string(console_protocol::kWatchOnly);
-    const base::Result<base::Done> outcome = request_sink(request);
-    if (!outcome) return outcome.failure().words;
+// meanwhile). The keyboard's requests are the relay's own; the device's go
+// only from the keyboard's holder under --writers one.
+std::optional<Refused> refusal_of(const ws_client* client,
+                                  const console_protocol::Request& request) {
+    if (request_sink == nullptr) return Refused{std::string(console_protocol::kNoWrites), {}};
+    if (client->watch_only) return Refused{std::string(console_protocol::kWatchOnly), {}};
+    const std::optional<serial::Request> device = console_protocol::for_device(request);
+    if (!device) return keyboard_refusal(client, request);
+    if (std::optional<Refused> refused = write_refusal(client)) return refused;
+    const base::Result<base::Done> outcome = request_sink(*device);
+    if (!outcome) return Refused{outcome.failure().words, {}};
     return std::nullopt;
 }
 
@@ -453,9 +641,13 @@ std::optional<std::string> refusal_of(const console_protocol::Request& request, 
 std::string answer_of(const ws_client* client, const char* text, size_t len) {
     const console_protocol::Parsed parsed = console_protocol::parse_request(text, len);
     if (!parsed.request) return console_protocol::error_event(parsed.why);
-    const std::optional<std::string> refusal = refusal_of(*parsed.request, client->watch_only);
-    note_request(client, *parsed.request, refusal);
-    if (refusal) return console_protocol::refused_event(*parsed.request, *refusal);
+    const std::optional<Refused> refusal = refusal_of(client, *parsed.request);
+    note_request(client, *parsed.request,
+                 refusal ? std::optional<std::string>(refusal->why) : std::nullopt);
+    if (refusal) {
+        return console_protocol::refused_event(console_protocol::do_of(*parsed.request),
+                                               refusal->why, refusal->holder);
+    }
     return console_protocol::done_event(*parsed.request);
 }
 
@@ -468,13 +660,28 @@ ws_connection_close refuse_watcher(const ws_client* client, uint64_t len) {
     return CLOSE_POLICY;
 }
 
-// Answers a console client's text at its stream's next frame boundary, as a
-// pong goes; false when the client was cut off meanwhile.
-bool answer_request(ws_client* client, const ws_message* m) {
+// A plain client cannot take the keyboard: under --writers one its message
+// for the device is refused as a watcher's is.
+ws_connection_close refuse_plain_writer(const ws_client* client) {
+    base::console::linef(
+        "Client %s:%d sent a message under --writers one without the console protocol: dropped",
+        client->client_ip.data(), client->peer_port);
+    return CLOSE_POLICY;
+}
+
+// Sends a console client one event at its stream's next frame boundary, as
+// a pong goes; false when the client was cut off meanwhile.
+bool send_event(ws_client* client, std::string_view event) {
     std::string frame;
-    add_event(answer_of(client, m->msg != nullptr ? m->msg.get() : "", static_cast<size_t>(m->len)),
-              frame);
+    add_event(event, frame);
     return fanout::send_control(client, frame, net::deadline_in(websocket_receive_budget));
+}
+
+// Answers a console client's text; false when the client was cut off
+// meanwhile.
+bool answer_request(ws_client* client, const ws_message* m) {
+    return send_event(client, answer_of(client, m->msg != nullptr ? m->msg.get() : "",
+                                        static_cast<size_t>(m->len)));
 }
 
 // Reads the client's messages until one ends the connection, handing each
@@ -498,6 +705,13 @@ ws_connection_close read_messages(ws_client* client) {
         }
         if (text_sink == nullptr || m->msg == nullptr || m->len == 0) continue;
         if (client->watch_only) return refuse_watcher(client, m->len);
+        if (one_writer && !console) return refuse_plain_writer(client);
+        if (const std::optional<Refused> refused = write_refusal(client)) {
+            if (!send_event(client, console_protocol::refused_event(console_protocol::kWriteDo,
+                                                                    refused->why, refused->holder)))
+                return CLOSE_PROTOCOL;
+            continue;
+        }
         if (!text_sink(m->msg.get(), m->len)) return CLOSE_POLICY;
         note_write(client, m->msg.get(), m->len);
     }
@@ -569,6 +783,8 @@ void* serve_client(ws_client* client) {
     // A text that stopped coming, or would take more than the budget allows,
     // gets its status on the wire: the sender learns why.
     if (end == CLOSE_POLICY || end == CLOSE_BIG) fanout::end_with(client, end);
+    // Its connection is ending: the keyboard is free for the others now.
+    leave_keyboard(client);
     see_close_out(client);
     const CancelHold hold;
     if (websocket_list_remove(websocket_list, client) == 1) {

@@ -59,7 +59,7 @@ void websocket_set_text_sink(websocket_text_sink sink);
 // out and says how it ended, and may wait for that (the client's thread
 // holds nothing meanwhile). Without a sink every request is refused. Set
 // before the first client is served.
-using websocket_request_sink = base::Result<base::Done> (*)(const console_protocol::Request&);
+using websocket_request_sink = base::Result<base::Done> (*)(const serial::Request&);
 void websocket_set_request_sink(websocket_request_sink sink);
 
 // Sends the device's packets as binary messages of their raw bytes, and
@@ -67,6 +67,22 @@ void websocket_set_request_sink(websocket_request_sink sink);
 // and hixie-75 clients, which have no binary frames, are refused. Set before
 // the first client is served.
 void websocket_send_binary();
+
+// --writers one: a console client takes the keyboard to write, and loses it
+// after `idle` without writing; every other client's writes are refused.
+// Without it (the default) every client may write. Set before the first
+// client is served.
+void websocket_set_writers(bool one, std::chrono::seconds idle);
+
+// How often the watch looks at the keyboard's idle time and the password
+// file: a removed user's connection ends within about this.
+constexpr std::chrono::seconds kWatchInterval{1};
+// The watch's thread (started by the entry with --writers one or a password
+// file): once each kWatchInterval, frees the keyboard of an idle holder, and
+// when the password file changed, closes (1008) the connections of users
+// it no longer lists or whose line changed, and makes those it now says
+// watch watchers. Never returns.
+void* websocket_watch(void* unused);
 
 // The certificate new clients shake hands with; null (the default) keeps
 // the relay plain. Set at start-up and again on SIGHUP: clients already

@@ -46,8 +46,11 @@ std::optional<Denial> sign_in_denial(ws_client* client, const ws_header* h) {
         a.report_due ? auth::turned_away_line(client->peer_address) : "";
     switch (a.verdict) {
         case auth::Verdict::kAdmitted:
-            client->watch_only = a.user != nullptr && a.user->role == auth::Role::kWatch;
-            if (a.user != nullptr) client->user = a.user->name;
+            if (a.user != nullptr) {
+                client->watch_only = a.user->role == auth::Role::kWatch;
+                client->user = a.user->name;
+                client->line = a.user->line;
+            }
             return std::nullopt;
         case auth::Verdict::kNoCredentials:
             return Denial{"No credentials and no panel session" + from +
@@ -84,6 +87,14 @@ std::optional<Denial> admission_denial(ws_client* client, const ws_header& reque
     if (auto denied = origin_denial(&request)) return denied;
     if (sign_in == nullptr) return std::nullopt;
     return sign_in_denial(client, &request);
+}
+
+std::shared_ptr<const auth::Users> admission_users_if_changed(uint64_t& seen) {
+    if (sign_in == nullptr) return nullptr;
+    const uint64_t now = sign_in->users.generation();
+    if (now == seen) return nullptr;
+    seen = now;
+    return sign_in->users.current();
 }
 
 }  // namespace relay

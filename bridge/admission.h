@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,10 @@ bool hostAccepted(int32_t hostallow, const net::PeerAddress& peer, const ws_head
 // when the client may in (marking a user who may only watch); otherwise why
 // not.
 std::optional<Denial> admission_denial(ws_client* client, const ws_header& request);
+
+// The users as the password file holds them now, when that is another
+// reading than `seen` (which becomes this one); null when it is the same,
+// or without sign-in. One stat when the file did not change.
+std::shared_ptr<const auth::Users> admission_users_if_changed(uint64_t& seen);
 
 }  // namespace relay

@@ -7,13 +7,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "auth/users.h"
 #include "bridge/record.h"
 #include "net/address.h"
 #include "net/connection.h"
@@ -37,6 +40,11 @@ struct ws_sending {
     size_t before_sent = 0;  // of `before`, what has gone
     std::string control;     // pongs, sent at the next frame boundary
     uint64_t delivered = 0;  // every byte the socket took, for the record's leave line
+    // Events of the client's own (a console client's hello again, who holds
+    // the keyboard), each the latest of its kind: one that has not begun
+    // to go is replaced by a newer one. They go at a frame boundary, after
+    // the waiting pongs (fanout::notify).
+    std::array<std::string, 2> notices;
     bool replaying = false;  // the replay is being framed: the stream waits for it
     // The stream has ended for this client (cut off, or closed with a
     // status): only what `before` holds still goes, until `end_by`.
@@ -65,10 +73,17 @@ struct ws_sending {
 // One client connection; owns its connection and the message being read.
 struct ws_client {
     int32_t hostallow = 0;
-    int32_t port = 0;               // the relay's listening port
-    int32_t peer_port = 0;          // the client's own, for the console
-    bool watch_only = false;        // signed in as a user whose line says watch: writes nothing
-    std::string user;               // who signed in, for the console's record; empty for none
+    int32_t port = 0;       // the relay's listening port
+    int32_t peer_port = 0;  // the client's own, for the console
+    // Signed in as a user whose line says watch (or says so since): writes
+    // nothing. Set by the thread that signs it in, and by the watch on the
+    // password file while it is listed.
+    std::atomic<bool> watch_only{false};
+    // The user it signed in as and that user's line then (empty without
+    // sign-in), held against the password file as it changes and named in
+    // the console's record.
+    std::string user;
+    auth::LineDigest line{};
     net::PeerAddress peer_address;  // what the per-address cap counts and -h local checks
     net::AddressText client_ip{};   // the same, for the console
     net::Connection conn;

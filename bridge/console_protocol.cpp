@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 #include "codec/decimal.h"
@@ -295,6 +296,10 @@ Parsed read_pulse(const std::vector<Field>& fields) {
     return {Pulse{line->text == "dtr" ? ModemLine::kDtr : ModemLine::kRts, *length}, {}};
 }
 
+Parsed read_take(const std::vector<Field>&) { return {Take{}, {}}; }
+
+Parsed read_release(const std::vector<Field>&) { return {Release{}, {}}; }
+
 struct RequestKind {
     std::string_view name;
     FieldNames fields;
@@ -302,10 +307,13 @@ struct RequestKind {
 };
 
 // Every request a client may make; a new one is a row and its reader.
-const std::array<RequestKind, 3> kRequests{{
+// In the order of the Request's kinds.
+const std::array<RequestKind, std::variant_size_v<Request>> kRequests{{
     {"break", {"ms"}, read_break},
     {"lines", {"dtr", "rts"}, read_lines},
     {"pulse", {"line", "ms"}, read_pulse},
+    {"take", {}, read_take},
+    {"release", {}, read_release},
 }};
 
 std::optional<std::string> duplicate(const std::vector<Field>& fields) {
@@ -336,6 +344,19 @@ Parsed read_fields(const std::vector<Field>& fields) {
 }  // namespace
 
 std::string_view do_of(const Request& request) { return kRequests[request.index()].name; }
+
+std::optional<serial::Request> for_device(const Request& request) {
+    return std::visit(
+        [](const auto& r) -> std::optional<serial::Request> {
+            using Kind = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<Kind, Take> || std::is_same_v<Kind, Release>) {
+                return std::nullopt;
+            } else {
+                return r;
+            }
+        },
+        request);
+}
 
 std::string_view name_of(ModemLine line) { return line == ModemLine::kDtr ? "dtr" : "rts"; }
 
@@ -372,6 +393,26 @@ public:
     Event& flag(std::string_view key, bool value) {
         name(key);
         text_ += value ? "true" : "false";
+        return *this;
+    }
+    Event& null(std::string_view key) {
+        name(key);
+        text_ += "null";
+        return *this;
+    }
+    // The holder as an object of its user (null without sign-in) and
+    // address.
+    Event& holder(std::string_view key, const Holder& holder) {
+        name(key);
+        text_ += "{\"user\":";
+        if (holder.user) {
+            quoted(*holder.user);
+        } else {
+            text_ += "null";
+        }
+        text_ += ",\"address\":";
+        quoted(holder.address);
+        text_ += '}';
         return *this;
     }
     Event& number(std::string_view key, uint64_t value) {
@@ -421,8 +462,22 @@ std::string_view state_name(PortState state) {
 
 }  // namespace
 
-std::string hello_event(bool write) {
-    return Event("hello").text("protocol", kName).flag("write", write).done();
+std::string hello_event(bool write, bool one_writer) {
+    return Event("hello")
+        .text("protocol", kName)
+        .flag("write", write)
+        .text("writers", one_writer ? "one" : "all")
+        .done();
+}
+
+std::string writer_event(const std::optional<Holder>& holder, bool you) {
+    Event event("writer");
+    if (holder) {
+        event.holder("holder", *holder);
+    } else {
+        event.null("holder");
+    }
+    return event.flag("you", you).done();
 }
 
 std::string port_event(PortState state) {
@@ -444,7 +499,15 @@ std::string done_event(const Request& request) {
 }
 
 std::string refused_event(const Request& request, std::string_view why) {
-    return Event("answer").text("do", do_of(request)).flag("ok", false).text("why", why).done();
+    return refused_event(do_of(request), why, std::nullopt);
+}
+
+std::string refused_event(std::string_view what, std::string_view why,
+                          const std::optional<Holder>& holder) {
+    Event event("answer");
+    event.text("do", what).flag("ok", false).text("why", why);
+    if (holder) event.holder("holder", *holder);
+    return event.done();
 }
 
 std::string error_event(std::string_view why) { return Event("error").text("why", why).done(); }

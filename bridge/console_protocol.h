@@ -37,7 +37,15 @@ using serial::Break;
 using serial::ModemLine;
 using serial::Pulse;
 using serial::SetLines;
-using Request = std::variant<Break, SetLines, Pulse>;
+// Under --writers one: asks for the keyboard, the right to write, and gives
+// it back. The relay answers them itself; they never reach the device.
+struct Take {};
+struct Release {};
+using Request = std::variant<Break, SetLines, Pulse, Take, Release>;
+
+// The device's request (BREAK, modem lines) that this one is; none for the
+// keyboard's, which the relay answers itself.
+std::optional<serial::Request> for_device(const Request& request);
 
 // The request's `do`, as its answer repeats it.
 std::string_view do_of(const Request& request);
@@ -58,12 +66,38 @@ using serial::PortState;
 // The refusal of every request of a relay without -w.
 inline constexpr std::string_view kNoWrites =
     "this relay does not accept writes (start it with -w)";
+// Why a take or release is refused where every client may write.
+inline constexpr std::string_view kEveryoneWrites = "every client may write here (--writers all)";
+// Why a write, a request or a take is refused while another client holds
+// the keyboard (the refusal names it).
+inline constexpr std::string_view kHeld =
+    "another client holds the keyboard: take it once it is released or idle";
+// Why a write or request is refused while nobody holds the keyboard.
+inline constexpr std::string_view kTakeFirst =
+    "nobody holds the keyboard: take it first ({\"do\":\"take\"})";
+// Why a release by a client that does not hold the keyboard is refused.
+inline constexpr std::string_view kNotHeld = "you do not hold the keyboard";
+// The `do` of a refused binary message (bytes for the device).
+inline constexpr std::string_view kWriteDo = "write";
+
+// Who holds the keyboard: the user it signed in as (none without sign-in)
+// and its address and port, as "192.0.2.7:51234".
+struct Holder {
+    std::optional<std::string> user;
+    std::string address;
+    bool operator==(const Holder&) const = default;
+};
+
 // Why a user who signed in as watch-only (its line of the password file
 // says watch) may not act on the device.
 inline constexpr std::string_view kWatchOnly =
     "you may only watch: your line of the password file says watch";
 
-std::string hello_event(bool write);
+// `one_writer`: --writers one, where a client takes the keyboard to write.
+std::string hello_event(bool write, bool one_writer);
+// Who holds the keyboard now (null: nobody), and whether it is the client
+// that receives the event.
+std::string writer_event(const std::optional<Holder>& holder, bool you);
 std::string port_event(PortState state);
 // Before a replay of `bytes` of history, sent as binary messages.
 std::string history_event(uint64_t bytes);
@@ -73,6 +107,10 @@ std::string live_event();
 std::string done_event(const Request& request);
 // A well-formed request refused, and why.
 std::string refused_event(const Request& request, std::string_view why);
+// Something the client asked (`what`, a request's do or kWriteDo) refused,
+// and why; with the holder of the keyboard when it is another client's.
+std::string refused_event(std::string_view what, std::string_view why,
+                          const std::optional<Holder>& holder);
 // A malformed request.
 std::string error_event(std::string_view why);
 

@@ -133,6 +133,7 @@ void end_locked(ws_client* c, uint16_t status) {
     s.cut = true;
     s.end_by = net::deadline_in(kCloseGrace);
     s.control.clear();
+    for (std::string& notice : s.notices) notice.clear();
     wake_own_thread(c);
     const std::string close = close_frame_with(c, status);
     if (s.before_sent < s.before.size()) {
@@ -337,6 +338,11 @@ bool push_locked(ws_client* c) {
             continue;
         }
         if (s.sent == s.run_end) {
+            // The notices join the pongs once those are out: a notice
+            // replaced later must not have begun to go.
+            if (s.control.empty()) {
+                for (std::string& notice : s.notices) s.control += std::exchange(notice, {});
+            }
             if (!s.control.empty()) {
                 if (!send_front(c, s.control)) return false;
                 continue;
@@ -400,6 +406,14 @@ bool send_control(ws_client* c, std::string_view frame, net::Deadline deadline) 
     }
     push(c);
     return !has_ended(c);
+}
+
+void notify(ws_client* c, Notice kind, std::string_view event) {
+    std::string frame;
+    frame_message(Encoding::kFrames, framing::kText, event, frame);
+    const std::lock_guard guard(c->sending.lock);
+    if (c->sending.cut || c->sending.over) return;
+    c->sending.notices[static_cast<size_t>(kind)] = std::move(frame);
 }
 
 void end_with(ws_client* c, uint16_t status) {

@@ -84,6 +84,13 @@ void push_stream(ws_client* c);
 // into the queue before the deadline.
 bool send_control(ws_client* c, std::string_view frame, net::Deadline deadline);
 
+// The events a client is sent of its own, each replacing an older one of
+// its kind that has not begun to go (ws_sending::notices).
+enum class Notice : uint8_t { kHello, kWriter };
+// Sets the client's latest event of a kind, a text message, to go at its
+// next frame boundary; never sends (push() does).
+void notify(ws_client* c, Notice kind, std::string_view event);
+
 // Ends the client's stream with a close frame carrying `status`, to go
 // after the bytes already on their way, within the grace time.
 void end_with(ws_client* c, uint16_t status);

@@ -38,6 +38,7 @@
 #include "bridge/fanout.h"
 #include "bridge/history.h"
 #include "bridge/threadcache.h"
+#include "bridge/writer.h"
 #include "cli/help_or_version.h"
 #include "cli/relay_options.h"
 #include "codec/decimal.h"
@@ -70,6 +71,9 @@ static_assert(cli::relay::kDefaultGapMs == kDefaultGap.count());
 static_assert(cli::relay::kMinGapMs == kMinGap.count());
 static_assert(cli::relay::kMaxGapMs == kMaxGap.count());
 static_assert(cli::relay::kPortNameMax == sizeof(ttyport_t::portname) - 1);
+static_assert(cli::relay::kDefaultWriterIdleSeconds == relay::writer::kDefaultIdle.count());
+static_assert(cli::relay::kMinWriterIdleSeconds == relay::writer::kMinIdle.count());
+static_assert(cli::relay::kMaxWriterIdleSeconds == relay::writer::kMaxIdle.count());
 
 constexpr int kDefaultPort = 8082;
 // Ports below 1025 are reserved to privileged services.
@@ -109,6 +113,7 @@ constexpr const char* kHelp =
     "                [--listen ADDR] [--cert FILE --key FILE] [--frame DPS] [--flow MODE]\n"
     "                [--rs485] [--binary] [--gap MS] [--lines] [--mqtt URL [--mqtt-topic PREFIX]\n"
     "                [--mqtt-buffer KIB] [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
+    "                [--writers one|all] [--writer-idle S] [--session-key FILE]\n"
     "Relays what arrives on a serial device to WebSocket clients.\n"
     "  -s PORT     TCP port to listen on, 1025-65535 (else 8082)\n"
     "  -t DEVICE   serial device, for example /dev/ttyUSB0\n"
@@ -130,7 +135,15 @@ constexpr const char* kHelp =
     "              comma-separated, or 'any' for every page; by default only pages of\n"
     "              the host a client asks for (programs, which send no origin, always)\n"
     "  --auth FILE        clients must sign in: Basic credentials or the panel's session,\n"
-    "              checked against FILE (lines user:hash, as openssl passwd -6 writes)\n"
+    "              checked against FILE (lines user:hash, as openssl passwd -6 writes);\n"
+    "              a user removed from FILE, or whose line changes, is disconnected\n"
+    "  --session-key FILE the key that seals the panel's sessions (default session.key\n"
+    "              beside the --auth file; made, mode 0600, when missing)\n"
+    "  --writers one|all  with -w, all (default): every client may write; one: a client\n"
+    "              of the console protocol takes the keyboard ({\"do\":\"take\"}) and\n"
+    "              only it writes; other clients' writes are refused\n"
+    "  --writer-idle S    under --writers one, the holder loses the keyboard after S\n"
+    "              seconds without writing, 1-3600 (default 60)\n"
     "  --listen ADDR      listen on this IPv4 or IPv6 address only (default every IPv4\n"
     "              address); :: serves IPv6 and IPv4 where the system allows\n"
     "  --cert FILE --key FILE  speak only TLS (wss://) with this PEM certificate (with its\n"
@@ -255,11 +268,16 @@ auth::OriginPolicy origins_or_quit(std::optional<std::string_view> list) {
     return *policy;
 }
 
-// The sign-in gate of --auth, read at start-up, or null without it. A file
-// that cannot be used ends the program, naming the file and the line.
-auth::Gate* gate_or_quit(std::optional<std::string_view> path) {
-    if (!path) return nullptr;
-    const base::Result<auth::Gate*> gate = entry::start_gate(std::string(*path));
+// The sign-in gate of --auth (with the key of --session-key), read at
+// start-up, or null without it. A file that cannot be used ends the
+// program, naming the file and the line.
+auth::Gate* gate_or_quit(const Options& o) {
+    if (!o.auth) {
+        if (o.session_key) Error_Quit_Options(cli::relay::kSessionKeyAlone);
+        return nullptr;
+    }
+    const base::Result<auth::Gate*> gate =
+        entry::start_gate(std::string(*o.auth), std::string(o.session_key.value_or("")));
     if (!gate) Error_Quit(gate.failure().words.c_str());
     return *gate;
 }
@@ -401,6 +419,9 @@ void print_setup(int port, int hosttype, uint32_t rate_in_use, const Options& o,
     if (o.history_kib > 0) console::linef("\tHistory: %ld KiB", o.history_kib);
     print_given("Origins", o.origin.value_or("the requested host's"));
     print_given("Sign-In", o.auth);
+    print_given("Session Key", o.session_key);
+    if (cli::relay::one_writer(o) == true)
+        console::linef("\tWriters: one at a time (idle %ld s)", o.writer_idle_s);
     print_given("TLS Certificate", o.cert);
     if (broker) print_broker(*broker);
 }
@@ -700,7 +721,10 @@ void configure_relay(const Options& o, bool broker) {
         relay::websocket_set_request_sink(ttyport_request);
     }
     if (o.binary) relay::websocket_send_binary();
-    relay::admission_configure(origins_or_quit(o.origin), gate_or_quit(o.auth));
+    relay::admission_configure(origins_or_quit(o.origin), gate_or_quit(o));
+    const std::optional<bool> one_writer = cli::relay::one_writer(o);
+    if (!one_writer) Error_Quit_Options(cli::relay::kWritersForm);
+    relay::websocket_set_writers(*one_writer, std::chrono::seconds(o.writer_idle_s));
 }
 
 }  // namespace
@@ -746,5 +770,8 @@ int main(int argc, char** argv) {
     console::line("Server Ready");
     if (broker && !mqtt::start_link()) Error_Quit("Error creating MQTT thread");
     start_thread_or_quit(tty_service, &ttyport, "Error creating TTY thread");
+    // The keyboard's idle time and the password file's changes.
+    if (options.auth || cli::relay::one_writer(options) == true)
+        start_thread_or_quit(relay::websocket_watch, nullptr, "Error creating the watch thread");
     accept_clients(port, hosttype, options.cap, options.per_address);
 }

@@ -9,6 +9,7 @@ constexpr const char* kWriteQueueRange = "The write queue must be 1 to 16384 KiB
 constexpr const char* kPerAddressRange = "Connections per address must be a number from 1 to 4096";
 constexpr const char* kGapRange = "The gap after --gap must be 1 to 10000 ms";
 constexpr const char* kMqttBufferRange = "The MQTT buffer must be 1 to 65536 KiB";
+constexpr const char* kWriterIdleRange = "The writer's idle time must be 1 to 3600 seconds";
 
 using O = Options;
 
@@ -22,6 +23,8 @@ constexpr NumberOption<O> kNumbers[] = {
     {"--per-address", 1, kMaxConnectionCap, &O::per_address, kPerAddressRange},
     {"--gap", kMinGapMs, kMaxGapMs, &O::gap_ms, kGapRange},
     {"--mqtt-buffer", 1, kMaxMqttBufferKiB, &O::mqtt_buffer_kib, kMqttBufferRange},
+    {"--writer-idle", kMinWriterIdleSeconds, kMaxWriterIdleSeconds, &O::writer_idle_s,
+     kWriterIdleRange},
 };
 
 constexpr TextOption<O> kTexts[] = {
@@ -40,6 +43,8 @@ constexpr TextOption<O> kTexts[] = {
     {"--mqtt-topic", &O::mqtt_topic, kMqttTopicForm},
     {"--mqtt-auth", &O::mqtt_auth, "The credentials file must follow --mqtt-auth"},
     {"--mqtt-ca", &O::mqtt_ca, "The authorities' file must follow --mqtt-ca"},
+    {"--writers", &O::writers, kWritersForm},
+    {"--session-key", &O::session_key, "The session key's file must follow --session-key"},
 };
 
 constexpr FlagOption<O> kFlags[] = {
@@ -66,6 +71,13 @@ Reading<Options> read(std::span<const std::string_view> words) {
     else if (o.tty->size() > kPortNameMax)
         reading.refusal = Refusal{"TTY Port Name too long", {}};
     return reading;
+}
+
+std::optional<bool> one_writer(const Options& options) {
+    const std::string_view word = options.writers.value_or("all");
+    if (word == "one") return true;
+    if (word == "all") return false;
+    return std::nullopt;
 }
 
 }  // namespace cli::relay

@@ -39,6 +39,11 @@ inline constexpr long kDefaultMqttBufferKiB = 256;
 // An hour of such a line fits in the largest; more would crowd a board's RAM.
 inline constexpr long kMaxMqttBufferKiB = 65536;
 
+// --writer-idle: the relay's writer unit holds the same bounds.
+inline constexpr long kDefaultWriterIdleSeconds = 60;
+inline constexpr long kMinWriterIdleSeconds = 1;
+inline constexpr long kMaxWriterIdleSeconds = 3600;
+
 // What the words on the command line set; a text is absent unless given.
 struct Options {
     std::optional<std::string_view> port, tty, baud, host;  // the four mandatory ones
@@ -54,7 +59,10 @@ struct Options {
     long gap_ms = kDefaultGapMs;
     bool lines = false;
     std::optional<std::string_view> mqtt, mqtt_topic, mqtt_auth, mqtt_ca;
-    long mqtt_buffer_kib = 0;  // 0: not given (kDefaultMqttBufferKiB with --mqtt)
+    long mqtt_buffer_kib = 0;                 // 0: not given (kDefaultMqttBufferKiB with --mqtt)
+    std::optional<std::string_view> writers;  // --writers one|all; all when absent
+    long writer_idle_s = kDefaultWriterIdleSeconds;
+    std::optional<std::string_view> session_key;  // beside --auth's file when absent
 };
 
 // The device path must fit the serial settings record with its terminator.
@@ -88,5 +96,11 @@ inline constexpr const char* kMqttTopicForm =
 inline constexpr const char* kMqttAlone =
     "--mqtt-topic, --mqtt-buffer, --mqtt-auth and --mqtt-ca need --mqtt";
 inline constexpr const char* kMqttCaPlain = "--mqtt-ca is for a broker of mqtts://";
+inline constexpr const char* kWritersForm = "The writers after --writers must be one or all";
+inline constexpr const char* kSessionKeyAlone = "--session-key needs --auth";
+
+// Whether --writers says one writer at a time; nothing when its word is
+// neither one nor all.
+std::optional<bool> one_writer(const Options& options);
 
 }  // namespace cli::relay

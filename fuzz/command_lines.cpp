@@ -31,6 +31,9 @@ void check_relay(const std::vector<std::string_view>& words) {
     check(within(o.write_queue_kib, 1, r::kMaxWriteQueueKiB));
     check(within(o.gap_ms, r::kMinGapMs, r::kMaxGapMs));
     check(o.mqtt_buffer_kib == 0 || within(o.mqtt_buffer_kib, 1, r::kMaxMqttBufferKiB));
+    check(within(o.writer_idle_s, r::kMinWriterIdleSeconds, r::kMaxWriterIdleSeconds));
+    check(r::one_writer(o).has_value() ==
+          (!o.writers || *o.writers == "one" || *o.writers == "all"));
     // Every value and operand is one of the words, or the rest of one.
     const auto from_words = [&](std::string_view text) {
         for (std::string_view w : words) {

@@ -113,6 +113,7 @@ base::Result<base::Done> carry_out(const serial::Request& request, Kernel& kerne
             } else if constexpr (std::is_same_v<Kind, SetLines>) {
                 return set_lines(r, kernel);
             } else {
+                static_assert(std::is_same_v<Kind, Pulse>);
                 return pulse(r, kernel);
             }
         },

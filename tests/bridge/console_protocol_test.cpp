@@ -75,6 +75,8 @@ std::string described(const cp::Request& request) {
     if (const auto* l = std::get_if<cp::SetLines>(&request)) {
         return "lines dtr " + flag(l->dtr) + " rts " + flag(l->rts);
     }
+    if (std::holds_alternative<cp::Take>(request)) return "take";
+    if (std::holds_alternative<cp::Release>(request)) return "release";
     const auto& p = std::get<cp::Pulse>(request);
     return "pulse " + std::string(cp::name_of(p.line)) + " " + std::to_string(p.length.count());
 }
@@ -93,7 +95,11 @@ void check(const RequestCase& c) {
     } else {
         ASSERT_TRUE(parsed.request) << c.text << ": " << parsed.why;
         EXPECT_EQ(described(*parsed.request), c.request) << c.text;
-        EXPECT_EQ(cp::do_of(*parsed.request), c.request.substr(0, 5)) << c.text;
+        EXPECT_EQ(cp::do_of(*parsed.request), c.request.substr(0, c.request.find(' '))) << c.text;
+        // Only the keyboard's requests stay with the relay.
+        EXPECT_EQ(cp::for_device(*parsed.request).has_value(),
+                  c.request != "take" && c.request != "release")
+            << c.text;
     }
 }
 
@@ -108,6 +114,8 @@ TEST(Request, EachWellFormedRequestIsRead) {
         {R"({"do":"pulse","line":"dtr","ms":100})", "pulse dtr 100"},
         {R"({"do":"pulse","line":"rts","ms":1})", "pulse rts 1"},
         {R"({"\u0064o":"pu\u006Cse","line":"rts","ms":7})", "pulse rts 7"},
+        {R"({"do":"take"})", "take"},
+        {" {\"do\" : \"release\"}\r\n", "release"},
     };
     for (const RequestCase& c : cases) check(c);
 }
@@ -161,6 +169,9 @@ TEST(Request, AMalformedOneIsNamed) {
         {R"({"do":"pulse","line":true,"ms":5})", "", "line must be \"dtr\" or \"rts\""},
         {R"({"do":"pulse","ms":5})", "", "line must be \"dtr\" or \"rts\""},
         {R"({"do":"pulse","line":"dtr"})", "", "ms must be 1-2000"},
+        {R"({"do":"take","ms":5})", "", "unknown field for take: ms"},
+        {R"({"do":"release","user":"ann"})", "", "unknown field for release: user"},
+        {R"({"do":"Take"})", "", "unknown do: Take"},
     };
     for (const RequestCase& c : cases) check(c);
 }
@@ -177,8 +188,25 @@ TEST(Event, EachHasItsExactText) {
         std::string text;
         std::string_view expected;
     } cases[] = {
-        {cp::hello_event(true), R"({"event":"hello","protocol":"board-console.1","write":true})"},
-        {cp::hello_event(false), R"({"event":"hello","protocol":"board-console.1","write":false})"},
+        {cp::hello_event(true, false),
+         R"({"event":"hello","protocol":"board-console.1","write":true,"writers":"all"})"},
+        {cp::hello_event(false, true),
+         R"({"event":"hello","protocol":"board-console.1","write":false,"writers":"one"})"},
+        {cp::writer_event(cp::Holder{"alice", "192.0.2.7:51234"}, true),
+         R"({"event":"writer","holder":{"user":"alice","address":"192.0.2.7:51234"},"you":true})"},
+        {cp::writer_event(cp::Holder{std::nullopt, "[2001:db8::1]:80"}, false),
+         R"({"event":"writer","holder":{"user":null,"address":"[2001:db8::1]:80"},"you":false})"},
+        {cp::writer_event(std::nullopt, false), R"({"event":"writer","holder":null,"you":false})"},
+        {cp::writer_event(cp::Holder{"a\"b", "x"}, false),
+         R"({"event":"writer","holder":{"user":"a\"b","address":"x"},"you":false})"},
+        {cp::done_event(cp::Take{}), R"({"event":"answer","do":"take","ok":true})"},
+        {cp::refused_event(cp::kWriteDo, cp::kHeld, cp::Holder{"alice", "192.0.2.7:51234"}),
+         R"({"event":"answer","do":"write","ok":false,)"
+         R"("why":"another client holds the keyboard: take it once it is released or idle",)"
+         R"("holder":{"user":"alice","address":"192.0.2.7:51234"}})"},
+        {cp::refused_event(cp::Release{}, cp::kEveryoneWrites),
+         R"({"event":"answer","do":"release","ok":false,)"
+         R"x("why":"every client may write here (--writers all)"})x"},
         {cp::port_event(cp::PortState::kOpen), R"({"event":"port","state":"open"})"},
         {cp::port_event(cp::PortState::kClosed), R"({"event":"port","state":"closed"})"},
         {cp::port_event(cp::PortState::kGone), R"({"event":"port","state":"gone"})"},

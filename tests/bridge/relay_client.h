@@ -67,11 +67,13 @@ inline std::string handshake_response(Version v, int port) {
 struct Frame {
     bool close = false;
     std::string text;
+    bool binary = false;  // a binary message (the console protocol's device bytes)
 };
 
 // Takes one whole server frame from the front of `bytes`: the number of bytes
 // it used, 0 when the frame is not complete yet, -1 when the bytes are not a
-// frame the relay sends (unmasked text or close; 0x00...0xFF or 0xFF 0x00).
+// frame the relay sends (unmasked text, binary or close; 0x00...0xFF or
+// 0xFF 0x00).
 inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
     if (bytes.empty()) return 0;
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -87,7 +89,7 @@ inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
         f = {false, std::string(bytes.substr(1, end - 1))};
         return static_cast<ssize_t>(end + 1);
     }
-    if (byte(0) != 0x81 && byte(0) != 0x88) return -1;
+    if (byte(0) != 0x81 && byte(0) != 0x82 && byte(0) != 0x88) return -1;
     if (bytes.size() < 2) return 0;
     if (byte(1) & 0x80) return -1;  // a server never masks
     uint64_t len = byte(1) & 0x7F;
@@ -99,15 +101,16 @@ inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
         for (size_t i = 2; i < header; ++i) len = len << 8 | byte(i);
     }
     if (bytes.size() < header + len) return 0;
-    f = {byte(0) == 0x88, std::string(bytes.substr(header, len))};
+    f = {byte(0) == 0x88, std::string(bytes.substr(header, len)), byte(0) == 0x82};
     return static_cast<ssize_t>(header + len);
 }
 
-// A client's text message as it goes on the wire: masked, as every client
-// frame must be; a hybi-00 text between its start and end bytes.
-inline std::string client_text_frame(Version v, std::string_view text) {
+// A client's message as it goes on the wire, its first byte `byte0` (0x81 a
+// text, 0x82 binary): masked, as every client frame must be; a hybi-00 text
+// between its start and end bytes.
+inline std::string client_frame(Version v, std::string_view text, char byte0) {
     if (v == Version::Hybi00) return '\x00' + std::string(text) + '\xFF';
-    std::string frame = "\x81";
+    std::string frame(1, byte0);
     const uint64_t len = text.size();
     if (len < 126) {
         frame += static_cast<char>(0x80 | len);
@@ -122,6 +125,15 @@ inline std::string client_text_frame(Version v, std::string_view text) {
     frame.append(mask, 4);
     for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
     return frame;
+}
+
+inline std::string client_text_frame(Version v, std::string_view text) {
+    return client_frame(v, text, '\x81');
+}
+
+// A client's binary message (RFC 6455 and the hybi drafts only).
+inline std::string client_binary_frame(Version v, std::string_view bytes) {
+    return client_frame(v, bytes, '\x82');
 }
 
 }  // namespace relay_test

@@ -1,7 +1,8 @@
-// What the relay's process tests share: the device (a pseudo-terminal),
-// hand-written clients of each protocol version, the fixture that starts the
-// built relay inside a network namespace of its own, and the requests and
-// password files of the sign-in.
+// The built relay as a process, for the process tests of several files:
+// started on a pseudo-terminal inside a network namespace of its own (so
+// every test may use the same ports), fed serial bytes through the
+// terminal's master side and read over TCP by hand-written clients of each
+// protocol version; and the password file and requests of a sign-in.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -29,31 +31,22 @@
 #include <gtest/gtest.h>
 
 #include "auth/session.h"
+#include "auth/users.h"
 #include "process.h"
 #include "relay_client.h"
-#include "server_cases.h"
 
 namespace relay_process {
 
 using namespace std::chrono_literals;
 using board_test::Child;
-using board_test::kAnn;
-using board_test::kAnnsHash;
-using board_test::kAnnsOtherHash;
-using board_test::kIPv4Loopback;
-using board_test::kIPv6Loopback;
-using board_test::kListenCases;
-using board_test::kUnknownUser;
-using board_test::kWrongPassword;
-using board_test::ListenCase;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-inline constexpr int kPort = 9000;
+constexpr int kPort = 9000;
 // Deadlines sized for the emulated ARM build and the sanitizer builds; the
 // tests wait for events, never for fixed times.
-inline constexpr milliseconds kStartLimit = 30s;
-inline constexpr milliseconds kEventLimit = 20s;
+constexpr milliseconds kStartLimit = 30s;
+constexpr milliseconds kEventLimit = 20s;
 
 // --------------------------------------------------------------- terminal
 
@@ -186,7 +179,7 @@ struct WsClient {
 
 // Marks the start of the data in tests with several clients: the test sends
 // it until every client has received one, which proves them all listed.
-inline constexpr std::string_view kSyncMarker = "\x01sync";
+constexpr std::string_view kSyncMarker = "\x01sync";
 
 // The next text message that is not a marker, or "<none>".
 inline std::string next_text(WsClient& c) {
@@ -351,6 +344,8 @@ protected:
     bool crash_expected_ = false;
 };
 
+// ------------------------------------------------------ who may connect
+
 // The opening request of `v` with the page's origin `origin` (none when
 // empty) in the header each version names it with, and further lines.
 inline std::string request_from(std::optional<Version> v, int port, const std::string& origin,
@@ -390,7 +385,7 @@ inline std::string answer_to(const std::string& request, int port, const char* f
 
 inline bool upgraded(const std::string& answer) { return answer.starts_with("HTTP/1.1 101 "); }
 
-inline constexpr const char* kUnauthorized =
+constexpr const char* kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"board\"\r\n\r\n";
 
 // A password file in a folder of its own.
@@ -419,5 +414,17 @@ private:
     std::string dir_;
     std::string path_;
 };
+
+// The panel's session cookie for the users of `text`'s first line, ending
+// at `end`, sealed with the key the relay keeps beside `file`.
+inline std::string session_cookie(const PasswordFile& file, const std::string& text, int64_t end) {
+    const auth::UsersParsed parsed = auth::parse_users(text);
+    EXPECT_FALSE(parsed.users.list.empty()) << parsed.why;
+    const auto key = auth::load_or_create_session_key(auth::default_session_key_path(file.path()));
+    EXPECT_TRUE(key.ok());
+    if (parsed.users.list.empty() || !key) return {};
+    return "Cookie: theme=dark; board_session=" +
+           auth::make_session(*key, parsed.users.list[0], end) + "\r\n";
+}
 
 }  // namespace relay_process

@@ -37,11 +37,25 @@
 #include "auth/session.h"
 #include "auth/users.h"
 #include "process.h"
+#include "relay_client.h"
 #include "relay_process.h"
 #include "server_cases.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using board_test::Child;
+using board_test::kAnn;
+using board_test::kAnnsHash;
+using board_test::kAnnsOtherHash;
+using board_test::kIPv4Loopback;
+using board_test::kIPv6Loopback;
+using board_test::kListenCases;
+using board_test::kUnknownUser;
+using board_test::kWrongPassword;
+using board_test::ListenCase;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using namespace relay_process;
 
 // Whether process `pid` has `path` open (under the emulator the emulator's
@@ -425,6 +439,15 @@ std::vector<CommandLineCase> command_line_cases() {
         {"TopicOfTheBroker", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "$SYS/x"}, topic_form},
         {"BufferZero", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-buffer", "0"}, buffer_range},
         {"BufferTooLarge", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-buffer", "65537"}, buffer_range},
+        {"WritersNeitherOneNorAll",
+         {"--writers", "two"},
+         "The writers after --writers must be one or all"},
+        {"WriterIdleTooLong",
+         {"--writers", "one", "--writer-idle", "3601"},
+         "The writer's idle time must be 1 to 3600 seconds"},
+        {"SessionKeyWithoutAuth",
+         {"--session-key", "/tmp/session.key"},
+         "--session-key needs --auth"},
     };
     for (const auto& m : malformed)
         cases.push_back({m.name, with(serving_args("9000"), m.options), usage(m.error), {}, {}, 0});
@@ -1822,18 +1845,6 @@ TEST_F(RelayTest, PagesOfAnotherHostAreRefusedUnlessListed) {
         << checking.out;
 }
 
-// The panel's session cookie for the users of `text`'s first line, ending
-// at `end`, sealed with the key the relay keeps beside `file`.
-std::string session_cookie(const PasswordFile& file, const std::string& text, int64_t end) {
-    const auth::UsersParsed parsed = auth::parse_users(text);
-    EXPECT_FALSE(parsed.users.list.empty()) << parsed.why;
-    const auto key = auth::load_or_create_session_key(auth::default_session_key_path(file.path()));
-    EXPECT_TRUE(key.ok());
-    if (parsed.users.list.empty() || !key) return {};
-    return "Cookie: theme=dark; board_session=" +
-           auth::make_session(*key, parsed.users.list[0], end) + "\r\n";
-}
-
 TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSession) {
     PasswordFile users;
     const std::string ann = "ann:" + std::string(kAnnsHash) + "\n";
@@ -1888,6 +1899,30 @@ TEST_F(RelayTest, WithAPasswordFileClientsSignInWithCredentialsOrThePanelsSessio
 // A user whose line says watch is let in and sees the stream, but what it
 // sends for the device is refused as a text the queue cannot take: nothing
 // of it reaches the device, and its sender is closed with 1008.
+// --session-key moves the key from beside the password file: a session
+// sealed with the key of that file is taken, one sealed with a key where the
+// default would be is not.
+TEST_F(RelayTest, TheSessionKeyMayBeAFileOfItsOwn) {
+    PasswordFile users;
+    const std::string ann = "ann:" + std::string(kAnnsHash) + "\n";
+    users.write(ann);
+    const std::string key_path = users.path() + ".other-key";
+    start_serving_with({"-s", std::to_string(kPort), "-t", "{tty}", "-b", "115200", "-h", "local",
+                        "--auth", users.path(), "--session-key", key_path});
+    const auto key = auth::load_or_create_session_key(key_path);
+    ASSERT_TRUE(key.ok());
+    const int64_t end = std::time(nullptr) + 3600;
+    const std::string own = "Cookie: board_session=" +
+                            auth::make_session(*key, auth::parse_users(ann).users.list[0], end) +
+                            "\r\n";
+    EXPECT_TRUE(upgraded(answer_to(request_from(Version::Rfc6455, kPort, "", own), kPort)));
+    // The default's place: made now, another key.
+    EXPECT_EQ(answer_to(request_from(Version::Rfc6455, kPort, "", session_cookie(users, ann, end)),
+                        kPort),
+              kUnauthorized);
+    unlink(key_path.c_str());
+}
+
 TEST_F(RelayTest, AWatchOnlyUserWatchesButNothingItSendsReachesTheDevice) {
     PasswordFile users;
     users.write("ann:" + std::string(kAnnsHash) + ":watch\n");

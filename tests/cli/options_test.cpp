@@ -1,6 +1,7 @@
 // The command-line reader: getopt_long's forms for the relay (values
 // attached or apart, flags run together, long names cut short, "--"), the
 // words that are no option, and what each refusal says.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,14 @@ TEST(RelayOptions, RefusalsSayWhatTheRelayHasAlwaysSaid) {
         {mandatory_and({"--mqtt-buffer", "65537"}), "The MQTT buffer must be 1 to 65536 KiB", ""},
         {mandatory_and({"--auth"}), "The password file must follow --auth",
          "option '--auth' requires an argument"},
+        {mandatory_and({"--writer-idle", "0"}), "The writer's idle time must be 1 to 3600 seconds",
+         ""},
+        {mandatory_and({"--writer-idle=3601"}), "The writer's idle time must be 1 to 3600 seconds",
+         ""},
+        {mandatory_and({"--writer"}), "Invalid Option",
+         "option '--writer' is ambiguous; possibilities: '--writer-idle' '--writers'"},
+        {mandatory_and({"--session-key"}), "The session key's file must follow --session-key",
+         "option '--session-key' requires an argument"},
         {{"-t", "/dev/ttyS1", "-b", "9600", "-h", "local", "stray", "-s"},
          "Mandatory Server Port Option Missing",
          "option requires an argument -- 's'"},
@@ -102,6 +111,32 @@ TEST(RelayOptions, RefusalsSayWhatTheRelayHasAlwaysSaid) {
         ASSERT_TRUE(reading.refusal) << c.says;
         EXPECT_EQ(reading.refusal->words, c.says);
         EXPECT_EQ(reading.refusal->detail, c.detail) << c.says;
+    }
+}
+
+// --writers says one writer or all; --writer-idle and --session-key keep
+// their defaults unless given.
+TEST(RelayOptions, WritersTheirIdleTimeAndTheSessionKey) {
+    const struct {
+        std::vector<std::string> more;
+        std::optional<bool> one;
+        long idle;
+        const char* key;  // "" when absent
+    } cases[] = {
+        {{}, false, r::kDefaultWriterIdleSeconds, ""},
+        {{"--writers", "one"}, true, r::kDefaultWriterIdleSeconds, ""},
+        {{"--writers=all", "--writer-idle", "1"}, false, 1, ""},
+        {{"--writers", "one", "--writer-idle", "3600", "--session-key", "/k"}, true, 3600, "/k"},
+        {{"--writers", "One"}, std::nullopt, r::kDefaultWriterIdleSeconds, ""},
+        {{"--writers", ""}, std::nullopt, r::kDefaultWriterIdleSeconds, ""},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> words = mandatory_and(c.more);
+        const auto reading = read_relay(words);
+        ASSERT_FALSE(reading.refusal) << reading.refusal->words;
+        EXPECT_EQ(r::one_writer(reading.settings), c.one) << words.back();
+        EXPECT_EQ(reading.settings.writer_idle_s, c.idle) << words.back();
+        EXPECT_EQ(reading.settings.session_key.value_or(""), c.key) << words.back();
     }
 }
 

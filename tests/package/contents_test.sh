@@ -206,7 +206,7 @@ verify_output=$(unshare -m -- sh -c '
 [ -z "$verify_output" ] || fail "systemd-analyze verify warns: $verify_output"
 
 # --- man pages
-for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key --frame --flow --rs485 --binary --gap --lines SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_PACKETS TTYRELAY_TLS --mqtt --mqtt-topic --mqtt-buffer --mqtt-auth --mqtt-ca mqtts:// /status /tx TTYRELAY_MQTT /etc/board-software/mqtt-auth ttyrelay@.service /etc/default/ttyrelay- /etc/board-software/users /etc/board-software/tls --help --version" \
+for page in ttyrelay:"-s -t -b -h -c -w -r --listen --origin --auth --cert --key --frame --flow --rs485 --binary --gap --lines SIGHUP wss:// 401 403 429 board_session openssl TTYRELAY_OPTIONS TTYRELAY_PACKETS TTYRELAY_TLS --mqtt --mqtt-topic --mqtt-buffer --mqtt-auth --mqtt-ca --writers --writer-idle --session-key mqtts:// /status /tx TTYRELAY_MQTT /etc/board-software/mqtt-auth ttyrelay@.service /etc/default/ttyrelay- /etc/board-software/users /etc/board-software/tls --help --version" \
     paneld:"root -c --script-time --per-address --listen --port --auth --cert --key SIGHUP https:// Secure subjectAltName 401 403 429 board_session REMOTE_USER openssl mkpasswd PANELD_OPTIONS PANELD_TLS /etc/board-software/users /etc/board-software/tls 400 503 504 --help --version"; do
   name=${page%%:*}
   file="$scratch/$name.8"

@@ -42,7 +42,7 @@ async def event(ws):
 async def opening(ws, write):
     """The events before the stream; the history's bytes, checked against its event."""
     assert ws.subprotocol == PROTOCOL, ws.subprotocol
-    assert await event(ws) == {"event": "hello", "protocol": PROTOCOL, "write": write}
+    assert await event(ws) == {"event": "hello", "protocol": PROTOCOL, "write": write, "writers": "all"}
     assert (await event(ws))["event"] == "port"
     first = await event(ws)
     history = b""
