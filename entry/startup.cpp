@@ -7,8 +7,8 @@
 
 namespace entry {
 
-base::Result<auth::Gate*> start_gate(const std::string& path) {
-    static auth::Gate gate{path};
+base::Result<auth::Gate*> start_gate(const std::string& path, const std::string& key_path) {
+    static auth::Gate gate{path, key_path};
     if (!gate.start_error().empty()) return base::Failure{0, gate.start_error()};
     if (!gate.ok()) return base::Failure{0, "Couldn't map the memory that sign-ins share."};
     const std::string warning = gate.start_warning();

@@ -15,10 +15,11 @@
 
 namespace entry {
 
-// The sign-in gate of the password file at `path`, read at start-up; a
-// file that others may read is a console warning. The failure names the
-// file and the line. One gate per process: a second call is a mistake.
-base::Result<auth::Gate*> start_gate(const std::string& path);
+// The sign-in gate of the password file at `path` and the session key at
+// `key_path` (empty: beside the password file), read at start-up; a file
+// that others may read is a console warning. The failure names the file
+// and the line. One gate per process: a second call is a mistake.
+base::Result<auth::Gate*> start_gate(const std::string& path, const std::string& key_path = {});
 
 // The certificate (with its chain) and key files of --cert and --key.
 struct TlsPair {
