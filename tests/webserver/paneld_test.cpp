@@ -1192,6 +1192,21 @@ TEST_F(PaneldSignIn, AChangedFileCountsForTheNextConnection) {
               "HTTP/1.0 200 OK");
 }
 
+// The browser re-sends the user's credentials with a link or an image of
+// another site: signed in or not, such a request runs no script.
+TEST_F(PaneldSignIn, ASignedInUsersBrowserRunsNoScriptForAnotherSite) {
+    const std::string ran = root.path() + "/ran";
+    root.write("cgi/mark.sh", "#!/bin/sh\necho run >>'" + ran + "'\nprintf '{}'\n", 0755);
+    start({root.path(), "--auth", users()}, kAnn);
+    const std::string request = "GET /mark.sh HTTP/1.0\r\nHost: localhost\r\n" + kAnn;
+    EXPECT_EQ(status_line(exchange(request + "Sec-Fetch-Site: cross-site\r\n\r\n")),
+              "HTTP/1.0 403 Forbidden");
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(status_line(exchange(request + "Sec-Fetch-Site: same-origin\r\n\r\n")),
+              "HTTP/1.0 200 OK");
+    EXPECT_TRUE(std::filesystem::exists(ran));
+}
+
 // The cookie of a request signed in with --session-key is sealed with the
 // key of that file, which a relay reading the same file checks it with;
 // another key in the file, read at the next start, seals new cookies and
