@@ -26,16 +26,28 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// What follows "scheme://" in an origin; nothing without a scheme.
-std::optional<std::string_view> authority_of(std::string_view origin) {
-    const size_t end = origin.find(kSchemeEnd);
+struct Url {
+    std::string_view scheme;
+    std::string_view rest;  // what follows "scheme://"
+};
+
+// A URL's scheme and what follows "scheme://"; nothing without a scheme.
+std::optional<Url> split_url(std::string_view url) {
+    const size_t end = url.find(kSchemeEnd);
     if (end == 0 || end == std::string_view::npos) return std::nullopt;
-    const std::string_view scheme = origin.substr(0, end);
+    const std::string_view scheme = url.substr(0, end);
     const bool scheme_ok = std::ranges::all_of(scheme, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
     });
     if (!scheme_ok) return std::nullopt;
-    return origin.substr(end + kSchemeEnd.size());
+    return Url{scheme, url.substr(end + kSchemeEnd.size())};
+}
+
+// What follows "scheme://" in an origin; nothing without a scheme.
+std::optional<std::string_view> authority_of(std::string_view origin) {
+    const auto url = split_url(origin);
+    if (!url) return std::nullopt;
+    return url->rest;
 }
 
 struct HostPort {
@@ -76,6 +88,39 @@ bool well_formed_origin(std::string_view origin) {
     return host_ok && (!parts->port || parse_decimal(*parts->port, 1, kLargestPort));
 }
 
+// The port a URL of `scheme` means when it names none.
+std::string_view usual_port(std::string_view scheme) {
+    if (equal_ignoring_case(scheme, "http")) return "80";
+    if (equal_ignoring_case(scheme, "https")) return "443";
+    return {};
+}
+
+// Whether a page at scheme://`authority` is at the host[:port] that the Host
+// header's value `host` names; a port left out is the scheme's usual one on
+// either side, as browsers leave it out of both.
+bool same_place(std::string_view scheme, std::string_view authority, std::string_view host) {
+    const auto page = split_authority(authority);
+    const auto named = split_authority(host);
+    const std::string_view usual = usual_port(scheme);
+    return page && named && equal_ignoring_case(page->host, named->host) &&
+           page->port.value_or(usual) == named->port.value_or(usual);
+}
+
+// An origin, scheme://host[:port] and nothing after; "null" and any other
+// text name no place, and so another one.
+bool origin_is_foreign(std::string_view origin, std::string_view host) {
+    const auto url = split_url(origin);
+    return !url || !same_place(url->scheme, url->rest, host);
+}
+
+// A page's address: its authority ends where its path, query or fragment
+// begins.
+bool referer_is_foreign(std::string_view referer, std::string_view host) {
+    const auto url = split_url(referer);
+    return !url ||
+           !same_place(url->scheme, url->rest.substr(0, url->rest.find_first_of("/?#")), host);
+}
+
 }  // namespace
 
 std::optional<OriginPolicy> parse_origin_list(std::string_view list) {
@@ -101,6 +146,36 @@ bool same_host(std::string_view origin, std::string_view host) {
     const auto page = split_authority(*authority);
     const auto named = split_authority(host);
     return page && named && equal_ignoring_case(page->host, named->host);
+}
+
+CrossSite cross_site(const RequestSite& request) {
+    if (equal_ignoring_case(request.fetch_site, "cross-site")) return CrossSite::kFetchSite;
+    // An Origin of another place is refused whatever the browser says of
+    // the site: scripts always refused pages of another host, and a sibling
+    // name of the same site may be another party's.
+    if (!request.origin.empty() && origin_is_foreign(request.origin, request.host))
+        return CrossSite::kOrigin;
+    // A value no browser sends says nothing: the Referer decides.
+    for (const std::string_view own : {"same-origin", "same-site", "none"}) {
+        if (equal_ignoring_case(request.fetch_site, own)) return CrossSite::kNo;
+    }
+    if (!request.referer.empty() && referer_is_foreign(request.referer, request.host))
+        return CrossSite::kReferer;
+    return CrossSite::kNo;
+}
+
+const char* cross_site_reason(CrossSite why) {
+    switch (why) {
+        case CrossSite::kNo:
+            return "the request is the site's own";
+        case CrossSite::kFetchSite:
+            return "the browser says it comes from another site (Sec-Fetch-Site: cross-site)";
+        case CrossSite::kOrigin:
+            return "its Origin names another host than its Host";
+        case CrossSite::kReferer:
+            return "its Referer names another host than its Host";
+    }
+    return "";  // not reached: every reason is listed
 }
 
 bool origin_allowed(std::string_view origin, std::string_view host, const OriginPolicy& policy) {

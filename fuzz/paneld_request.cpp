@@ -1,7 +1,8 @@
 // paneld's request parser on arbitrary bytes, as a client that then closes
 // its side would send them: parsed whole, and again cut in two where the
 // input says, which must give the same record. A request the parser accepts
-// is then looked up under a small server root, without running its script.
+// is then looked up under a small server root, without running its script,
+// and its headers asked whether a page of another site sent it.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/origin.h"
 #include "webserver/reqhead.h"
 #include "webserver/resource.h"
 
@@ -64,8 +66,9 @@ void make_root() {
 bool same_record(const ReqInfo& a, const ReqInfo& b) {
     return a.method == b.method && a.type == b.type && a.status == b.status &&
            a.resource == b.resource && a.params == b.params && a.useragent == b.useragent &&
-           a.referer == b.referer && a.length == b.length && a.content == b.content &&
-           a.part == b.part;
+           a.referer == b.referer && a.host == b.host && a.origin == b.origin &&
+           a.fetch_site == b.fetch_site && a.authorization == b.authorization &&
+           a.length == b.length && a.content == b.content && a.part == b.part;
 }
 
 }  // namespace
@@ -99,6 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!whole.resource.starts_with('/')) std::abort();
         const int fd = Check_Resource(&whole);
         if (fd > 0) close(fd);
+        const auth::CrossSite why =
+            auth::cross_site({whole.fetch_site, whole.origin, whole.referer, whole.host});
+        // Without a page's headers no request is another site's.
+        if (why != auth::CrossSite::kNo && whole.fetch_site.empty() && whole.origin.empty() &&
+            whole.referer.empty())
+            std::abort();
     }
     return 0;
 }

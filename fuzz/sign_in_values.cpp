@@ -2,6 +2,8 @@
 // password file's reader on arbitrary text: the first byte picks the
 // parser, the rest is the value. Each result is checked against what the
 // parser promises, so that a wrong answer fails as a crash does.
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -76,6 +78,19 @@ std::string encode(std::string_view bytes) {
     return out;
 }
 
+// "scheme://board.local" in any case, with at most ":port" after it.
+bool names_board_local(std::string_view origin) {
+    const size_t scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const std::string_view rest = origin.substr(scheme_end + 3);
+    constexpr std::string_view kHost = "board.local";
+    if (rest.size() < kHost.size() || strncasecmp(rest.data(), kHost.data(), kHost.size()) != 0)
+        return false;
+    const std::string_view port = rest.substr(kHost.size());
+    return port.empty() || (port.front() == ':' &&
+                            port.find_first_not_of("0123456789", 1) == std::string_view::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     check(auth::origin_allowed(o, "board.local", *policy));
             }
             auth::origin_allowed(value, "board.local:8082", {});
+            // An origin sent is let on only when it is the Host's own:
+            // scheme://board.local and at most a port after it.
+            if (!value.empty() &&
+                auth::cross_site({{}, value, {}, "board.local"}) == auth::CrossSite::kNo)
+                check(names_board_local(value));
             break;
         case kBase64:
             // Only canonical texts decode: decoding then encoding gives the text back.

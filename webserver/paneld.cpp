@@ -1,7 +1,7 @@
 // paneld: serves the board's pages from ROOT/htdocs and runs the scripts in
 // ROOT/cgi, one child process per connection.
 //   usage: paneld [ROOT] [-c N] [--script-time S] [--per-address N]
-//                 [--listen ADDR] [--port N] [--auth FILE]
+//                 [--listen ADDR] [--port N] [--auth FILE [--session-key FILE]]
 //                 [--cert FILE --key FILE] [--access-log]
 //          paneld --help | --version
 //   ROOT and the options come in any order; a word starting with '-' that
@@ -16,6 +16,8 @@
 //                     IPv4 address; `::` serves both where the system allows)
 //   --port N          the port to serve (default 80)
 //   --auth FILE       every request needs Basic credentials of a user of FILE
+//   --session-key FILE  the key that seals session cookies (default
+//                     session.key beside the password file; made when missing)
 //   --cert FILE --key FILE  serve only HTTPS with this certificate and key;
 //                     SIGHUP loads them again for new connections
 //   --access-log      one line per answered request on standard output
@@ -112,7 +114,8 @@ constexpr int kReapIntervalMs = 500;
 
 constexpr const char* kUsage =
     "Usage: paneld [ROOT] [-c N] [--script-time S] [--per-address N] [--listen ADDR]\n"
-    "              [--port N] [--auth FILE] [--cert FILE --key FILE] [--access-log]\n";
+    "              [--port N] [--auth FILE [--session-key FILE]] [--cert FILE --key FILE]\n"
+    "              [--access-log]\n";
 
 constexpr const char* kHelpDetails =
     "Serves the files of ROOT/htdocs and runs the scripts in ROOT/cgi over HTTP/1.0 on port 80.\n"
@@ -128,6 +131,9 @@ constexpr const char* kHelpDetails =
     "  --port N          serve port N (default 80; 443 is HTTPS's)\n"
     "  --auth FILE       every request must sign in with Basic credentials of a user of\n"
     "                    FILE (lines user:hash, as openssl passwd -6 writes them)\n"
+    "  --session-key FILE  seal session cookies with the key in FILE, the same file as\n"
+    "                    ttyrelay's (default session.key beside the password file;\n"
+    "                    made, mode 0600, when missing); with --auth only\n"
     "  --cert FILE --key FILE  serve only HTTPS with this PEM certificate (with its chain)\n"
     "                    and key; SIGHUP loads them again for new connections\n"
     "  --access-log      print one line per answered request on standard output:\n"
@@ -174,9 +180,10 @@ struct Settings {
     long port = kDefaultPort;
     // Absent unless given; each is checked by the step that uses it.
     std::optional<std::string_view> listen_address;
-    std::optional<std::string_view> auth;  // the password file
-    std::optional<std::string_view> cert;  // TLS: the certificate file ...
-    std::optional<std::string_view> key;   // ... and its key
+    std::optional<std::string_view> auth;         // the password file
+    std::optional<std::string_view> session_key;  // beside the password file without it
+    std::optional<std::string_view> cert;         // TLS: the certificate file ...
+    std::optional<std::string_view> key;          // ... and its key
     bool access_log = false;
 };
 
@@ -200,6 +207,7 @@ constexpr NumberOption kNumberOptions[] = {
 constexpr TextOption kTextOptions[] = {
     {"--listen", &Settings::listen_address},
     {"--auth", &Settings::auth},
+    {"--session-key", &Settings::session_key},
     {"--cert", &Settings::cert},
     {"--key", &Settings::key},
 };
@@ -247,10 +255,18 @@ std::chrono::milliseconds send_progress_time() {
 
 // The sign-in gate of --auth, read at start-up, or null without it. A file
 // that cannot be used ends the program, naming the file and the line.
-auth::Gate* gate_or_quit(std::optional<std::string_view> path) {
-    if (!path) return nullptr;
-    if (path->empty()) Error_Quit("The password file must follow --auth.");
-    const base::Result<auth::Gate*> gate = entry::start_gate(std::string(*path));
+auth::Gate* gate_or_quit(const Settings& settings) {
+    if (!settings.auth) {
+        // A key alone seals nothing: saying so beats serving without the
+        // sign-in that its giver meant to have.
+        if (settings.session_key) Error_Quit("--session-key FILE goes with --auth FILE.");
+        return nullptr;
+    }
+    if (settings.auth->empty()) Error_Quit("The password file must follow --auth.");
+    if (settings.session_key && settings.session_key->empty())
+        Error_Quit("The session key file must follow --session-key.");
+    const base::Result<auth::Gate*> gate = entry::start_gate(
+        std::string(*settings.auth), std::string(settings.session_key.value_or("")));
     if (!gate) Error_Quit(gate.failure().words.c_str());
     return *gate;
 }
@@ -384,7 +400,7 @@ int main(int argc, char** argv) {
     settle_root_or_quit(settings.root);
     const Service_Limits limits{std::chrono::seconds(settings.script_seconds), send_progress_time(),
                                 settings.access_log};
-    auth::Gate* const gate = gate_or_quit(settings.auth);
+    auth::Gate* const gate = gate_or_quit(settings);
     // Made before the first fork: every child resumes the sessions of the
     // tickets the others issued, since they share the ticket keys.
     entry::TlsContext tls = tls_or_quit(settings);

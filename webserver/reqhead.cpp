@@ -156,6 +156,8 @@ Req_Progress parse_header_line(std::string_view line, std::string_view whole_lin
         reqinfo->host = header_value(whole_line, colon);
     } else if (same_ignoring_case(name, "ORIGIN")) {
         reqinfo->origin = header_value(whole_line, colon);
+    } else if (same_ignoring_case(name, "SEC-FETCH-SITE")) {
+        reqinfo->fetch_site.assign(value);
     } else if (same_ignoring_case(name, "AUTHORIZATION")) {
         reqinfo->authorization = header_value(whole_line, colon);
     }

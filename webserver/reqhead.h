@@ -40,7 +40,7 @@ enum Refusal {
     SCRIPT_FAILED,      // the script did not start, or did not exit with 0
     SCRIPT_TOO_SLOW,    // the script ran past its time and was stopped
     NOT_SIGNED_IN,      // no valid credentials where a sign-in is needed
-    FOREIGN_ORIGIN,     // a script asked for by a page of another host
+    FOREIGN_ORIGIN,     // a script asked for by a page of another site
     TOO_MANY_FAILURES,  // the peer's address failed to sign in too often of late
     WATCH_ONLY,         // a user who may only watch sent what would act (a POST)
 };
@@ -76,6 +76,7 @@ struct ReqInfo {
     std::string useragent;       // empty when none was sent
     std::string host;            // the Host header's value, empty when none was sent
     std::string origin;          // the Origin header's value, empty when none was sent
+    std::string fetch_site;      // the Sec-Fetch-Site header's value, empty when none was sent
     std::string authorization;   // the Authorization header's value, empty when none was sent
     std::string resource;        // request path, without the query; RESOURCE_SPARE more reserved
     std::string request_line;    // as it came, without its line end, for the access log

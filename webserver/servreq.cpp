@@ -151,14 +151,19 @@ void sign_in(ReqInfo* reqinfo, const Service_Peer& peer, bool encrypted) {
     }
 }
 
-// A script runs with the user's rights on the device: a page of another
-// host must not make the user's browser run one. Static files may be
-// shown anywhere, as any site's files may.
-void check_origin(ReqInfo* reqinfo) {
-    if (reqinfo->status == HTTP_OK && reqinfo->cgi && !reqinfo->origin.empty() &&
-        !auth::same_host(reqinfo->origin, reqinfo->host)) {
-        Refuse_Request(reqinfo, FOREIGN_ORIGIN);
-    }
+// A script runs with the user's rights on the device, and the browser
+// re-sends the user's credentials with any request to the board: a page of
+// another site must not make it run one, whether through an image, a
+// script, a fetch or a link. Static files may be shown anywhere, as any
+// site's files may.
+void refuse_cross_site(ReqInfo* reqinfo, const net::PeerAddress& peer) {
+    if (reqinfo->status != HTTP_OK || !reqinfo->cgi) return;
+    const auth::CrossSite why =
+        auth::cross_site({reqinfo->fetch_site, reqinfo->origin, reqinfo->referer, reqinfo->host});
+    if (why == auth::CrossSite::kNo) return;
+    Refuse_Request(reqinfo, FOREIGN_ORIGIN);
+    base::console::linef("Script request from %s refused with 403: %s", net::to_text(peer).data(),
+                         auth::cross_site_reason(why));
 }
 
 // Answers the request, refused or not; the request's memory goes on return.
@@ -180,7 +185,7 @@ Arrival answer_request(net::Connection& conn, const char* cwd, const Service_Lim
     // A descriptor of the opened file, 0 for a script, < 0 on failure.
     ResourceFile resource(reqinfo.status == HTTP_OK ? Check_Resource(&reqinfo) : 0);
     if (resource.fd() < 0) Refuse_Request(&reqinfo, errno == EACCES ? NOT_PERMITTED : NOT_FOUND);
-    check_origin(&reqinfo);
+    refuse_cross_site(&reqinfo, peer.address);
     if (reqinfo.status == HTTP_OK && reqinfo.cgi) {
         // The output is all in before the header goes, so a script past its
         // time is always answered with the 504 header, never cut short.

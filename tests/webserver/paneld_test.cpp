@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/session.h"
+#include "auth/users.h"
 #include "fixture.h"
 #include "process.h"
 #include "server_cases.h"
@@ -634,8 +638,25 @@ TEST_F(Paneld, StartUpRefusals) {
          "WEBSERV: Can't use the password file " + root.path() +
              "/bad-users: line 2: not of the form user:hash\r\n"},
         {{root.path(), "--auth"}, "WEBSERV: The password file must follow --auth.\r\n"},
+        // A session key file that cannot be used, too; and a key alone seals
+        // nothing.
+        {{root.path(), "--auth", root.path() + "/users", "--session-key",
+          root.path() + "/short.key"},
+         "WEBSERV: Can't use the session key file " + root.path() +
+             "/short.key: it must hold 32 bytes (remove it, and a new key is made; every "
+             "session then ends)\r\n"},
+        {{root.path(), "--session-key", root.path() + "/none/session.key", "--auth",
+          root.path() + "/users"},
+         "WEBSERV: Can't use the session key file " + root.path() +
+             "/none/session.key: No such file or directory\r\n"},
+        {{root.path(), "--auth", root.path() + "/users", "--session-key"},
+         "WEBSERV: The session key file must follow --session-key.\r\n"},
+        {{root.path(), "--session-key", root.path() + "/session.key"},
+         "WEBSERV: --session-key FILE goes with --auth FILE.\r\n"},
     };
     root.write("bad-users", "# users\nann\n", 0600);
+    root.write("users", "ann:" + std::string(kAnnsHash) + "\n", 0600);
+    root.write("short.key", "0123456789", 0600);
     for (const auto& c : cases) {
         std::vector<std::string> argv{paneld_bin()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -1186,20 +1207,88 @@ TEST_F(PaneldSignIn, AChangedFileCountsForTheNextConnection) {
               "HTTP/1.0 200 OK");
 }
 
-// Five failures from one address within the window turn it away for the
-// window, without a password check, and the console names it once.
-TEST_F(PaneldSignIn, FailedSignInsTurnTheAddressAwayForAWhile) {
+// The browser re-sends the user's credentials with a link or an image of
+// another site: signed in or not, such a request runs no script.
+TEST_F(PaneldSignIn, ASignedInUsersBrowserRunsNoScriptForAnotherSite) {
+    const std::string ran = root.path() + "/ran";
+    root.write("cgi/mark.sh", "#!/bin/sh\necho run >>'" + ran + "'\nprintf '{}'\n", 0755);
+    start({root.path(), "--auth", users()}, kAnn);
+    const std::string request = "GET /mark.sh HTTP/1.0\r\nHost: localhost\r\n" + kAnn;
+    EXPECT_EQ(status_line(exchange(request + "Sec-Fetch-Site: cross-site\r\n\r\n")),
+              "HTTP/1.0 403 Forbidden");
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(status_line(exchange(request + "Sec-Fetch-Site: same-origin\r\n\r\n")),
+              "HTTP/1.0 200 OK");
+    EXPECT_TRUE(std::filesystem::exists(ran));
+}
+
+// The cookie of a request signed in with --session-key is sealed with the
+// key of that file, which a relay reading the same file checks it with;
+// another key in the file, read at the next start, seals new cookies and
+// ends the old ones. Nothing is made beside the password file.
+TEST_F(PaneldSignIn, SessionsAreSealedWithTheKeyOfTheFileGiven) {
+    const std::string key_file = root.path() + "/keys/board.key";
+    root.write("keys/board.key", std::string(auth::kSessionKeyBytes, 'a'), 0600);
+    const auto cookie = [&] {
+        const std::string answer = exchange("GET /index.html HTTP/1.0\r\n" + kAnn + "\r\n");
+        const std::string name = "Set-Cookie: board_session=";
+        const size_t at = answer.find(name);
+        if (at == std::string::npos) return answer;
+        return answer.substr(at + name.size(), answer.find(';', at) - at - name.size());
+    };
+    const auto key = [](char fill) {
+        auth::SessionKey k;
+        k.bytes.fill(static_cast<unsigned char>(fill));
+        return k;
+    };
+    const auth::UsersParsed parsed = auth::parse_users("ann:" + std::string(kAnnsHash) + "\n");
+    // The time a cookie is checked at: after it was made, as a relay would.
+    const auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+
+    start({root.path(), "--auth", users(), "--session-key", key_file}, kAnn);
+    const std::string first = cookie();
+    EXPECT_NE(auth::session_user(first, parsed.users, key('a'), now()), nullptr) << first;
+    stop();
+    root.write("keys/board.key", std::string(auth::kSessionKeyBytes, 'b'), 0600);
+    start({root.path(), "--session-key", key_file, "--auth", users()}, kAnn);
+    const std::string second = cookie();
+    EXPECT_NE(auth::session_user(second, parsed.users, key('b'), now()), nullptr) << second;
+    EXPECT_EQ(auth::session_user(first, parsed.users, key('b'), now()), nullptr) << first;
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/session.key"));
+}
+
+// A key file that is not there yet is made, for the relay to read too.
+TEST_F(PaneldSignIn, AMissingSessionKeyFileIsMadeForBothServers) {
+    const std::string key_file = root.path() + "/board.key";
+    start({root.path(), "--auth", users(), "--session-key", key_file}, kAnn);
+    struct stat st {};
+    ASSERT_EQ(stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), auth::kSessionKeyBytes);
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/session.key"));
+}
+
+// Five failures for one name from one address within the window turn that
+// name away from it for the window, without a password check, and the
+// console names it once; another name from the same address still signs
+// in, so a stranger's guesses lock out only the name they guess.
+TEST_F(PaneldSignIn, FailedSignInsTurnTheGuessedNameAwayForAWhile) {
+    root.write("users",
+               "ann:" + std::string(kAnnsHash) + "\nbob:" + board_test::kAnnsOtherHash + "\n",
+               0600);
     setenv("BOARD_TEST_SIGN_IN_WINDOW_MS", "1500", 1);
     start({root.path(), "--auth", users()}, kAnn);
     unsetenv("BOARD_TEST_SIGN_IN_WINDOW_MS");
     const std::string wrong = "GET / HTTP/1.0\r\n" + kWrongPassword + "\r\n";
     const std::string right = "GET / HTTP/1.0\r\n" + kAnn + "\r\n";
+    const std::string bob = "GET / HTTP/1.0\r\n" + kUnknownUser + "\r\n";  // bob:opensesame
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(status_line(exchange(wrong)), "HTTP/1.0 401 Unauthorized") << i;
     for (int i = 0; i < 3; ++i) {
         const std::string answer = exchange(right);
         EXPECT_EQ(status_line(answer), "HTTP/1.0 429 Too Many Requests") << i;
         EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
+        EXPECT_EQ(status_line(exchange(bob)), "HTTP/1.0 200 OK") << i;
     }
     const auto deadline = Clock::now() + 10s;
     std::string answer;
@@ -1269,26 +1358,68 @@ TEST_F(Paneld, AccessLogLinesOfChildrenAtOnceNeverInterleave) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), kClients * kEach) << server.out;
 }
 
-TEST_F(Paneld, ScriptsRefusePagesOfAnotherHost) {
+// A page of another site must not make the browser run a script, whatever
+// the method and however the request says where it comes from (an image or
+// a link sends no Origin, an old browser no Sec-Fetch-Site); the script is
+// not run at all, the console says why, and files stay served to any page.
+TEST_F(Paneld, ScriptsRefuseRequestsOfAnotherSite) {
+    const std::string ran = root.path() + "/ran";
+    root.write("cgi/mark.sh", "#!/bin/sh\necho run >>'" + ran + "'\nprintf '{}'\n", 0755);
     start();
+    const std::string kCrossSite = "Sec-Fetch-Site: cross-site\r\n";
+    const std::string kFetchSite =
+        "the browser says it comes from another site (Sec-Fetch-Site: cross-site)";
+    const std::string kOrigin = "its Origin names another host than its Host";
+    const std::string kReferer = "its Referer names another host than its Host";
     const struct {
+        const char* method;
         const char* target;
-        const char* headers;
-        const char* status;
+        std::string headers;
+        std::string refused;  // the console's reason, empty where the request is served
     } cases[] = {
-        {"/status.sh", "Host: localhost\r\n", "HTTP/1.0 200 OK"},  // no origin: not a page
-        {"/status.sh", "Host: localhost\r\nOrigin: http://localhost\r\n", "HTTP/1.0 200 OK"},
-        {"/status.sh", "Host: LocalHost\r\nOrigin: https://localhost:8443\r\n", "HTTP/1.0 200 OK"},
-        {"/status.sh", "Host: localhost\r\nOrigin: http://evil.example\r\n",
-         "HTTP/1.0 403 Forbidden"},
-        {"/status.sh", "Host: localhost\r\nOrigin: null\r\n", "HTTP/1.0 403 Forbidden"},
-        {"/status.sh", "Origin: http://localhost\r\n", "HTTP/1.0 403 Forbidden"},  // no Host
-        {"/index.html", "Host: localhost\r\nOrigin: http://evil.example\r\n", "HTTP/1.0 200 OK"},
+        {"GET", "/mark.sh", "Host: localhost\r\n", ""},  // no page: a program
+        {"GET", "/mark.sh", "Host: localhost\r\nSec-Fetch-Site: same-origin\r\n", ""},
+        {"GET", "/mark.sh", "Host: localhost\r\nSec-Fetch-Site: none\r\n", ""},  // typed
+        {"POST", "/mark.sh", "Host: localhost\r\nOrigin: http://localhost\r\n", ""},
+        {"GET", "/mark.sh", "Host: localhost:8080\r\nReferer: http://localhost:8080/\r\n", ""},
+        {"GET", "/mark.sh", "Host: localhost\r\n" + kCrossSite, kFetchSite},
+        {"POST", "/mark.sh", "Host: localhost\r\n" + kCrossSite, kFetchSite},
+        {"HEAD", "/mark.sh", "Host: localhost\r\n" + kCrossSite, kFetchSite},
+        {"GET", "/mark.sh", "Host: localhost\r\nReferer: http://evil.example/x.html\r\n", kReferer},
+        {"POST", "/mark.sh", "Host: localhost\r\nOrigin: http://evil.example\r\n", kOrigin},
+        {"POST", "/mark.sh", "Host: localhost\r\nOrigin: null\r\n", kOrigin},
+        {"POST", "/mark.sh", "Host: LocalHost\r\nOrigin: https://localhost:8443\r\n", kOrigin},
+        {"POST", "/mark.sh", "Origin: http://localhost\r\n", kOrigin},  // no Host
+        {"GET", "/index.html",
+         "Host: localhost\r\nOrigin: http://evil.example\r\nReferer: http://evil.example/\r\n" +
+             kCrossSite,
+         ""},
     };
+    size_t runs = 0;
     for (const auto& c : cases) {
-        const std::string answer = exchange("POST "s + c.target + " HTTP/1.0\r\n" + c.headers +
-                                            "Content-Length: 1\r\n\r\nx");
-        EXPECT_EQ(status_line(answer), c.status) << c.target << " with " << c.headers;
+        const bool script = std::string_view(c.target) == "/mark.sh";
+        const std::string answer =
+            exchange(std::string(c.method) + " " + c.target + " HTTP/1.0\r\n" + c.headers +
+                     "Content-Length: 1\r\n\r\nx");
+        const std::string what = std::string(c.method) + " " + c.target + " with " + c.headers;
+        EXPECT_EQ(status_line(answer),
+                  c.refused.empty() ? "HTTP/1.0 200 OK" : "HTTP/1.0 403 Forbidden")
+            << what;
+        if (script && c.refused.empty()) ++runs;
+        std::ifstream lines(ran);
+        EXPECT_EQ(static_cast<size_t>(std::count(std::istreambuf_iterator<char>(lines),
+                                                 std::istreambuf_iterator<char>(), '\n')),
+                  runs)
+            << what;
+    }
+    stop();
+    for (const std::string& reason : {kFetchSite, kOrigin, kReferer}) {
+        const auto refused = std::count_if(std::begin(cases), std::end(cases),
+                                           [&](const auto& c) { return c.refused == reason; });
+        EXPECT_EQ(count_of(server.out,
+                           "Script request from 127.0.0.1 refused with 403: " + reason + "\r\n"),
+                  static_cast<size_t>(refused))
+            << server.out;
     }
 }
 

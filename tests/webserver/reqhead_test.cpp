@@ -26,6 +26,7 @@ std::string summary(Req_Progress progress, const ReqInfo& r, std::string_view re
     for (const auto& p : r.params) s += " p=" + p;
     if (!r.useragent.empty()) s += " ua=" + r.useragent;
     if (!r.referer.empty()) s += " ref=" + r.referer;
+    if (!r.fetch_site.empty()) s += " site=" + r.fetch_site;
     if (r.length != -1) s += " len=" + std::to_string(r.length);
     if (r.content) s += " content=" + *r.content;
     if (!rest.empty()) s += " left=" + std::string(rest);
@@ -127,6 +128,11 @@ TEST(ParseHttpHeader, HeaderLines) {
         {{"Content-Length: -4"}, "more POST FULL 200 res=/ len=-4 content=EMPTY"},
         {{"Content-Length: +4"}, "more POST FULL 200 res=/ len=4 content=EMPTY"},
         {{"Content-Length: 4x"}, "more POST FULL 200 res=/ len=4 content=EMPTY"},
+        // Where the browser says the request comes from; the last one counts.
+        {{"Sec-Fetch-Site: cross-site"}, "more POST FULL 200 res=/ site=cross-site"},
+        {{"sec-fetch-site:  none ", "SEC-FETCH-SITE: same-origin"},
+         "more POST FULL 200 res=/ site=same-origin"},
+        {{"Sec-Fetch-Site:"}, "more POST FULL 200 res=/"},
     };
     std::vector<Case> cases;
     for (const auto& row : rows) {
