@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "relay_process.h"
+#include "server_cases.h"
 
 namespace {
 
 using namespace relay_process;
+using board_test::kAnn;
+using board_test::kAnnsHash;
 using relay_test::client_text_frame;
 
 class RecordTest : public RelayTest {};
