@@ -27,8 +27,9 @@ inline const char* version_name(Version v) {
     return "?";
 }
 
-// Key vectors of the standards, so that the answers are known.
-inline std::string handshake_request(Version v, int port) {
+// Key vectors of the standards, so that the answers are known. `protocols`,
+// when given, is offered as the Sec-WebSocket-Protocol header's value.
+inline std::string handshake_request(Version v, int port, std::string_view protocols = {}) {
     const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
     if (v == Version::Hybi00) {
         return "GET /demo HTTP/1.1\r\n" + host +
@@ -41,7 +42,9 @@ inline std::string handshake_request(Version v, int port) {
                "Tm[K T2u";
     }
     const char* number = v == Version::Rfc6455 ? "13" : v == Version::Hybi10 ? "8" : "7";
-    return "GET /chat HTTP/1.1\r\n" + host +
+    const std::string offer =
+        protocols.empty() ? "" : "Sec-WebSocket-Protocol: " + std::string(protocols) + "\r\n";
+    return "GET /chat HTTP/1.1\r\n" + host + offer +
            "Upgrade: websocket\r\n"
            "Connection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -66,13 +69,20 @@ inline std::string handshake_response(Version v, int port) {
 
 struct Frame {
     bool close = false;
-    std::string text;
+    std::string text;     // the payload, whatever the frame's kind
+    bool binary = false;  // a binary frame
 };
+
+// The data frames a client takes: text alone, as the relay sends every client
+// but those of the console protocol, or binary ones too.
+enum class Accepts { kText, kTextAndBinary };
 
 // Takes one whole server frame from the front of `bytes`: the number of bytes
 // it used, 0 when the frame is not complete yet, -1 when the bytes are not a
-// frame the relay sends (unmasked text or close; 0x00...0xFF or 0xFF 0x00).
-inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
+// frame the relay sends (unmasked text, binary when accepted, or close;
+// 0x00...0xFF or 0xFF 0x00).
+inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f,
+                           Accepts accepts = Accepts::kText) {
     if (bytes.empty()) return 0;
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
     if (v == Version::Hybi00) {
@@ -87,7 +97,8 @@ inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
         f = {false, std::string(bytes.substr(1, end - 1))};
         return static_cast<ssize_t>(end + 1);
     }
-    if (byte(0) != 0x81 && byte(0) != 0x88) return -1;
+    const bool binary = byte(0) == 0x82 && accepts == Accepts::kTextAndBinary;
+    if (byte(0) != 0x81 && byte(0) != 0x88 && !binary) return -1;
     if (bytes.size() < 2) return 0;
     if (byte(1) & 0x80) return -1;  // a server never masks
     uint64_t len = byte(1) & 0x7F;
@@ -99,7 +110,7 @@ inline ssize_t parse_frame(Version v, std::string_view bytes, Frame& f) {
         for (size_t i = 2; i < header; ++i) len = len << 8 | byte(i);
     }
     if (bytes.size() < header + len) return 0;
-    f = {byte(0) == 0x88, std::string(bytes.substr(header, len))};
+    f = {byte(0) == 0x88, std::string(bytes.substr(header, len)), binary};
     return static_cast<ssize_t>(header + len);
 }
 
