@@ -42,10 +42,9 @@
 // of every value but the sync byte; without it, every message must be text.
 // With `--console K` (after those), K clients of the fan-out or the line load,
 // spread evenly among the others, offer the relay's console protocol
-// (board-console.1): they get
-// the device's bytes as binary messages and events as texts, each checked,
-// and their figures are printed beside the other clients' (console_... and
-// plain_...).
+// (board-console.1): they get the device's bytes as binary messages and
+// events as texts, each checked, and their figures are printed beside the
+// other clients' (console_... and plain_...).
 #include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -107,13 +106,13 @@ constexpr std::string_view kUpgradeRequest =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 constexpr std::string_view kUpgradeAnswer =
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
-// The same upgrade offering the relay's console protocol, and the answer's
-// echo of it.
-constexpr std::string_view kConsoleUpgradeRequest =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Protocol: board-console.1\r\n\r\n";
-constexpr std::string_view kConsoleAnswer = "Sec-WebSocket-Protocol: board-console.1\r\n";
+// The header line that offers the relay's console protocol, and that the
+// answer echoes; the upgrade with it before the request's empty line.
+constexpr std::string_view kConsoleProtocolLine = "Sec-WebSocket-Protocol: board-console.1\r\n";
+const std::string kConsoleUpgradeRequest =
+    std::string(kUpgradeRequest.substr(0, kUpgradeRequest.size() - 2))
+        .append(kConsoleProtocolLine)
+        .append("\r\n");
 // A console client's events: one JSON object each, and the one that ends
 // the (here empty) replay, before which no device byte may come.
 constexpr std::string_view kEventStart = "{\"event\":\"";
@@ -332,7 +331,7 @@ std::string read_head(Link& link, std::string& rest) {
 
 void check_upgrade_answer(const std::string& head, bool console = false) {
     if (head.rfind("HTTP/1.1 101 ", 0) != 0 || head.find(kUpgradeAnswer) == std::string::npos ||
-        (console && head.find(kConsoleAnswer) == std::string::npos)) {
+        (console && head.find(kConsoleProtocolLine) == std::string::npos)) {
         fail("wrong upgrade answer: " + head.substr(0, 200));
     }
 }
@@ -598,7 +597,7 @@ std::vector<WsClient<Check>> open_clients(uint16_t port, size_t count, MakeCheck
     for (size_t i = 0; i < count; ++i) {
         Link link = open_link(port);
         const bool console = speaks_console(i, count);
-        send_all(link, console ? kConsoleUpgradeRequest : kUpgradeRequest);
+        send_all(link, console ? std::string_view(kConsoleUpgradeRequest) : kUpgradeRequest);
         std::string rest;
         check_upgrade_answer(read_head(link, rest), console);
         clients.push_back({std::move(link), make_check(i)});
@@ -1341,38 +1340,53 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
     std::exit(2);
 }
 
+// What the options before the load need of it: http (--resume), or fanout
+// or lines (--binary, --console).
+struct LoadNeeds {
+    bool http = false;
+    bool stream = false;
+};
+
+// Takes the options before the load (--tls CERT [--resume], --binary,
+// --console K, in that order): sets what they set and moves argc and argv
+// past them.
+LoadNeeds take_options(int& argc, char**& argv) {
+    LoadNeeds needs;
+    const auto take = [&](int words) {
+        argc -= words;
+        argv += words;
+    };
+    if (argc > 2 && std::string_view(argv[1]) == "--tls") {
+        set_up_tls(argv[2]);
+        take(2);
+        if (argc > 1 && std::string_view(argv[1]) == "--resume") {
+            needs.http = true;
+            take(1);
+        }
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--binary") {
+        needs.stream = true;
+        data_opcode = kOpBinary;
+        take(1);
+    }
+    if (argc > 2 && std::string_view(argv[1]) == "--console") {
+        needs.stream = true;
+        console_clients = static_cast<size_t>(number(argv[2], "console clients"));
+        take(2);
+    }
+    return needs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool resume = false;
-    if (argc > 2 && std::string_view(argv[1]) == "--tls") {
-        set_up_tls(argv[2]);
-        argc -= 2;
-        argv += 2;
-        if (argc > 1 && std::string_view(argv[1]) == "--resume") {
-            resume = true;
-            --argc;
-            ++argv;
-        }
-    }
-    bool binary = false;
-    if (argc > 1 && std::string_view(argv[1]) == "--binary") {
-        binary = true;
-        data_opcode = kOpBinary;
-        --argc;
-        ++argv;
-    }
-    if (argc > 2 && std::string_view(argv[1]) == "--console") {
-        console_clients = static_cast<size_t>(number(argv[2], "console clients"));
-        argc -= 2;
-        argv += 2;
-    }
+    const LoadNeeds needs = take_options(argc, argv);
     if (argc < 3) usage();
     raise_descriptor_limit();
     const std::string_view mode = argv[1];
     const auto port = static_cast<uint16_t>(number(argv[2], "port"));
-    if (resume && mode != "http") usage();
-    if ((binary || console_clients > 0) && mode != "fanout" && mode != "lines") usage();
+    if (needs.http && mode != "http") usage();
+    if (needs.stream && mode != "fanout" && mode != "lines") usage();
     if (mode == "upgrade" && (argc == 4 || argc == 5)) {
         run_upgrades(port, static_cast<double>(number(argv[3], "seconds")),
                      argc == 5 ? static_cast<pid_t>(number(argv[4], "pid")) : 0);
@@ -1398,7 +1412,7 @@ int main(int argc, char** argv) {
                  static_cast<pid_t>(number(argv[4], "pid")));
     } else if (mode == "http" && argc == 7) {
         run_http(port, argv[3], argv[4], static_cast<int>(number(argv[5], "concurrency")),
-                 static_cast<double>(number(argv[6], "seconds")), resume);
+                 static_cast<double>(number(argv[6], "seconds")), needs.http);
     } else if (mode == "probe" && argc == 5) {
         const std::vector<char> expected = read_file(argv[4]);
         std::vector<char> block(kReceiveBlock);
