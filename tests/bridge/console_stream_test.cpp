@@ -197,12 +197,13 @@ std::string numbered_records(size_t bytes) {
     return out;
 }
 
-// The stream a late joiner meets. Under the sanitizers and the emulator the
-// relay and the test move a few MiB a second: a quarter of the stream keeps
-// the test well within its time there, and the half written before the
-// client joins still outgrows the history twice over.
+// The stream a late joiner meets, natively and under the sanitizers (under
+// TSan beside two busy loops it takes some 3 s). Under the emulator, which
+// translates every instruction of the relay and of the test, a quarter keeps
+// the test well within its time, and the half written before the client
+// joins still outgrows the history twice over.
 constexpr size_t kStreamBytes = 4 * 1024 * 1024;
-constexpr size_t kSlowedStreamBytes = kStreamBytes / 4;
+constexpr size_t kEmulatedStreamBytes = kStreamBytes / 4;
 // The history the relay keeps (-r, KiB): well below what the device writes
 // before the client joins, so the replay is the history's own cut.
 constexpr size_t kHistoryKiB = 256;
@@ -299,8 +300,8 @@ TEST_F(ConsoleStreamTest, ALateJoinerGetsExactlyTheAnnouncedHistoryThenTheLiveSt
     start_serving({"-r", std::to_string(kHistoryKiB), "--lag", std::to_string(kLagKiB)});
     ASSERT_TRUE(board_test::wait_for_output(relay_, "TTY Service Running\r\n", kEventLimit))
         << relay_.out;
-    const std::string stream =
-        numbered_records(board_test::slowed() ? kSlowedStreamBytes : kStreamBytes);
+    const bool emulated = !board_test::env_or_fail("BOARD_EMULATOR").empty();
+    const std::string stream = numbered_records(emulated ? kEmulatedStreamBytes : kStreamBytes);
 
     Joined got;
     {

@@ -71,14 +71,6 @@ std::string env_or_fail(const char* name) {
     return v;
 }
 
-bool slowed() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return !env_or_fail("BOARD_EMULATOR").empty();
-#endif
-}
-
 Child spawn(const std::vector<std::string>& argv) {
     std::vector<std::string> words;
     if (const char* emu = std::getenv("BOARD_EMULATOR")) words = split_words(emu);

@@ -26,10 +26,6 @@ struct Child {
 // Value of an environment variable set by CTest; fails the test when absent.
 std::string env_or_fail(const char* name);
 
-// Whether sanitizer runtimes or the emulator add time to every step of the
-// build under test: loads that must keep pace are made smaller under them.
-bool slowed();
-
 // Starts argv[0] with the emulator words of BOARD_EMULATOR in front.
 Child spawn(const std::vector<std::string>& argv);
 
