@@ -339,8 +339,8 @@ constexpr std::string_view kMarker = "\x01sync";
 // the events that came meanwhile.
 std::vector<std::string> sync_stream(relay_test::Pty& pty, ConsoleClient& client) {
     // A marker written before the relay has opened the port is dropped with
-    // the rest of what the line held: rounds stay short, and the next
-    // marker follows. Each round outlasts the 0.5 s pause that ends a packet.
+    // the rest of what the line held: the next round's marker follows. Each
+    // round outlasts the 0.5 s pause that ends a packet.
     constexpr int kRounds = 10;
     constexpr milliseconds kRound = 2s;
     std::vector<std::string> events;
@@ -362,10 +362,10 @@ struct OutageCase {
     std::vector<std::string> options;
 };
 
-// With -r the relay keeps the port open on its own; without it the port
-// opens for the first client and its outages are ridden out for the clients.
 void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
 
+// With -r the relay keeps the port open on its own; without it the port
+// opens for the first client and its outages are ridden out for the clients.
 const OutageCase kOutageCases[] = {
     {"OpenedForItsClients", {}},
     {"AlwaysOpenWithHistory", {"-r", "4"}},
