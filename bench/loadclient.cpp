@@ -40,6 +40,11 @@
 // With `--binary` (after those), the WebSocket loads want every message as a
 // binary frame (a relay started with --binary), and the fan-out writes bytes
 // of every value but the sync byte; without it, every message must be text.
+// With `--console K` (after those), K clients of the fan-out or the line load,
+// spread evenly among the others, offer the relay's console protocol
+// (board-console.1): they get the device's bytes as binary messages and
+// events as texts, each checked, and their figures are printed beside the
+// other clients' (console_... and plain_...).
 #include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -101,6 +106,17 @@ constexpr std::string_view kUpgradeRequest =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 constexpr std::string_view kUpgradeAnswer =
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+// The header line that offers the relay's console protocol, and that the
+// answer echoes; the upgrade with it before the request's empty line.
+constexpr std::string_view kConsoleProtocolLine = "Sec-WebSocket-Protocol: board-console.1\r\n";
+const std::string kConsoleUpgradeRequest =
+    std::string(kUpgradeRequest.substr(0, kUpgradeRequest.size() - 2))
+        .append(kConsoleProtocolLine)
+        .append("\r\n");
+// A console client's events: one JSON object each, and the one that ends
+// the (here empty) replay, before which no device byte may come.
+constexpr std::string_view kEventStart = "{\"event\":\"";
+constexpr std::string_view kLiveEvent = "{\"event\":\"live\"}";
 // A masked close frame without a body, mask 0.
 constexpr char kCloseFrame[] = {'\x88', '\x80', 0, 0, 0, 0};
 
@@ -313,8 +329,9 @@ std::string read_head(Link& link, std::string& rest) {
     }
 }
 
-void check_upgrade_answer(const std::string& head) {
-    if (head.rfind("HTTP/1.1 101 ", 0) != 0 || head.find(kUpgradeAnswer) == std::string::npos) {
+void check_upgrade_answer(const std::string& head, bool console = false) {
+    if (head.rfind("HTTP/1.1 101 ", 0) != 0 || head.find(kUpgradeAnswer) == std::string::npos ||
+        (console && head.find(kConsoleProtocolLine) == std::string::npos)) {
         fail("wrong upgrade answer: " + head.substr(0, 200));
     }
 }
@@ -325,13 +342,23 @@ void check_upgrade_answer(const std::string& head) {
 // (a relay started with --binary). A relay that sends the other kind is not
 // the one the load meant to measure.
 uint8_t data_opcode = kOpText;
+// How many of a load's clients speak the console protocol.
+size_t console_clients = 0;
+
+// Whether client `id` of `count` speaks it: they are spread evenly, as the
+// relay sends to its clients in the order they joined, so that neither kind
+// is always served first.
+bool speaks_console(size_t id, size_t count) {
+    return (id + 1) * console_clients / count > id * console_clients / count;
+}
 
 // Follows the server's frames of one client and hands their payload on, in
 // the pieces it arrives in; a close, a masked frame or a message of the other
-// kind ends the load.
+// kind ends the load. A console client's texts are events, checked and kept
+// from the payload; its device bytes are binary, and come after `live`.
 class FrameReader {
 public:
-    explicit FrameReader(size_t id) : id_(id) {}
+    FrameReader(size_t id, bool console) : id_(id), console_(console), live_(!console) {}
 
     template <typename OnPayload>
     void feed(const char* p, size_t n, OnPayload&& on_payload) {
@@ -343,10 +370,15 @@ public:
                 continue;
             }
             const size_t take = static_cast<size_t>(std::min<uint64_t>(payload_left_, n));
-            on_payload(p, take);
+            if (in_event_) {
+                event_.append(p, take);
+            } else {
+                on_payload(p, take);
+            }
             payload_left_ -= take;
             p += take;
             n -= take;
+            if (in_event_ && payload_left_ == 0) end_event();
         }
     }
 
@@ -371,9 +403,12 @@ private:
     void start_frame(uint8_t short_len, size_t header_size) {
         const uint8_t opcode = header_[0] & kOpcodeBits;
         if (opcode == kOpClose) fail(where() + "server closed the connection");
-        if (opcode != data_opcode && opcode != kOpContinuation)
+        in_event_ = console_ && opcode == kOpText;
+        const uint8_t data = console_ ? kOpBinary : data_opcode;
+        if (!in_event_ && opcode != data && opcode != kOpContinuation)
             fail(where() + "unexpected opcode " + std::to_string(opcode) + " (messages should be " +
-                 (data_opcode == kOpBinary ? "binary" : "text") + ")");
+                 (data == kOpBinary ? "binary" : "text") + ")");
+        if (!in_event_ && !live_) fail(where() + "device bytes before the live event");
         if ((header_[1] & kMaskBit) != 0) fail(where() + "masked frame from the server");
         uint64_t length = short_len;
         if (header_size > 2) {
@@ -382,9 +417,22 @@ private:
         }
         payload_left_ = length;
         header_len_ = 0;
+        if (in_event_ && length == 0) fail(where() + "an empty event");
+    }
+
+    void end_event() {
+        if (!event_.starts_with(kEventStart) || !event_.ends_with('}'))
+            fail(where() + "a text that is no event: " + event_.substr(0, 100));
+        if (event_ == kLiveEvent) live_ = true;
+        event_.clear();
+        in_event_ = false;
     }
 
     size_t id_;
+    bool console_;
+    bool live_;              // device bytes may come
+    bool in_event_ = false;  // the frame being read is an event
+    std::string event_;
     uint8_t header_[10] = {};
     size_t header_len_ = 0;
     uint64_t payload_left_ = 0;
@@ -394,7 +442,8 @@ private:
 // sync bytes, then the payload exactly.
 class StreamCheck {
 public:
-    StreamCheck(std::span<const char> expected, size_t id) : frames_(id), expected_(expected) {}
+    StreamCheck(std::span<const char> expected, size_t id, bool console)
+        : frames_(id, console), expected_(expected) {}
 
     void feed(const char* p, size_t n, Clock::time_point) {
         frames_.feed(p, n, [this](const char* q, size_t k) { check_payload(q, k); });
@@ -519,8 +568,8 @@ private:
 // A WebSocket client's stream of a sensor's lines: the payload of its frames.
 class LineCheck {
 public:
-    LineCheck(const SensorLog& sensor, std::vector<double>& latencies_ms, size_t id)
-        : frames_(id), lines_(sensor, latencies_ms, frames_.where()) {}
+    LineCheck(const SensorLog& sensor, std::vector<double>& latencies_ms, size_t id, bool console)
+        : frames_(id, console), lines_(sensor, latencies_ms, frames_.where()) {}
 
     void feed(const char* p, size_t n, Clock::time_point arrival) {
         frames_.feed(p, n, [&](const char* q, size_t k) { lines_.take(q, k, arrival); });
@@ -547,9 +596,10 @@ std::vector<WsClient<Check>> open_clients(uint16_t port, size_t count, MakeCheck
     clients.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         Link link = open_link(port);
-        send_all(link, kUpgradeRequest);
+        const bool console = speaks_console(i, count);
+        send_all(link, console ? std::string_view(kConsoleUpgradeRequest) : kUpgradeRequest);
         std::string rest;
-        check_upgrade_answer(read_head(link, rest));
+        check_upgrade_answer(read_head(link, rest), console);
         clients.push_back({std::move(link), make_check(i)});
         clients.back().check.feed(rest.data(), rest.size(), Clock::now());
     }
@@ -714,14 +764,24 @@ public:
         fail("not every client received the sync bytes");
     }
 
-    // Writes the payload and reads until every client has all of it.
-    void deliver(std::span<const char> payload, Clock::time_point deadline) {
+    // Writes the payload and reads until every client has all of it;
+    // returns when each client had it all.
+    std::vector<Clock::time_point> deliver(std::span<const char> payload,
+                                           Clock::time_point deadline) {
+        std::vector<Clock::time_point> done(clients_.size());
+        size_t waiting = clients_.size();
         std::span<const char> left = payload;
-        while (!std::all_of(clients_.begin(), clients_.end(),
-                            [](const StreamClient& c) { return c.check.complete(); })) {
+        while (waiting > 0) {
             if (Clock::now() > deadline) fail("the fan-out did not end in time");
             left = pump(1000, left);
+            const auto now = Clock::now();
+            for (size_t i = 0; i < clients_.size(); ++i) {
+                if (done[i] != Clock::time_point{} || !clients_[i].check.complete()) continue;
+                done[i] = now;
+                --waiting;
+            }
         }
+        return done;
     }
 
 private:
@@ -755,22 +815,46 @@ Fd open_feed(const char* path) {
     return feed;
 }
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The summed rate of one group of the fan-out's clients (console or plain):
+// their bytes over the time until the group's last client had them all.
+void print_group_rate(const std::vector<Clock::time_point>& done, bool console, size_t bytes,
+                      Clock::time_point start) {
+    size_t members = 0;
+    Clock::time_point last = start;
+    for (size_t i = 0; i < done.size(); ++i) {
+        if (speaks_console(i, done.size()) != console) continue;
+        ++members;
+        last = std::max(last, done[i]);
+    }
+    if (members == 0) return;
+    const double seconds = std::chrono::duration<double>(last - start).count();
+    std::printf(" %s_mibs=%.1f", console ? "console" : "plain",
+                static_cast<double>(members * bytes) / kMiB / seconds);
+}
+
 void run_fanout(uint16_t port, size_t count, size_t bytes, const char* feed_path, pid_t server) {
     const std::vector<char> payload = make_payload(bytes, data_opcode == kOpBinary);
     const Fd feed = open_feed(feed_path);
-    std::vector<StreamClient> clients =
-        open_clients<StreamCheck>(port, count, [&](size_t i) { return StreamCheck(payload, i); });
+    std::vector<StreamClient> clients = open_clients<StreamCheck>(
+        port, count, [&](size_t i) { return StreamCheck(payload, i, speaks_console(i, count)); });
     const auto deadline = Clock::now() + std::chrono::seconds(kFanoutLimitSeconds);
     Fanout fanout(clients, feed.fd);
     fanout.synchronise();
     const double cpu_before = cpu_seconds(server);
     const auto start = Clock::now();
-    fanout.deliver(payload, deadline);
+    const std::vector<Clock::time_point> done = fanout.deliver(payload, deadline);
     const double elapsed = seconds_since(start);
     const double cpu = cpu_seconds(server) - cpu_before;
-    const double delivered_mib = static_cast<double>(count * bytes) / (1024.0 * 1024.0);
-    std::printf("clients=%zu seconds=%.3f mibs=%.1f cpu_ms_per_mib=%.3f\n", count, elapsed,
+    const double delivered_mib = static_cast<double>(count * bytes) / kMiB;
+    std::printf("clients=%zu seconds=%.3f mibs=%.1f cpu_ms_per_mib=%.3f", count, elapsed,
                 delivered_mib / elapsed, cpu * 1000 / delivered_mib);
+    if (console_clients > 0) {
+        print_group_rate(done, false, bytes, start);
+        print_group_rate(done, true, bytes, start);
+    }
+    std::printf("\n");
 }
 
 void write_into_line(int feed, std::string_view text) {
@@ -872,10 +956,14 @@ std::vector<const LineStream*> streams_of(const std::vector<WsClient<LineCheck>>
     return streams;
 }
 
-void print_latencies(std::vector<double>& latencies_ms) {
+// p50, p99 and the longest of the latencies, their names after `group`.
+void print_latencies(std::vector<double>& latencies_ms, std::string_view group = {}) {
+    if (latencies_ms.empty()) return;
     std::sort(latencies_ms.begin(), latencies_ms.end());
-    std::printf(" p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", percentile(latencies_ms, 0.50),
-                percentile(latencies_ms, 0.99), latencies_ms.back());
+    const int n = static_cast<int>(group.size());
+    std::printf(" %.*sp50_ms=%.3f %.*sp99_ms=%.3f %.*smax_ms=%.3f", n, group.data(),
+                percentile(latencies_ms, 0.50), n, group.data(), percentile(latencies_ms, 0.99), n,
+                group.data(), latencies_ms.back());
 }
 
 void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const char* feed_path) {
@@ -883,10 +971,15 @@ void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const
     std::vector<Sensor> sensors(1);
     sensors[0].feed = open_feed(feed_path);
     sensors[0].log.count = lines;
-    std::vector<double> latencies_ms;
-    latencies_ms.reserve(count * lines);
-    std::vector<WsClient<LineCheck>> clients = open_clients<LineCheck>(
-        port, count, [&](size_t i) { return LineCheck(sensors[0].log, latencies_ms, i); });
+    // The latencies of the plain clients and of the console clients.
+    std::vector<double> plain_ms;
+    std::vector<double> console_ms;
+    plain_ms.reserve(count * lines);
+    console_ms.reserve(console_clients * lines);
+    std::vector<WsClient<LineCheck>> clients = open_clients<LineCheck>(port, count, [&](size_t i) {
+        const bool console = speaks_console(i, count);
+        return LineCheck(sensors[0].log, console ? console_ms : plain_ms, i, console);
+    });
     const Fd epoll = watch_clients(clients);
     std::vector<char> buffer(kReceiveBlock);
     const auto poll = [&](int timeout_ms) {
@@ -899,7 +992,14 @@ void run_lines(uint16_t port, size_t count, size_t lines, int interval_ms, const
         [](size_t, size_t number, Clock::time_point) { return sensor_line(number); }, streams,
         poll);
     std::printf("clients=%zu lines=%zu interval_ms=%d", count, lines, interval_ms);
-    print_latencies(latencies_ms);
+    std::vector<double> all_ms = plain_ms;
+    all_ms.insert(all_ms.end(), console_ms.begin(), console_ms.end());
+    print_latencies(all_ms);
+    if (console_clients > 0) {
+        print_latencies(plain_ms, "plain_");
+        print_latencies(console_ms, "console_");
+    }
+    std::printf("\n");
 }
 
 // ---------------------------------------------------------------- MQTT
@@ -1048,7 +1148,7 @@ void run_fleet(uint16_t port, bool broker, long seconds,
         // Relay K listens on PORT + K - 1.
         for (size_t k = 0; k < relays.size(); ++k) {
             auto one = open_clients<LineCheck>(static_cast<uint16_t>(port + k), 1, [&](size_t) {
-                return LineCheck(sensors[k].log, latencies_ms, k + 1);
+                return LineCheck(sensors[k].log, latencies_ms, k + 1, false);
             });
             clients.push_back(std::move(one.front()));
         }
@@ -1081,6 +1181,7 @@ void run_fleet(uint16_t port, bool broker, long seconds,
     std::printf("relays=%zu way=%s seconds=%.3f mib=%.3f cpu_ms=%.0f cpu_ms_per_mib=%.2f",
                 relays.size(), broker ? "mqtt" : "ws", elapsed, mib, cpu * 1000, cpu * 1000 / mib);
     print_latencies(latencies_ms);
+    std::printf("\n");
 }
 
 // One publisher fed 2,000 lines/s, two 64-byte lines every millisecond as
@@ -1132,13 +1233,14 @@ void run_publish(uint16_t port, long seconds, const char* feed_path, pid_t publi
     std::printf("lines=%zu seconds=%.3f cpu_ms=%.0f cpu_ms_per_kline=%.2f", sensors[0].log.count,
                 elapsed, cpu * 1000, cpu * 1000 * kLinesPerFigure / lines);
     print_latencies(latencies_ms);
+    std::printf("\n");
 }
 
 void run_idle(uint16_t port, size_t count, pid_t server) {
     const long before = resident_kib(server);
     const std::vector<char> nothing;
-    std::vector<StreamClient> clients =
-        open_clients<StreamCheck>(port, count, [&](size_t i) { return StreamCheck(nothing, i); });
+    std::vector<StreamClient> clients = open_clients<StreamCheck>(
+        port, count, [&](size_t i) { return StreamCheck(nothing, i, false); });
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMillis));
     const long after = resident_kib(server);
     std::printf("clients=%zu rss_before_kib=%ld rss_after_kib=%ld kib_per_client=%.2f\n", count,
@@ -1231,38 +1333,60 @@ void run_http(uint16_t port, const char* path, const char* expected_path, int co
         "       loadclient http PORT PATH EXPECTED CONCURRENCY SECONDS\n"
         "       loadclient probe PORT PATH EXPECTED\n"
         "  with --tls CERT [--resume] before the load: over TLS, trusting CERT\n"
-        "  with --binary (after those) before fanout or lines: binary messages only\n",
+        "  with --binary (after those) before fanout or lines: binary messages only\n"
+        "  with --console K (after those) before fanout or lines: K clients, spread\n"
+        "    among the others, speak the console protocol; figures of both kinds\n",
         stderr);
     std::exit(2);
+}
+
+// What the options before the load need of it: http (--resume), or fanout
+// or lines (--binary, --console).
+struct LoadNeeds {
+    bool http = false;
+    bool stream = false;
+};
+
+// Takes the options before the load (--tls CERT [--resume], --binary,
+// --console K, in that order): sets what they set and moves argc and argv
+// past them.
+LoadNeeds take_options(int& argc, char**& argv) {
+    LoadNeeds needs;
+    const auto take = [&](int words) {
+        argc -= words;
+        argv += words;
+    };
+    if (argc > 2 && std::string_view(argv[1]) == "--tls") {
+        set_up_tls(argv[2]);
+        take(2);
+        if (argc > 1 && std::string_view(argv[1]) == "--resume") {
+            needs.http = true;
+            take(1);
+        }
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--binary") {
+        needs.stream = true;
+        data_opcode = kOpBinary;
+        take(1);
+    }
+    if (argc > 2 && std::string_view(argv[1]) == "--console") {
+        needs.stream = true;
+        console_clients = static_cast<size_t>(number(argv[2], "console clients"));
+        take(2);
+    }
+    return needs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool resume = false;
-    if (argc > 2 && std::string_view(argv[1]) == "--tls") {
-        set_up_tls(argv[2]);
-        argc -= 2;
-        argv += 2;
-        if (argc > 1 && std::string_view(argv[1]) == "--resume") {
-            resume = true;
-            --argc;
-            ++argv;
-        }
-    }
-    bool binary = false;
-    if (argc > 1 && std::string_view(argv[1]) == "--binary") {
-        binary = true;
-        data_opcode = kOpBinary;
-        --argc;
-        ++argv;
-    }
+    const LoadNeeds needs = take_options(argc, argv);
     if (argc < 3) usage();
     raise_descriptor_limit();
     const std::string_view mode = argv[1];
     const auto port = static_cast<uint16_t>(number(argv[2], "port"));
-    if (resume && mode != "http") usage();
-    if (binary && mode != "fanout" && mode != "lines") usage();
+    if (needs.http && mode != "http") usage();
+    if (needs.stream && mode != "fanout" && mode != "lines") usage();
     if (mode == "upgrade" && (argc == 4 || argc == 5)) {
         run_upgrades(port, static_cast<double>(number(argv[3], "seconds")),
                      argc == 5 ? static_cast<pid_t>(number(argv[4], "pid")) : 0);
@@ -1288,7 +1412,7 @@ int main(int argc, char** argv) {
                  static_cast<pid_t>(number(argv[4], "pid")));
     } else if (mode == "http" && argc == 7) {
         run_http(port, argv[3], argv[4], static_cast<int>(number(argv[5], "concurrency")),
-                 static_cast<double>(number(argv[6], "seconds")), resume);
+                 static_cast<double>(number(argv[6], "seconds")), needs.http);
     } else if (mode == "probe" && argc == 5) {
         const std::vector<char> expected = read_file(argv[4]);
         std::vector<char> block(kReceiveBlock);

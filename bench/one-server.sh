@@ -18,7 +18,9 @@
 #           lines to a broker: ours-publish (--lines --mqtt) | mosquitto-pub
 #           (mosquitto_pub -l -q 1) | paho-python (bench/paho_pub.py)
 #   LOAD    idle | upgrade | fanout | line-latency (relays); fanout-binary (the
-#           binary relays); rss | file1k | script | file10m (HTTP);
+#           binary relays); fanout-console (ours-relay) | line-latency-console
+#           (ours-relay-lines): half the clients on the relay's console
+#           protocol; rss | file1k | script | file10m (HTTP);
 #           upgrade-tls | fanout-tls (TLS relays); file1k-tls | file1k-resume
 #           (HTTPS); fleet (the fleets); publish (the publishers)
 set -euo pipefail
@@ -38,6 +40,9 @@ readonly FANOUT_CLIENTS=100 FANOUT_BYTES=$((4 * 1024 * 1024)) IDLE_CLIENTS=1000
 readonly HTTP_CONCURRENCY=8
 # The line load's sensor: a short line every 50 ms, 10 s in all.
 readonly LINE_CLIENTS=100 LINE_COUNT=200 LINE_INTERVAL_MS=50
+# The console loads: this many of the fan-out's and the line load's clients
+# (every other one) speak the console protocol, beside as many plain ones.
+readonly CONSOLE_CLIENTS=50
 # The fleet: relays on one machine, each fed 10 KiB/s of lines for 10 s (the
 # load client's pace), cutting packets as the package ships them. Without the
 # broker as many relays run, each to one WebSocket client: one relay alone
@@ -193,6 +198,22 @@ relay_loads() {
                 for key in $keys; do
                     result "$key-p50" "$(value p50_ms "$out")"
                     result "$key-p99" "$(value p99_ms "$out")"
+                done
+                ;;
+            fanout-console)
+                out=$(load --console "$CONSOLE_CLIENTS" fanout "$RELAY_PORT" "$FANOUT_CLIENTS" "$FANOUT_BYTES" \
+                    "$run_dir/feed" "$pid")
+                result fanout-console "$(value mibs "$out")"
+                result cpu-console "$(value cpu_ms_per_mib "$out")"
+                result fanout-console-plain "$(value plain_mibs "$out")"
+                result fanout-console-protocol "$(value console_mibs "$out")"
+                ;;
+            line-latency-console)
+                out=$(load --console "$CONSOLE_CLIENTS" lines "$RELAY_PORT" "$LINE_CLIENTS" "$LINE_COUNT" \
+                    "$LINE_INTERVAL_MS" "$run_dir/feed")
+                for key in p50 p99; do
+                    result "line-console-plain-$key" "$(value "plain_${key}_ms" "$out")"
+                    result "line-console-protocol-$key" "$(value "console_${key}_ms" "$out")"
                 done
                 ;;
             fanout-binary)

@@ -20,6 +20,13 @@ Usage: scripts/bench.sh [options]
                                      clients: p50 and p99 of the time from its write
                                      to its arrival, ours with default packets, with
                                      --gap 5 and with --lines
+                      fanout-console       ours only: the fan-out with half the clients
+                                           on the console protocol (board-console.1,
+                                           binary messages) beside plain ones; also
+                                           runs fanout, for the protocol-to-plain table
+                      line-latency-console ours only (--lines): the line load with half
+                                           the clients on the console protocol, each
+                                           half's p50 and p99
                       idle     memory per idle WebSocket client (1,000 clients)
                       file1k   1 KiB file, 8 at a time
                       script   7-byte JSON script, 8 at a time
@@ -72,7 +79,7 @@ readonly FLEET_CPU_GOAL=2
 
 rounds=3
 seconds=3
-only=upgrade,fanout,fanout-binary,line-latency,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume,fleet,publish
+only=upgrade,fanout,fanout-binary,line-latency,fanout-console,line-latency-console,idle,file1k,script,file10m,rss,upgrade-tls,fanout-tls,file1k-tls,file1k-resume,fleet,publish
 servers=ours,node,busybox,lighttpd,mosquitto_pub,paho
 
 # key | server group | label of the table | label of the chart | unit | which is better
@@ -87,6 +94,14 @@ line-gap5-p50|relay|line latency p50, \`--gap 5\`|line p50\n--gap 5|ms|lower
 line-gap5-p99|relay|line latency p99, \`--gap 5\`|line p99\n--gap 5|ms|lower
 line-lines-p50|relay|line latency p50, \`--lines\`|line p50\n--lines|ms|lower
 line-lines-p99|relay|line latency p99, \`--lines\`|line p99\n--lines|ms|lower
+fanout-console|relay|fan-out, half the clients on the console protocol: 100 clients each receiving 4 MiB, summed|console\nfan-out|MiB/s|higher
+cpu-console|relay|relay CPU per MiB delivered (fan-out, half on the console protocol)|console CPU\nper MiB|ms|lower
+fanout-console-plain|relay|the same fan-out, its 50 plain clients, summed|console run\nplain half|MiB/s|higher
+fanout-console-protocol|relay|the same fan-out, its 50 console-protocol clients, summed|console run\nprotocol half|MiB/s|higher
+line-console-plain-p50|relay|line latency p50, \`--lines\`, the 50 plain clients beside 50 on the console protocol|line p50\nplain half|ms|lower
+line-console-plain-p99|relay|line latency p99, \`--lines\`, the 50 plain clients of that run|line p99\nplain half|ms|lower
+line-console-protocol-p50|relay|line latency p50, \`--lines\`, the 50 console-protocol clients of that run|line p50\nprotocol half|ms|lower
+line-console-protocol-p99|relay|line latency p99, \`--lines\`, the 50 console-protocol clients of that run|line p99\nprotocol half|ms|lower
 idle|relay|memory per idle client (1,000 clients)|per client|KiB|lower
 file1k|http|1 KiB file, HTTP/1.0, 8 at a time|1 KiB file|req/s|higher
 script|http|7-byte JSON script, 8 at a time|script|req/s|higher
@@ -119,6 +134,13 @@ file1k-resume|file1k"
 # Binary load | its text load: the pairs of the binary-to-text table.
 readonly BINARY_PAIRS="fanout-binary|fanout
 cpu-binary|cpu"
+# Figure with console-protocol clients | the plain figure it stands beside |
+# what the two are: the rows of the protocol-to-plain table.
+readonly CONSOLE_PAIRS="fanout-console|fanout|fan-out, 100 clients × 4 MiB, MiB/s summed: all plain, or half of them on the protocol
+cpu-console|cpu|relay CPU per MiB delivered in that fan-out, ms
+fanout-console-protocol|fanout-console-plain|in the half-and-half fan-out, each half's 50 clients, MiB/s summed
+line-console-protocol-p50|line-console-plain-p50|line latency p50 (\`--lines\`), each half of 100 clients in one run, ms
+line-console-protocol-p99|line-console-plain-p99|line latency p99 (\`--lines\`), the same run, ms"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 fail() {
@@ -143,7 +165,7 @@ parse_options() {
     [[ $seconds =~ ^[1-9]$|^[1-2][0-9]$|^30$ ]] || fail "--seconds must be 1 to 30"
     local l s
     for l in ${only//,/ }; do
-        [[ $l =~ ^(upgrade|fanout|cpu|fanout-binary|cpu-binary|line-latency|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume|fleet|publish)$ ]] ||
+        [[ $l =~ ^(upgrade|fanout|cpu|fanout-binary|cpu-binary|line-latency|fanout-console|line-latency-console|idle|file1k|script|file10m|rss|upgrade-tls|fanout-tls|cpu-tls|file1k-tls|file1k-resume|fleet|publish)$ ]] ||
             fail "unknown load: $l"
     done
     for s in ${servers//,/ }; do
@@ -157,7 +179,8 @@ parse_options() {
     while IFS='|' read -r l pair; do
         [[ ,$only, == *,$l,* ]] && only+=",$pair"
     done <<<"$TLS_PAIRS
-$BINARY_PAIRS"
+$BINARY_PAIRS
+fanout-console|fanout"
     [[ ,$only, == *,cpu,* ]] && only+=,fanout
     return 0
 }
@@ -172,6 +195,8 @@ install_missing() {
     # The fleet and the publishers have peers of their own: the others and
     # their chart are for the other loads.
     for l in ${only//,/ }; do [[ $l == fleet || $l == publish ]] || peers=1; done
+    # Our own servers alone need none of the peers.
+    [[ ,$servers, =~ ,(node|busybox|lighttpd), ]] || peers=0
     ((peers)) && wanted+=(busybox lighttpd lighttpd-mod-openssl)
     selected fleet "$only" && wanted+=(mosquitto)
     selected publish "$only" && wanted+=(mosquitto mosquitto-clients python3-paho-mqtt)
@@ -297,9 +322,11 @@ run_group() {
 # messages; the line load of its default run shares that run. The fleet
 # runs once with the broker and once with WebSocket clients.
 run_rounds() {
-    local relay lines binary http relay_tls https fleet publish round
+    local relay ours_relay lines ours_lines binary http relay_tls https fleet publish round
     relay=$(loads_of idle upgrade fanout line-latency)
+    ours_relay=$(loads_of idle upgrade fanout line-latency fanout-console)
     lines=$(loads_of line-latency)
+    ours_lines=$(loads_of line-latency line-latency-console)
     binary=$(loads_of fanout-binary)
     http=$(loads_of rss file1k script file10m)
     relay_tls=$(loads_of upgrade-tls fanout-tls)
@@ -308,8 +335,8 @@ run_rounds() {
     publish=$(loads_of publish)
     : >"$results"
     for ((round = 1; round <= rounds; round++)); do
-        run_group "$round" "ours ours-relay $relay" "node node $relay" "ours ours-relay-gap5 $lines" \
-            "ours ours-relay-lines $lines" "ours ours-relay-binary $binary" "node node-binary $binary"
+        run_group "$round" "ours ours-relay $ours_relay" "node node $relay" "ours ours-relay-gap5 $lines" \
+            "ours ours-relay-lines $ours_lines" "ours ours-relay-binary $binary" "node node-binary $binary"
         run_group "$round" "ours ours-http $http" "busybox busybox $http" "lighttpd lighttpd $http"
         run_group "$round" "ours ours-relay-tls $relay_tls" "node node-tls $relay_tls"
         run_group "$round" "ours ours-https $https" "lighttpd lighttpd-https $https"
@@ -412,6 +439,40 @@ summarise_ratios() {
             print ""
             print "Each cell: the server'"'"'s " variant " median divided by its own " base " median."
         }' - <(echo "$3") "$results" <<<"$LOADS"
+}
+
+# The figures with console-protocol clients beside the plain ones they
+# stand beside (CONSOLE_PAIRS): medians with their ranges, and whether the
+# protocol's median is worse than the plain one by no more than the plain
+# figure's spread (its range over the rounds).
+summarise_console() {
+    awk -F'|' "$AWK_FIGURES"'
+        FNR == 1 { file++ }
+        file == 1 { better[$1] = $6; next }
+        file == 2 { variants[++n_pairs] = $1; bases[n_pairs] = $2; label[n_pairs] = $3; next }
+        { values[$2 "|" $3] = values[$2 "|" $3] " " $4 }
+        function low(list,   a, n, i, x) { n = split(list, a, " "); x = a[1]; for (i = 2; i <= n; i++) if (a[i] + 0 < x + 0) x = a[i]; return x }
+        function high(list,   a, n, i, x) { n = split(list, a, " "); x = a[1]; for (i = 2; i <= n; i++) if (a[i] + 0 > x + 0) x = a[i]; return x }
+        function cell(list) { return "**" figure(median_of(list)) "** (" figure(low(list)) "–" figure(high(list)) ")" }
+        END {
+            rows = ""
+            for (i = 1; i <= n_pairs; i++) {
+                v = variants[i] "|ours"; b = bases[i] "|ours"
+                if (!(v in values) || !(b in values) || median_of(values[b]) == 0) continue
+                mv = median_of(values[v]); mb = median_of(values[b])
+                worse = better[variants[i]] == "higher" ? mb - mv : mv - mb
+                spread = high(values[b]) - low(values[b])
+                rows = rows "| " label[i] " | " cell(values[b]) " | " cell(values[v]) " | "
+                rows = rows sprintf("%.2f", mv / mb) " | " (worse <= spread ? "yes" : "**no**") " (" figure(worse > 0 ? worse : 0) " vs " figure(spread) ") |\n"
+            }
+            if (rows == "") exit
+            print ""
+            print "| ours, plain clients vs console-protocol clients | plain | protocol | protocol ÷ plain | worse by at most the plain spread |"
+            print "|---|---|---|---|---|"
+            printf "%s", rows
+            print ""
+            print "Each median over the rounds, the range its minimum–maximum; the last column compares how much worse the protocol'"'"'s median is with the plain figure'"'"'s range."
+        }' - <(echo "$CONSOLE_PAIRS") "$results" <<<"$LOADS"
 }
 
 # The line latency against its goal: with --gap 5 or --lines, p99 within the
@@ -547,6 +608,7 @@ main() {
         summarise_lines
         summarise_ratios TLS plain "$TLS_PAIRS" "ours node lighttpd"
         summarise_ratios binary text "$BINARY_PAIRS" "ours node"
+        summarise_console
         summarise_fleet
         summarise_publish
     } | tee "$build/results.md"

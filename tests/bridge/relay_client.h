@@ -27,8 +27,9 @@ inline const char* version_name(Version v) {
     return "?";
 }
 
-// Key vectors of the standards, so that the answers are known.
-inline std::string handshake_request(Version v, int port) {
+// Key vectors of the standards, so that the answers are known. `protocols`,
+// when given, is offered as the Sec-WebSocket-Protocol header's value.
+inline std::string handshake_request(Version v, int port, std::string_view protocols = {}) {
     const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
     if (v == Version::Hybi00) {
         return "GET /demo HTTP/1.1\r\n" + host +
@@ -41,7 +42,9 @@ inline std::string handshake_request(Version v, int port) {
                "Tm[K T2u";
     }
     const char* number = v == Version::Rfc6455 ? "13" : v == Version::Hybi10 ? "8" : "7";
-    return "GET /chat HTTP/1.1\r\n" + host +
+    const std::string offer =
+        protocols.empty() ? "" : "Sec-WebSocket-Protocol: " + std::string(protocols) + "\r\n";
+    return "GET /chat HTTP/1.1\r\n" + host + offer +
            "Upgrade: websocket\r\n"
            "Connection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

@@ -33,6 +33,7 @@
 #include "auth/session.h"
 #include "auth/users.h"
 #include "process.h"
+#include "pty_device.h"
 #include "relay_client.h"
 
 namespace relay_process {
@@ -50,53 +51,7 @@ constexpr milliseconds kEventLimit = 20s;
 
 // --------------------------------------------------------------- terminal
 
-// The device: a pseudo-terminal that the relay reaches through a symlink of
-// its own, as a udev rule names an adapter. Unplugging hangs the line up and
-// removes the link; plugging in makes a new terminal behind the same path. A
-// terminal number the kernel hands out again can thus never lead a relay to
-// another test's line.
-struct Pty {
-    int master = -1;
-    std::string slave;
-    std::string link;  // what the relay is given
-
-    Pty() {
-        char dir[] = "/tmp/relay_device_XXXXXX";
-        if (mkdtemp(dir) != nullptr) link = std::string(dir) + "/serial";
-        plug();
-    }
-    ~Pty() {
-        unplug();
-        if (!link.empty()) rmdir(link.substr(0, link.rfind('/')).c_str());
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    void plug() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        // The relay must not inherit the device side: closing it here is how
-        // a test hangs the line up.
-        if (master >= 0) fcntl(master, F_SETFD, FD_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
-        if (!link.empty() && symlink(slave.c_str(), link.c_str()) != 0) slave.clear();
-    }
-
-    void unplug() {
-        if (!link.empty()) unlink(link.c_str());
-        if (master >= 0) close(master);
-        master = -1;
-    }
-
-    // The device sends these bytes.
-    void send(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t n = write(master, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-};
+using relay_test::Pty;
 
 inline size_t count_of(const std::string& text, std::string_view needle) {
     size_t n = 0;
