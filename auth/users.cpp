@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "auth/secret_file.h"
+#include "base/console.h"
 
 namespace auth {
 
@@ -256,8 +257,7 @@ std::shared_ptr<const Users> UserFile::current() {
     // have meanwhile.
     Reading fresh = read(++readings_);
     if (!fresh.error.empty()) {
-        std::printf("%s; nobody is let in until it can be read\r\n", fresh.error.c_str());
-        std::fflush(stdout);
+        base::console::linef("%s; nobody is let in until it can be read", fresh.error.c_str());
         fresh.users = std::make_shared<const Users>(nobody());
         fresh.version = now;
     }

@@ -39,7 +39,16 @@ void write_line(int fd, std::string_view text) {
     write_all(fd, whole);
 }
 
-void write_formatted(int fd, const char* format, va_list args) {
+// Writes the formatted text, and the line end when `whole` (else the text
+// as it is, for a part of a line or a text that brings its own ends).
+void write_formatted(int fd, bool whole, const char* format, va_list args) {
+    const auto put = [fd, whole](std::string_view text) {
+        if (whole) {
+            write_line(fd, text);
+        } else {
+            write_all(fd, text);
+        }
+    };
     char buffer[kStackLine];
     va_list again;
     va_copy(again, args);
@@ -49,12 +58,12 @@ void write_formatted(int fd, const char* format, va_list args) {
         return;
     }
     if (static_cast<std::size_t>(n) < sizeof buffer) {
-        write_line(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+        put(std::string_view(buffer, static_cast<std::size_t>(n)));
     } else {
         std::string text(static_cast<std::size_t>(n) + 1, '\0');
         std::vsnprintf(text.data(), text.size(), format, again);
         text.pop_back();
-        write_line(fd, text);
+        put(text);
     }
     va_end(again);
 }
@@ -68,17 +77,24 @@ void error_line(std::string_view text) { write_line(STDERR_FILENO, text); }
 void linef(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_formatted(STDOUT_FILENO, format, args);
+    write_formatted(STDOUT_FILENO, true, format, args);
     va_end(args);
 }
 
 void error_linef(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_formatted(STDERR_FILENO, format, args);
+    write_formatted(STDERR_FILENO, true, format, args);
     va_end(args);
 }
 
 void part(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+void partf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_formatted(STDOUT_FILENO, false, format, args);
+    va_end(args);
+}
 
 }  // namespace base::console

@@ -22,5 +22,8 @@ void error_line(std::string_view text);
 // Writes `text` with no line end, for the rare line that is finished by a
 // later call (the shutdown's "CTRL-C, exiting..." then "Done").
 void part(std::string_view text);
+// A printf-style text written as it is, in one write: the first design's
+// messages that bring line ends of their own ("...\n\n") keep them.
+[[gnu::format(printf, 1, 2)]] void partf(const char* format, ...);
 
 }  // namespace base::console

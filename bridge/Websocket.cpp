@@ -503,9 +503,8 @@ bool start_tls(ws_client* client, net::Deadline deadline) {
     if (context == nullptr) return true;
     std::string failure;
     if (client->conn.start_tls(*context, deadline, failure)) return true;
-    std::printf("\nTLS handshake with %s port %d failed: %s\n", client->client_ip.data(),
-                client->peer_port, failure.c_str());
-    std::fflush(stdout);
+    base::console::partf("\nTLS handshake with %s port %d failed: %s\n", client->client_ip.data(),
+                         client->peer_port, failure.c_str());
     return false;
 }
 
@@ -829,8 +828,8 @@ void websocket_close(ws_client* wsc) {
 
 void handshake_error(const char* message, const char* status, ws_client* n) {
     if (message != nullptr) {
-        std::printf("\nClient experienced an error: \n\t%s\nShutting him down ...\n\n", message);
-        std::fflush(stdout);
+        base::console::partf("\nClient experienced an error: \n\t%s\nShutting him down ...\n\n",
+                             message);
     }
     if (n == nullptr) return;
     // Best effort: the client is closed whether or not it takes the status.
@@ -845,8 +844,7 @@ void refuse(const Refusal& why, ws_client* n) { handshake_error(why.message, why
 namespace {
 
 void report_no_memory(uint8_t which) {
-    std::printf("%d: Couldn't allocate memory.\n\n", which);
-    std::fflush(stdout);
+    base::console::partf("%d: Couldn't allocate memory.\n\n", which);
 }
 
 // Says on the console why a reader ended the connection.
@@ -855,16 +853,16 @@ void report(const ws_client* n, const ReadResult& r) {
         case ReadFault::kNone:
             return;
         case ReadFault::kUnmasked:
-            std::printf("Message didn't have masked data, received: 0x%x\n\n", r.detail);
-            break;
+            base::console::partf("Message didn't have masked data, received: 0x%x\n\n", r.detail);
+            return;
         case ReadFault::kTooBig:
-            std::printf("Message received was bigger than MAXMESSAGE.");
-            break;
+            base::console::part("Message received was bigger than MAXMESSAGE.");
+            return;
         case ReadFault::kOverBudget:
-            std::printf(
-                "Messages being received would hold more than %llu KiB: connection closed\r\n",
+            base::console::linef(
+                "Messages being received would hold more than %llu KiB: connection closed",
                 static_cast<unsigned long long>(kMessageBudgetBytes / 1024));
-            break;
+            return;
         case ReadFault::kOverShare:
             base::console::linef(
                 "Messages being received from %s would hold more than %llu KiB, a quarter of "
@@ -876,21 +874,18 @@ void report(const ws_client* n, const ReadResult& r) {
             report_no_memory(r.detail);
             return;
     }
-    std::fflush(stdout);
 }
 
 // The end of a connection whose bytes stopped coming (`got` says how): a
 // message that had begun is reported as cut off.
 ws_connection_close stopped_coming(const ws_message* m, Encoding reads, net::Received got) {
     if (reads == Encoding::kFrames && message_in_payload(m)) {
-        std::printf("Didn't receive anything from remaining part of message. %d\n\n",
-                    got.status == net::Io::kEnded ? 0 : -1);
-        std::fflush(stdout);
+        base::console::partf("Didn't receive anything from remaining part of message. %d\n\n",
+                             got.status == net::Io::kEnded ? 0 : -1);
         return CLOSE_POLICY;
     }
     if (reads == Encoding::kTexts && message_begun(m)) {
-        std::printf("Didn't receive any message from client.\n\n");
-        std::fflush(stdout);
+        base::console::part("Didn't receive any message from client.\n\n");
     }
     return CLOSE_PROTOCOL;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "base/console.h"
 #include "websocket/Communicate.h"
 #include "websocket/framing.h"
 
@@ -154,10 +155,10 @@ void end_locked(ws_client* c, uint16_t status) {
 }
 
 void report_cut_off(const ws_client* c, uint64_t behind) {
-    std::printf("Client %s:%d cut off: %llu KiB behind the stream (the lag allows %zu KiB)\r\n",
-                c->client_ip.data(), c->peer_port, static_cast<unsigned long long>(behind / 1024),
-                lag_bytes / 1024);
-    std::fflush(stdout);
+    base::console::linef(
+        "Client %s:%d cut off: %llu KiB behind the stream (the lag allows %zu KiB)",
+        c->client_ip.data(), c->peer_port, static_cast<unsigned long long>(behind / 1024),
+        lag_bytes / 1024);
 }
 
 void cut_off(ws_client* c, uint64_t behind) {

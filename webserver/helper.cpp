@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/console.h"
@@ -12,16 +11,13 @@ namespace paneld {
 
 void Error_Quit(const char* msg) {
     base::console::error_linef("WEBSERV: %s", msg);
-    // Lines a request's units still hold in stdio must not be lost; _exit
-    // keeps a forked child from running anything the parent registered for
-    // its own exit.
-    std::fflush(stdout);
+    // _exit keeps a forked child from running anything the parent
+    // registered for its own exit; the console holds nothing back.
     _exit(1);
 }
 
 void Error_Quit(const char* msg, const std::string& cause) {
     base::console::error_linef("WEBSERV: %s\r\nWEBSERV: %s", msg, cause.c_str());
-    std::fflush(stdout);
     _exit(1);
 }
 

@@ -32,7 +32,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -349,11 +348,9 @@ void handle_accept_failure(int error) {
     net::Connection conn(accepted);
     Service_Request(conn, cwd, limits, peer);
     conn.close();
-    // The request's console lines that still go through stdio are all there
-    // is to finish: a full exit would also run every exit handler of the
-    // program, a few pages of memory that this fresh process would have to
-    // copy first.
-    std::fflush(stdout);
+    // Nothing is left to finish (the console holds nothing back): a full
+    // exit would only run every exit handler of the program, a few pages of
+    // memory that this fresh process would have to copy first.
     _exit(0);
 }
 
@@ -437,9 +434,6 @@ int main(int argc, char** argv) {
         }
         // The child signs in against the file as it is now.
         if (gate != nullptr) gate->users.current();
-        // A line the password file's reader still holds in stdio must not
-        // be printed again by the child.
-        std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) serve_connection(listener, conn, limits, {address, gate, tls.get()});
         if (pid > 0) children.add(pid, address);
