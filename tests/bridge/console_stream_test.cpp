@@ -48,7 +48,7 @@ constexpr milliseconds kEventLimit = 20s;
 constexpr milliseconds kStreamLimit = 90s;
 
 constexpr std::string_view kHello =
-    R"({"event":"hello","protocol":"board-console.1","write":false})";
+    R"({"event":"hello","protocol":"board-console.1","write":false,"writers":"all"})";
 constexpr std::string_view kLive = R"({"event":"live"})";
 
 std::string port_event(std::string_view state) {

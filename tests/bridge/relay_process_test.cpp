@@ -1570,10 +1570,14 @@ TEST_F(RelayTest, ClientsJoiningWithHistoryDoNotHoldUpTheSerialReader) {
             const linger reset{1, 0};
             setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ++joins;
-            // The console's record of each join and leave, read as it comes:
-            // a console nobody reads would hold the relay up.
-            pump(relay, 1ms);
         }
+    });
+    // The console's record of each join and leave (and of each joiner cut
+    // off), read as it comes on a thread of its own: a console nobody reads
+    // would hold the relay up, and a joiner waiting for its handshake reads
+    // nothing.
+    std::thread console([&] {
+        while (writing.load()) pump(relay, 10ms);
     });
     PacedDevice device;
     const auto start = Clock::now();
@@ -1585,6 +1589,7 @@ TEST_F(RelayTest, ClientsJoiningWithHistoryDoNotHoldUpTheSerialReader) {
     const auto read_in = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     writer.join();
     joiner.join();
+    console.join();
     std::printf(
         "[ figure ] %zu KiB of lines with %zu joins, each replaying up to 1 MiB: the device "
         "waited %zu times, %lld ms in all, %lld ms at most; it wrote for %lld ms, every reader "
