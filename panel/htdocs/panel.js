@@ -1089,13 +1089,12 @@
     return holder.user === null ? holder.address : `${holder.user} (${holder.address})`;
   }
 
-  // A request's outcome as the line note says it. The relay answers with an
-  // answer event; done and refused events, which name the same outcomes,
-  // are read alike. A refused write names the holder. A refused BREAK or
-  // pulse stays refused until the next connection.
+  // A request's outcome as the line note says it, from the relay's answer
+  // event. A refused write names the holder. A refused BREAK or pulse stays
+  // refused until the next connection.
   function takeAnswer(state, event) {
     const what = String(event.do);
-    if (event.event === 'done' || (event.event === 'answer' && event.ok === true)) {
+    if (event.ok === true) {
       const done = ANSWERED[what];
       return done ? done(state.asked[what] || { line: '' }) : `${what}: done`;
     }
@@ -1124,8 +1123,6 @@
         state.port = String(event.state);
         return { shown: PORT_EVENTS[event.state] || `Serial port: ${event.state}` };
       case 'answer':
-      case 'done':
-      case 'refused':
         return { note: takeAnswer(state, event) };
       case 'error':
         return { note: `The relay did not take the request: ${event.why}` };
