@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,16 +95,14 @@ TEST_F(RecordTest, AClientsJoinWritesAndLeaveAreLinesItCannotForge) {
     };
     for (const std::string& line : lines)
         EXPECT_TRUE(board_test::wait_for_output(relay, line, kEventLimit)) << line << relay.out;
-    // What the relay sent it was its response, and nothing else.
-    const std::smatch left = [&] {
-        std::smatch m;
-        std::regex_search(relay.out, m,
-                          std::regex("left after [0-9]+\\.[0-9] s: ([0-9]+) bytes sent to it; it "
-                                     "closed the connection \\(1000\\)\r\n"));
-        return m;
-    }();
-    ASSERT_FALSE(left.empty()) << relay.out;
-    EXPECT_EQ(left[1].str(), std::to_string(handshake_response(Version::Rfc6455, kPort).size()));
+    // What the relay sent it was its response, and nothing else (the line
+    // is written whole, so what follows its start is there).
+    const size_t left = relay.out.find(who + " left after ");
+    ASSERT_NE(left, std::string::npos) << relay.out;
+    const std::string sent =
+        " s: " + std::to_string(handshake_response(Version::Rfc6455, kPort).size()) +
+        " bytes sent to it; it closed the connection (1000)\r\n";
+    EXPECT_NE(relay.out.find(sent, left), std::string::npos) << relay.out;
     EXPECT_EQ(relay.out.find("\nClient 127.0.0.1:1 (root)"), std::string::npos) << relay.out;
     EXPECT_EQ(relay.out.find("opensesame"), std::string::npos) << "a password on the console";
     EXPECT_EQ(relay.out.find("YW5uOm9wZW5zZXNhbWU"), std::string::npos) << "credentials shown";
