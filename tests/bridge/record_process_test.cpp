@@ -23,24 +23,6 @@ using relay_test::client_text_frame;
 
 class RecordTest : public RelayTest {};
 
-// Opens a connection, sends `request` and takes the relay's 101 response;
-// the client then reads what follows it.
-WsClient join(const std::string& request) {
-    WsClient c;
-    c.fd = connect_to("127.0.0.1", kPort);
-    EXPECT_GE(c.fd, 0) << std::strerror(errno);
-    EXPECT_TRUE(board_test::send_all(c.fd, request));
-    const auto deadline = Clock::now() + kEventLimit;
-    while (c.pending.find("\r\n\r\n") == std::string::npos && c.receive(deadline)) {
-    }
-    const size_t end = c.pending.find("\r\n\r\n");
-    EXPECT_NE(end, std::string::npos) << c.pending;
-    if (end == std::string::npos) return c;
-    EXPECT_TRUE(upgraded(c.pending.substr(0, end + 4))) << c.pending;
-    c.pending.erase(0, end + 4);
-    return c;
-}
-
 // "Client 127.0.0.1:PORT (USER)" as the record names the client.
 std::string named(const WsClient& c, const std::string& user) {
     sockaddr_in own{};
@@ -72,7 +54,7 @@ TEST_F(RecordTest, AClientsJoinWritesAndLeaveAreLinesItCannotForge) {
     PasswordFile users;
     users.write("ann:" + std::string(kAnnsHash) + "\n");
     Child& relay = start_serving_with(relay_args({"-h", "local", "-w", "--auth", users.path()}));
-    WsClient ann = join(request_from(Version::Rfc6455, kPort, "", kAnn));
+    WsClient ann = joined_with(request_from(Version::Rfc6455, kPort, "", kAnn));
     const std::string who = named(ann, "ann");
     EXPECT_TRUE(board_test::wait_for_output(relay, who + " joined: RFC 6455, no subprotocol\r\n",
                                             kEventLimit))
@@ -114,7 +96,7 @@ TEST_F(RecordTest, AClientsJoinWritesAndLeaveAreLinesItCannotForge) {
 
 TEST_F(RecordTest, AFloodOfWritesShowsTwentyLinesASecondAndCountsTheRest) {
     Child& relay = start_serving_with(relay_args({"-h", "local", "-w"}));
-    WsClient c = join(request_from(Version::Rfc6455, kPort, ""));
+    WsClient c = joined_with(request_from(Version::Rfc6455, kPort, ""));
     const std::string who = named(c, "-");
     constexpr int kMessages = 30;
     std::string flood;  // one send: the relay reads them within moments
@@ -148,7 +130,7 @@ TEST_F(RecordTest, AFloodOfWritesShowsTwentyLinesASecondAndCountsTheRest) {
 
 TEST_F(RecordTest, AConsoleClientsBytesAndRequestsHaveALineEach) {
     Child& relay = start_serving_with(relay_args({"-h", "local", "-w"}));
-    WsClient c = join(
+    WsClient c = joined_with(
         request_from(Version::Rfc6455, kPort, "", "Sec-WebSocket-Protocol: board-console.1\r\n"));
     const std::string who = named(c, "-");
     ASSERT_TRUE(board_test::send_all(

@@ -340,6 +340,26 @@ inline std::string answer_to(const std::string& request, int port, const char* f
 
 inline bool upgraded(const std::string& answer) { return answer.starts_with("HTTP/1.1 101 "); }
 
+// An RFC 6455 client from `from` (any 127.x.y.z; null for the usual one)
+// that sent `request` and took the relay's 101 response off what it
+// received: it then reads what follows it.
+inline WsClient joined_with(const std::string& request, const char* from = nullptr) {
+    WsClient c;
+    c.fd = connect_to("127.0.0.1", kPort, 0, from);
+    EXPECT_GE(c.fd, 0) << "connect: " << std::strerror(errno);
+    if (c.fd < 0) return c;
+    EXPECT_TRUE(board_test::send_all(c.fd, request));
+    const auto deadline = Clock::now() + kEventLimit;
+    while (c.pending.find("\r\n\r\n") == std::string::npos && c.receive(deadline)) {
+    }
+    const size_t end = c.pending.find("\r\n\r\n");
+    EXPECT_NE(end, std::string::npos) << c.pending;
+    if (end == std::string::npos) return c;
+    EXPECT_TRUE(upgraded(c.pending.substr(0, end + 4))) << c.pending;
+    c.pending.erase(0, end + 4);
+    return c;
+}
+
 constexpr const char* kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"board\"\r\n\r\n";
 

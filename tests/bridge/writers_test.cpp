@@ -28,23 +28,9 @@ constexpr std::string_view kConsoleOffer = "Sec-WebSocket-Protocol: board-consol
 const std::string kPolicyClose("\x03\xf0", 2);
 
 // A client upgraded with `lines` (the console offer, credentials), from
-// `from` (any 127.x.y.z), its response taken off what it received.
+// `from` (any 127.x.y.z).
 WsClient upgraded_client(const std::string& lines, const char* from) {
-    WsClient c;
-    c.version = Version::Rfc6455;
-    c.fd = connect_to("127.0.0.1", kPort, 0, from);
-    EXPECT_GE(c.fd, 0) << "connect: " << std::strerror(errno);
-    if (c.fd < 0) return c;
-    EXPECT_TRUE(board_test::send_all(c.fd, request_from(Version::Rfc6455, kPort, "", lines)));
-    const auto deadline = Clock::now() + kEventLimit;
-    while (c.pending.find("\r\n\r\n") == std::string::npos && c.receive(deadline)) {
-    }
-    const size_t end = c.pending.find("\r\n\r\n");
-    EXPECT_NE(end, std::string::npos) << c.pending;
-    if (end == std::string::npos) return c;
-    EXPECT_TRUE(upgraded(c.pending.substr(0, end + 4))) << c.pending;
-    c.pending.erase(0, end + 4);
-    return c;
+    return joined_with(request_from(Version::Rfc6455, kPort, "", lines), from);
 }
 
 WsClient console_client(const char* from, const std::string& credentials = "") {
